@@ -1,0 +1,92 @@
+#include "Unit1.h"
+#include "ui_Unit1.h"
+
+#include "Unit2.h"
+#include "connection.h"
+#include "datasource.h"
+#include "errorbox.h"
+#include "lockquery.h"
+#include "processlistview.h"
+#include "resultset.h"
+#include "settings.h"
+#include "sqltext.h"
+#include "windowlook.h"
+
+#include <QApplication>
+
+TForm1 *Form1 = nullptr;
+
+TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
+{
+    ui->setupUi(this);
+    Label1 = ui->Label1;
+    Memo1 = ui->Memo1;
+    Button1 = ui->Button1;
+    Edit1 = ui->Edit1;
+    grdChangeRoomList = ui->grdChangeRoomList;
+    grddbvTransRooms = ui->grddbvTransRooms;
+    grdChangeRoomListLevel1 =
+        new GridLevel("grdChangeRoomListLevel1", grddbvTransRooms, grdChangeRoomList);
+
+    setFont(designFont(QStringLiteral("Tahoma"), 8));
+    placeWindow(this, QRect(4, 7, 1603, 857));
+    Memo1->setPlainText(Sql::creationScript());
+
+    cn = new Connection(this);
+    cn->setObjectName(QStringLiteral("cn"));
+    cn->setSettings(Settings::load());
+    qry = new ResultSet(cn, this);
+    qry->setObjectName(QStringLiteral("qry"));
+    qry->setCommandText(Sql::runStatement());
+    DataSource1 = new DataSource(qry, this);
+    DataSource1->setObjectName(QStringLiteral("DataSource1"));
+    DataSource1->attach(grddbvTransRooms);
+    grddbvTransRooms->setupColumns();
+
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(grddbvTransRooms, &ProcessListView::dblClick, this,
+            &TForm1::grddbvTransRoomsDblClick);
+
+    // Typing right after start goes to the address box, never to the covered script box.
+    Edit1->setFocus();
+}
+
+TForm1::~TForm1()
+{
+    delete ui;
+}
+
+void TForm1::Button1Click()
+{
+    // Rows of an earlier query never stand under a failed one.
+    qry->close();
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const Outcome outcome = runLockQuery(*cn, *qry, Edit1->text(), Memo1->toPlainText());
+    QApplication::restoreOverrideCursor();
+    if (outcome)
+        showErrorBox(this, *outcome);
+}
+
+void TForm1::grddbvTransRoomsDblClick()
+{
+    if (!qry->isOpen() || qry->recordCount() == 0)
+        return;
+    frmViewSQL = new TfrmViewSQL(this);
+    struct Release
+    {
+        ~Release()
+        {
+            delete frmViewSQL;
+            frmViewSQL = nullptr;
+        }
+    } release;
+    QString text;
+    if (const Outcome outcome = qry->fieldAsText(Sql::statementColumn(), &text)) {
+        delete frmViewSQL;
+        frmViewSQL = nullptr;
+        showErrorBox(this, *outcome);
+        return;
+    }
+    frmViewSQL->setStatementText(text);
+    frmViewSQL->exec();
+}

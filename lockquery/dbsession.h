@@ -1,0 +1,56 @@
+#pragma once
+
+#include "error.h"
+#include "resultset.h"
+
+#include <QString>
+#include <QVector>
+#include <memory>
+
+// What a login needs; the password lives here only for the duration of open().
+struct LoginParams
+{
+    QString serverName;   // as dbopen() takes it
+    QString user;
+    QString password;
+    QString database;
+    QString application;
+    QString host;
+    int loginTimeoutSeconds = 15;
+    int queryTimeoutSeconds = 30;
+};
+
+// The rows of one result, row-major.
+struct RowData
+{
+    QVector<Field> fields;
+    QVector<QVariant> cells;
+    int rowCount = 0;
+};
+
+// One db-lib connection. Errors reported through db-lib's process-wide handlers during
+// a call are collected for that call; whether the call failed is decided by db-lib's
+// return codes alone, so messages the server sends inside a batch that goes on (an
+// error of one statement of a procedure) do not fail the call.
+class DbSession
+{
+public:
+    ~DbSession();
+    DbSession(const DbSession &) = delete;
+    DbSession &operator=(const DbSession &) = delete;
+
+    [[nodiscard]] static std::unique_ptr<DbSession> open(const LoginParams &params, Error *error);
+
+    // Sends `sql` and reads every result. With `rows`, the first result that has
+    // columns is kept there and `*hasRows` tells whether one came; later ones are
+    // dropped.
+    [[nodiscard]] Outcome run(const QString &sql, RowData *rows, bool *hasRows);
+
+    // False once the server or the network has gone (a time-out also ends the session).
+    [[nodiscard]] bool isAlive() const;
+
+private:
+    explicit DbSession(void *dbproc, int queryTimeoutSeconds);
+    void *m_dbproc;
+    int m_queryTimeoutSeconds;
+};

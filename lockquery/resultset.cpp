@@ -1,0 +1,98 @@
+#include "resultset.h"
+
+#include "connection.h"
+#include "dbsession.h"
+
+ResultSet::ResultSet(Connection *connection, QObject *parent)
+    : QObject(parent), m_connection(connection)
+{
+    setObjectName(QStringLiteral("qry"));
+}
+
+Outcome ResultSet::open()
+{
+    close();
+    DbSession *session = m_connection ? m_connection->session() : nullptr;
+    if (!session)
+        return Error{objectName(), QStringLiteral("Operation is not allowed when the object is closed"), 0};
+
+    RowData data;
+    bool hasRows = false;
+    const Outcome outcome = session->run(m_commandText, &data, &hasRows);
+    if (!session->isAlive())
+        m_connection->close();
+    if (outcome)
+        return outcome;
+    if (!hasRows)
+        return Error{objectName(), QStringLiteral("CommandText does not return a result set"), 0};
+
+    m_fields = std::move(data.fields);
+    m_cells = std::move(data.cells);
+    m_rowCount = data.rowCount;
+    m_open = true;
+    m_current = m_rowCount > 0 ? 0 : -1;
+    emit opened();
+    return std::nullopt;
+}
+
+Outcome ResultSet::execSQL()
+{
+    close();
+    if (!m_connection || !m_connection->session())
+        return Error{objectName(), QStringLiteral("Operation is not allowed when the object is closed"), 0};
+    return m_connection->execute(m_commandText);
+}
+
+void ResultSet::close()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    m_fields.clear();
+    m_cells.clear();
+    m_cells.squeeze();
+    m_rowCount = 0;
+    m_current = -1;
+    emit closed();
+}
+
+int ResultSet::fieldIndex(const QString &name) const
+{
+    for (int i = 0; i < m_fields.size(); ++i)
+        if (m_fields.at(i).name == name)
+            return i;
+    return -1;
+}
+
+void ResultSet::setCurrentRow(int row)
+{
+    if (!m_open || row < 0 || row >= m_rowCount || row == m_current)
+        return;
+    m_current = row;
+    emit currentRowChanged(row);
+}
+
+Outcome ResultSet::fieldAsText(const QString &name, QString *text) const
+{
+    const int column = fieldIndex(name);
+    if (column < 0)
+        return Error{objectName(), QStringLiteral("Field '%1' not found").arg(name), 0};
+    *text = (m_open && m_current >= 0) ? displayText(value(m_current, column)) : QString();
+    return std::nullopt;
+}
+
+QString ResultSet::displayText(const QVariant &value)
+{
+    switch (value.typeId()) {
+    case QMetaType::UnknownType:
+        return {};
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::QDateTime:
+        return value.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    case QMetaType::Double:
+        return QString::number(value.toDouble(), 'g', 15);
+    default:
+        return value.toString();
+    }
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "error.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVector>
+
+class Connection;
+
+struct Field
+{
+    enum Kind { Integer, Real, DateTime, Text, FixedText, Other };
+    QString name;
+    Kind kind = Other;
+    int serverType = 0;   // db-lib type code
+};
+
+// The result set `qry`: the first result of its statement that has columns, read
+// whole into memory when it opens (a client-side static cursor). Values are null
+// QVariants, qint64, double, QDateTime (UTC spec, the server's wall-clock time) or
+// QString (fixed-width text as sent, padding included).
+class ResultSet : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ResultSet(Connection *connection, QObject *parent = nullptr);
+
+    void setCommandText(const QString &sql) { m_commandText = sql; }
+    [[nodiscard]] QString commandText() const { return m_commandText; }
+
+    // Sends the statement and reads all rows of the first result with columns; later
+    // results are read and dropped. "qry: CommandText does not return a result set"
+    // when none has columns. On failure stays closed.
+    [[nodiscard]] Outcome open();
+    // Sends the statement without expecting rows; the set stays closed.
+    [[nodiscard]] Outcome execSQL();
+    // A no-op when closed.
+    void close();
+
+    [[nodiscard]] bool isOpen() const { return m_open; }
+    [[nodiscard]] bool eof() const { return !m_open || m_rowCount == 0; }
+    [[nodiscard]] int recordCount() const { return m_open ? m_rowCount : 0; }
+    [[nodiscard]] int fieldCount() const { return m_fields.size(); }
+    [[nodiscard]] const QVector<Field> &fields() const { return m_fields; }
+    // -1 when the result has no field of that name (exact spelling).
+    [[nodiscard]] int fieldIndex(const QString &name) const;
+
+    [[nodiscard]] const QVariant &value(int row, int column) const
+    { return m_cells[row * m_fields.size() + column]; }
+
+    // The current record, 0-based; -1 when closed or empty.
+    [[nodiscard]] int currentRow() const { return m_current; }
+    void setCurrentRow(int row);
+
+    // A named field of the current record as text: null reads as empty text; an
+    // unknown name fails with "qry: Field '<name>' not found".
+    [[nodiscard]] Outcome fieldAsText(const QString &name, QString *text) const;
+
+    // The display text of a value: empty for null, datetimes as
+    // "yyyy-MM-dd HH:mm:ss.zzz", numbers in C locale, text as it is.
+    [[nodiscard]] static QString displayText(const QVariant &value);
+
+    // The component name used in data-set errors.
+    [[nodiscard]] QString name() const { return objectName(); }
+
+signals:
+    void opened();
+    void closed();
+    void currentRowChanged(int row);
+
+private:
+    Connection *m_connection;
+    QString m_commandText;
+    bool m_open = false;
+    QVector<Field> m_fields;
+    QVector<QVariant> m_cells;   // row-major
+    int m_rowCount = 0;
+    int m_current = -1;
+};

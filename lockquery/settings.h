@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+// The tool's settings: read from morvane.ini in the user's configuration folder,
+// overridden by MORVANE_* environment variables. The tool never writes them.
+struct Settings
+{
+    QString user;
+    QString password;
+    int loginTimeoutSeconds = 15;
+    int queryTimeoutSeconds = 30;
+
+    // The defaults, without reading anything.
+    [[nodiscard]] static Settings defaults();
+    // Defaults, then the INI file, then the environment.
+    [[nodiscard]] static Settings load();
+};

@@ -1,0 +1,69 @@
+#include "sqltext.h"
+
+#include <QFile>
+
+// The script is a resource of this static library, so it must be registered before use.
+static void initialiseResources()
+{
+    Q_INIT_RESOURCE(lockquery);
+}
+
+namespace Sql {
+
+QString existenceQuery()
+{
+    // The catalogue's own spelling, so that case-sensitive servers match too.
+    return QStringLiteral("select name from sysobjects where name = 'p_lockinfo' and type = 'P'");
+}
+
+QString runStatement()
+{
+    return QStringLiteral("exec p_lockinfo");
+}
+
+QString creationScript()
+{
+    initialiseResources();
+    QFile file(QStringLiteral(":/lockquery/p_lockinfo.sql"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+QString creationStatement(const QString &scriptBoxText)
+{
+    if (scriptBoxText.isEmpty())
+        return {};
+    QString text = scriptBoxText;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    QString statement;
+    statement.reserve(text.size() + lines.size());
+    // A trailing line break ends the last line rather than opening an empty one.
+    const int count = text.endsWith(QLatin1Char('\n')) ? lines.size() - 1 : lines.size();
+    for (int i = 0; i < count; ++i)
+        statement += lines.at(i) + QStringLiteral("\r\n");
+    return statement;
+}
+
+const QStringList &resultColumns()
+{
+    static const QStringList columns = {
+        QStringLiteral("id"),          QStringLiteral("标志"),         QStringLiteral("进程ID"),
+        QStringLiteral("线程ID"),      QStringLiteral("块进程ID"),     QStringLiteral("数据库ID"),
+        QStringLiteral("数据库名"),    QStringLiteral("用户ID"),       QStringLiteral("用户名"),
+        QStringLiteral("累计CPU时间"), QStringLiteral("登陆时间"),     QStringLiteral("打开事务数"),
+        QStringLiteral("进程状态"),    QStringLiteral("工作站名"),     QStringLiteral("应用程序名"),
+        QStringLiteral("工作站进程ID"), QStringLiteral("域名"),        QStringLiteral("网卡地址"),
+        QStringLiteral("进程的SQL语句"),
+    };
+    return columns;
+}
+
+QString statementColumn()
+{
+    return QStringLiteral("进程的SQL语句");
+}
+
+} // namespace Sql

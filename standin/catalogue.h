@@ -1,0 +1,67 @@
+#pragma once
+
+#include "scenario.h"
+
+#include <QSet>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+// The server state shared by all connections: the procedures in master, the process
+// table (scenario sessions, generated ones and live connections) and the ended spids.
+class Catalogue
+{
+public:
+    explicit Catalogue(Scenario scenario);
+
+    [[nodiscard]] const Scenario &scenario() const { return m_scenario; }
+    [[nodiscard]] const Collation &collation() const { return m_scenario.collation; }
+
+    // Compares identifiers and catalogue values as the collation does.
+    [[nodiscard]] bool sameName(const QString &a, const QString &b) const;
+
+    [[nodiscard]] std::optional<Procedure> procedure(const QString &name) const;
+    // False when a procedure of that name exists already.
+    bool createProcedure(const QString &name, const Procedure &procedure);
+
+    // A live connection becomes a session; returns its spid.
+    int addConnection(Session session);
+    void setLastBatch(int spid, const QString &text);
+    void removeConnection(int spid);
+    // Ends a session (kill): it leaves the process table.
+    void kill(int spid);
+
+    // The process table in spid order. Live sessions are copies owned by `storage`.
+    [[nodiscard]] std::vector<const Session *> processTable(std::vector<Session> *storage) const;
+
+private:
+    Scenario m_scenario;
+    mutable std::mutex m_mutex;
+    std::map<QString, Procedure> m_procedures;
+    std::map<int, Session> m_live;
+    QSet<int> m_staticSpids;
+    QSet<int> m_killed;
+    std::vector<const Session *> m_sortedStatic;
+};
+
+struct LockInfoRow
+{
+    enum Flag { Head, Victim, Normal };
+    int id = 0;
+    Flag flag = Normal;
+    const Session *session = nullptr;
+};
+
+// The lock-information procedure's rows in result order (by spid): heads and victims
+// numbered head-then-victims, or every session when nothing blocks and `showIfNoLock`.
+[[nodiscard]] std::vector<LockInfoRow> computeLockInfo(const std::vector<const Session *> &table, bool showIfNoLock);
+
+[[nodiscard]] QString flagText(LockInfoRow::Flag flag);
+
+// The text as it reads after a round trip through a non-Unicode column of the code
+// page: characters the code page lacks become '?'.
+[[nodiscard]] QString throughCodePage(const QString &text, int codePage);

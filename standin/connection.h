@@ -1,0 +1,55 @@
+#pragma once
+
+#include "catalogue.h"
+#include "eventlog.h"
+#include "packetio.h"
+#include "sqlrecogniser.h"
+#include "tokens.h"
+
+#include <QString>
+
+// One client connection, served on its own thread from PRELOGIN to close.
+class Connection
+{
+public:
+    Connection(int fd, int number, Catalogue &catalogue, EventLog &log);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    void run();
+
+private:
+    bool login(const std::string &payload);
+    void serveBatch(const QString &text, const QString &kind);
+    void serveRpc(const std::string &payload);
+    void execute(const Command &command);
+
+    void existence(const Command &command);
+    void create(const Command &command);
+    void exec(const Command &command);
+    void runStandard(const Procedure &procedure, bool kill, bool show);
+    void runForeign(const Procedure &procedure);
+    void selectValue(const Command &command);
+    void use(const Command &command);
+
+    // Waits `ms` while still reading the socket; false when an attention cancelled the
+    // request (acknowledged already) or the peer went away.
+    bool delay(int ms);
+    // Sends the reply built in `w` as a whole message, handling a cancel.
+    void finish(TokenWriter &w);
+    // Sends the full packets built so far; false when the reply must stop.
+    bool flushSome(TokenWriter &w);
+    void acknowledgeAttention();
+    void errorReply(int number, int state, int severity, const QString &text);
+    [[nodiscard]] QString faultStep(const Command &command) const;
+
+    int m_fd;
+    int m_number;
+    Catalogue &m_catalogue;
+    EventLog &m_log;
+    PacketChannel m_channel;
+    int m_spid = 0;
+    QString m_user;
+    QString m_database = QStringLiteral("master");
+};

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// TDS packet framing over one connected socket: 8-byte headers, messages split over
+// packets whose status bit 0x01 marks the last one.
+class PacketChannel
+{
+public:
+    enum Type : uint8_t {
+        SqlBatch = 0x01,
+        Rpc = 0x03,
+        Reply = 0x04,
+        Attention = 0x06,
+        Login7 = 0x10,
+        PreLogin = 0x12,
+    };
+    enum ReadResult { Message, Timeout, Closed };
+
+    explicit PacketChannel(int fd) : m_fd(fd) {}
+
+    // Reads one whole message. A negative timeout waits for ever; Timeout means no
+    // complete message arrived in time (a partial one stays buffered).
+    ReadResult readMessage(uint8_t *type, std::string *payload, int timeoutMs = -1);
+
+    // Sends `payload` as reply packets of the packet size; `last` ends the message.
+    // After an attention arrived mid-send, stops and returns false: the caller then
+    // ends the reply with an attention acknowledgement. False also when the peer is gone.
+    bool send(const std::string &payload, bool last);
+    // Sends all full packets of `payload` and keeps the remainder in it; see send().
+    bool sendFullPackets(std::string *payload);
+
+    [[nodiscard]] bool attentionSeen() const { return m_attention; }
+    void clearAttention() { m_attention = false; }
+    [[nodiscard]] bool closed() const { return m_closed; }
+    void close();
+
+private:
+    bool fill(int timeoutMs);
+    bool writeAll(const char *data, std::size_t n);
+    bool pollForAttention();
+    bool takeMessage(uint8_t *type, std::string *payload);
+
+    int m_fd;
+    std::string m_in;
+    std::string m_out;
+    uint8_t m_packetId = 1;
+    bool m_attention = false;
+    bool m_closed = false;
+    static constexpr std::size_t packetSize = 32768;
+};

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "columns.h"
+
+#include <QJsonArray>
+#include <QMap>
+#include <QString>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+struct Collation
+{
+    QString name = QStringLiteral("Chinese_PRC_CI_AS");
+    uint8_t bytes[5] = {0x04, 0x08, 0xD0, 0x00, 0x00};
+    int codePage = 936;
+    bool caseSensitive = false;
+};
+
+// Fills `out` from a name such as "Chinese_PRC_CI_AS", "Latin1_General_CS_AS" or
+// "SQL_Latin1_General_CP1_CI_AS"; false for a name it does not model.
+bool parseCollation(const QString &name, Collation *out);
+
+// One row of the process table. Text columns are held unpadded.
+struct Session
+{
+    int spid = 0;
+    int kpid = 0;
+    int blocked = 0;
+    int dbid = 1;
+    int uid = 1;
+    QString loginame = QStringLiteral("sa");
+    int cpu = 0;
+    SqlDateTime loginTime;
+    int openTran = 0;
+    QString status = QStringLiteral("sleeping");
+    QString hostname;
+    QString programName;
+    QString hostprocess;
+    QString ntDomain;
+    QString netAddress;
+    std::optional<QString> inputbuffer;
+    bool goneBeforeInputbuffer = false;
+};
+
+struct Procedure
+{
+    enum Kind {
+        Standard, // the lock-information procedure, computed from the process table
+        Foreign,  // a fixed result given by the scenario
+        Empty,    // created with a text the stand-in does not model: returns nothing
+    };
+    Kind kind = Standard;
+    // Faults of a created standard procedure under a code page without Chinese:
+    // flag literals written without N, and the statement column typed `text`.
+    bool plainFlagLiterals = false;
+    bool statementInCodePage = false;
+    std::vector<Column> columns;
+    QJsonArray rows;
+};
+
+struct Faults
+{
+    std::map<QString, int> delayMs; // "login", "exists", "create", "exec"
+    int disconnectAfterRows = -1;
+    bool execReturnsNoResultSet = false;
+    QString errorOn;
+    int errorNumber = 0;
+    QString errorText;
+
+    [[nodiscard]] int delay(const QString &step) const
+    {
+        const auto it = delayMs.find(step);
+        return it == delayMs.end() ? 0 : it->second;
+    }
+};
+
+struct Login
+{
+    QString user;
+    QString password;
+};
+
+struct Scenario
+{
+    std::vector<Login> logins;
+    Collation collation;
+    QMap<int, QString> databases;
+    std::map<QString, Procedure> procedures;
+    bool mayCreateProcedures = true;
+    std::vector<Session> sessions; // scenario sessions, then generated ones
+    bool includeConnections = true;
+    Faults faults;
+};
+
+// Reads a scenario; on failure returns false and `error` names the source and the
+// key that is wrong ("chain.json: sessions[2].spid: expected an integer").
+bool loadScenario(const QByteArray &json, const QString &source, const QString &defaultPassword,
+                  Scenario *out, QString *error);
+
+// The text generated sessions carry: `bytes` bytes of UTF-8, ASCII with some Chinese.
+[[nodiscard]] QString generatedStatement(int index, int bytes, quint32 seed);

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+
+#include <vector>
+
+// What a batch asks for, recognised from its text. Only the statements the tool and
+// common clients send are modelled; everything else is a syntax error.
+struct Command
+{
+    enum Kind {
+        Empty,       // blank or comments only
+        Set,         // SET options
+        Existence,   // select <column> from sysobjects where <c> = '<v>' and <c> = '<v>'
+        Create,      // create proc[edure] <name> ...
+        Exec,        // exec[ute] <name> [args] (or a bare procedure name)
+        SelectValue, // select <integer> | '<text>' | @@version | @@spid | db_name()
+        Use,         // use <database>
+        SyntaxError, // 102 near `near`
+    };
+    struct Argument
+    {
+        QString name; // empty for a positional argument
+        QString value;
+    };
+
+    Kind kind = SyntaxError;
+    QString near;
+
+    // Existence
+    QString selectColumn;
+    QString table;
+    QString whereColumns[2];
+    QString whereValues[2];
+
+    // Create, Exec, Use
+    QString name;
+    QString text; // Create: the whole batch
+    std::vector<Argument> arguments;
+
+    // SelectValue
+    QString valueKind; // "int", "text", "version", "spid", "db_name"
+    QString value;
+};
+
+[[nodiscard]] Command recogniseBatch(const QString &batch);
+
+// Strips "master.", "dbo." qualifiers and [brackets] from an object name.
+[[nodiscard]] QString plainObjectName(const QString &name);

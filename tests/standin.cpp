@@ -1,0 +1,107 @@
+#include "standin.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+StandinServer::~StandinServer()
+{
+    stop();
+}
+
+QString StandinServer::dataPath(const QString &name)
+{
+    if (QFileInfo(name).isAbsolute())
+        return name;
+    return QStringLiteral(MORVANE_TEST_DATA_DIR "/") + name;
+}
+
+bool StandinServer::startWithJson(const QByteArray &json, QString *error)
+{
+    const QString path = m_dir.filePath(QStringLiteral("scenario.json"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size()) {
+        if (error)
+            *error = QStringLiteral("cannot write %1").arg(path);
+        return false;
+    }
+    file.close();
+    return start(path, error);
+}
+
+bool StandinServer::start(const QString &scenario, QString *error)
+{
+    stop();
+    QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                     QStringLiteral("--log"), logPath()};
+    if (scenario == QLatin1String("--demo"))
+        args << QStringLiteral("--demo");
+    else
+        args << QStringLiteral("--scenario") << dataPath(scenario);
+    m_process.setProgram(QStringLiteral(MORVANE_STANDIN_PATH));
+    m_process.setArguments(args);
+    m_process.start();
+    if (!m_process.waitForStarted(10000)) {
+        if (error)
+            *error = m_process.errorString();
+        return false;
+    }
+    // The first line on stdout announces the port.
+    QByteArray line;
+    while (!line.endsWith('\n')) {
+        if (!m_process.waitForReadyRead(10000)) {
+            if (error)
+                *error = QStringLiteral("stand-in did not announce its port: %1")
+                             .arg(QString::fromUtf8(m_process.readAllStandardError()));
+            stop();
+            return false;
+        }
+        line += m_process.readAllStandardOutput();
+    }
+    const QByteArray first = line.left(line.indexOf('\n')).trimmed();
+    const int colon = first.lastIndexOf(':');
+    bool ok = first.startsWith("listening on ") && colon > 0;
+    m_port = ok ? first.mid(colon + 1).toInt(&ok) : 0;
+    if (!ok || m_port <= 0) {
+        if (error)
+            *error = QStringLiteral("unexpected first line: %1").arg(QString::fromUtf8(first));
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void StandinServer::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    m_stderr += m_process.readAllStandardError();
+    m_port = 0;
+}
+
+QString StandinServer::address() const
+{
+    return QStringLiteral("127.0.0.1:%1").arg(m_port);
+}
+
+QString StandinServer::logPath() const
+{
+    return m_dir.filePath(QStringLiteral("standin.log"));
+}
+
+QByteArray StandinServer::log() const
+{
+    QFile file(logPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray StandinServer::standardError()
+{
+    if (m_process.state() != QProcess::NotRunning)
+        m_stderr += m_process.readAllStandardError();
+    return m_stderr;
+}

@@ -1,0 +1,160 @@
+#include "address.h"
+#include "connectionstring.h"
+
+#include <QtTest>
+
+class TestAddress : public QObject
+{
+    Q_OBJECT
+private slots:
+    void acceptsTheFormsUsersWrite_data();
+    void acceptsTheFormsUsersWrite();
+    void rejectsEverythingElseBeforeTheNetwork_data();
+    void rejectsEverythingElseBeforeTheNetwork();
+    void addressStaysOneDataSourcePair_data();
+    void addressStaysOneDataSourcePair();
+    void connectionStringKeepsItsPairsInOrder();
+};
+
+void TestAddress::acceptsTheFormsUsersWrite_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("instance");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("dbopen");
+
+    QTest::newRow("ipv4") << "10.1.2.3" << "10.1.2.3" << "" << 1433 << "10.1.2.3:1433";
+    QTest::newRow("host-comma-port") << "db1,1500" << "db1" << "" << 1500 << "db1:1500";
+    QTest::newRow("host-colon-port") << "db1:1500" << "db1" << "" << 1500 << "db1:1500";
+    QTest::newRow("instance") << "db1\\SQLEXPRESS" << "db1" << "SQLEXPRESS" << 0 << "db1\\SQLEXPRESS";
+    QTest::newRow("instance-port") << "db1\\SQL2019,1501" << "db1" << "SQL2019" << 1501 << "db1:1501";
+    QTest::newRow("tcp-prefix") << "tcp:db.example.com,1433" << "db.example.com" << "" << 1433
+                                << "db.example.com:1433";
+    QTest::newRow("tcp-prefix-upper") << "TCP:10.0.0.5" << "10.0.0.5" << "" << 1433 << "10.0.0.5:1433";
+    QTest::newRow("empty-is-local") << "" << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433";
+    QTest::newRow("blank-is-local") << "   " << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433";
+    QTest::newRow("pasted-blanks") << " db1,1500 " << "db1" << "" << 1500 << "db1:1500";
+    QTest::newRow("dot-is-local") << "." << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433";
+    QTest::newRow("local-instance") << "(local)\\SQLEXPRESS" << "127.0.0.1" << "SQLEXPRESS" << 0
+                                    << "127.0.0.1\\SQLEXPRESS";
+    QTest::newRow("ipv6-bare") << "fe80::1" << "fe80::1" << "" << 1433 << "[fe80::1]:1433";
+    QTest::newRow("ipv6-bare-comma-port") << "::1,1500" << "::1" << "" << 1500 << "[::1]:1500";
+    QTest::newRow("ipv6-brackets-port") << "[::1]:1500" << "::1" << "" << 1500 << "[::1]:1500";
+    QTest::newRow("ipv6-zone") << "fe80::1%eth0" << "fe80::1%eth0" << "" << 1433 << "[fe80::1%eth0]:1433";
+    QTest::newRow("netbios-underscore") << "SQL_BOX" << "SQL_BOX" << "" << 1433 << "SQL_BOX:1433";
+    QTest::newRow("max-port") << "db1,65535" << "db1" << "" << 65535 << "db1:65535";
+}
+
+void TestAddress::acceptsTheFormsUsersWrite()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, host);
+    QFETCH(QString, instance);
+    QFETCH(int, port);
+    QFETCH(QString, dbopen);
+    QString error;
+    const auto address = parseServerAddress(typed, &error);
+    QVERIFY2(address, qPrintable(error));
+    QCOMPARE(address->host, host);
+    QCOMPARE(address->instance, instance);
+    QCOMPARE(address->port, port);
+    QCOMPARE(address->dbopenName(), dbopen);
+}
+
+void TestAddress::rejectsEverythingElseBeforeTheNetwork_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("smuggled-pair") << "1.2.3.4;User ID=admin";
+    QTest::newRow("smuggled-database") << "db1;Initial Catalog=tempdb";
+    QTest::newRow("smuggled-password") << "db1;Password=x";
+    QTest::newRow("equals") << "db1=db2";
+    QTest::newRow("double-quote") << "\"db1\"";
+    QTest::newRow("single-quote") << "'db1'";
+    QTest::newRow("braces") << "{db1}";
+    QTest::newRow("nul") << QString::fromUtf8("db1\0x", 5);
+    QTest::newRow("crlf") << "db1\r\nUser ID=x";
+    QTest::newRow("tab") << "db1\t1433";
+    QTest::newRow("inner-space") << "db 1";
+    QTest::newRow("very-long") << QString(10000, QLatin1Char('a'));
+    QTest::newRow("fullwidth-colon") << QStringLiteral("db1：1433");
+    QTest::newRow("fullwidth-comma") << QStringLiteral("db1，1433");
+    QTest::newRow("fullwidth-backslash") << QStringLiteral("db1＼SQL");
+    QTest::newRow("cyrillic-lookalike") << QStringLiteral("db1.ехаmple.com");
+    QTest::newRow("port-zero") << "db1,0";
+    QTest::newRow("port-65536") << "db1,65536";
+    QTest::newRow("port-negative") << "db1,-1";
+    QTest::newRow("port-exponent") << "db1,1e3";
+    QTest::newRow("port-plus") << "db1,+1433";
+    QTest::newRow("port-empty") << "db1,";
+    QTest::newRow("two-ports") << "db1,1433,1434";
+    QTest::newRow("colon-and-comma") << "db1:1433,1434";
+    QTest::newRow("instance-space") << "db1\\SQL EXPRESS";
+    QTest::newRow("instance-backslash") << "db1\\a\\b";
+    QTest::newRow("instance-empty") << "db1\\";
+    QTest::newRow("instance-too-long") << "db1\\ABCDEFGHIJKLMNOPQ";
+    QTest::newRow("ipv6-bad") << "fe80:::1";
+    QTest::newRow("ipv6-unclosed-bracket") << "[::1";
+    QTest::newRow("ipv6-bracket-junk") << "[::1]x";
+    QTest::newRow("ipv6-bad-zone") << "fe80::1%";
+    QTest::newRow("ipv4-short-form") << "10.1";
+    QTest::newRow("ipv4-out-of-range") << "999.1.1.1";
+    QTest::newRow("label-dash") << "-db1";
+    QTest::newRow("empty-label") << "db1..example";
+    QTest::newRow("only-port") << ",1433";
+    QTest::newRow("url") << "mssql://db1";
+}
+
+void TestAddress::rejectsEverythingElseBeforeTheNetwork()
+{
+    QFETCH(QString, typed);
+    QString error;
+    QVERIFY(!parseServerAddress(typed, &error));
+    QVERIFY2(error.contains(QStringLiteral("无效")), qPrintable(error));
+    // The message quotes what was typed (long texts are shortened).
+    QVERIFY2(error.contains(typed.left(100)), qPrintable(error));
+}
+
+void TestAddress::addressStaysOneDataSourcePair_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("plain") << "10.1.2.3";
+    QTest::newRow("semicolon-user") << "x;User ID=admin";
+    QTest::newRow("semicolon-catalog") << "x;Initial Catalog=tempdb;";
+    QTest::newRow("quotes") << "x\";Password=\"y";
+    QTest::newRow("single-quotes") << "'x';Data Source='y'";
+    QTest::newRow("braces") << "{x};Provider={y}";
+    QTest::newRow("equals") << "a=b";
+    QTest::newRow("blanks") << "  x  ";
+    QTest::newRow("empty") << "";
+    QTest::newRow("newline") << "x\nPassword=y";
+}
+
+void TestAddress::addressStaysOneDataSourcePair()
+{
+    QFETCH(QString, typed);
+    const QString text = buildConnectionString(QStringLiteral("sa"), QStringLiteral("p;w\"d"), typed);
+    const auto pairs = parseConnectionString(text);
+    QVERIFY(pairs);
+    QCOMPARE(pairs->size(), 6);
+    QStringList keys;
+    for (const auto &pair : *pairs)
+        keys << pair.first;
+    QCOMPARE(keys, (QStringList{"Provider", "Password", "Persist Security Info", "User ID",
+                                "Initial Catalog", "Data Source"}));
+    QCOMPARE(connectionValue(*pairs, "Data Source"), typed);
+    QCOMPARE(connectionValue(*pairs, "User ID"), QStringLiteral("sa"));
+    QCOMPARE(connectionValue(*pairs, "Password"), QStringLiteral("p;w\"d"));
+    QCOMPARE(connectionValue(*pairs, "Initial Catalog"), QStringLiteral("master"));
+}
+
+void TestAddress::connectionStringKeepsItsPairsInOrder()
+{
+    QCOMPARE(buildConnectionString("sa", "pw", "127.0.0.1"),
+             QStringLiteral("Provider=SQLOLEDB.1;Password=pw;Persist Security Info=True;"
+                            "User ID=sa;Initial Catalog=master;Data Source=127.0.0.1"));
+    QVERIFY(!parseConnectionString(QStringLiteral("Data Source=\"unterminated")));
+}
+
+QTEST_APPLESS_MAIN(TestAddress)
+#include "tst_address.moc"

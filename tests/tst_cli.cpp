@@ -1,0 +1,135 @@
+#include "settings.h"
+#include "sqltext.h"
+#include "standin.h"
+
+#include <QtTest>
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run runTool(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.start(QStringLiteral(MORVANE_TOOL_PATH), args);
+    Run run;
+    if (!tool.waitForFinished(60000)) {
+        tool.kill();
+        tool.waitForFinished();
+        return run;
+    }
+    run.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    run.out = tool.readAllStandardOutput();
+    run.err = tool.readAllStandardError();
+    return run;
+}
+
+QByteArray demoLike()
+{
+    const auto session = [](int spid, int blocked, const QJsonValue &statement) {
+        return QJsonObject{{"spid", spid}, {"blocked", blocked}, {"dbid", 1}, {"loginame", "app"},
+                           {"login_time", "2026-12-13 09:00:00.000"}, {"status", "sleeping"},
+                           {"hostname", "WS1"}, {"program_name", "erp"}, {"inputbuffer", statement}};
+    };
+    const QJsonObject scenario{
+        {"include_connections", false},
+        {"sessions", QJsonArray{session(51, 0, QStringLiteral("update 库存\tset n=1\r\nwhere id=2 -- C:\\tmp")),
+                                session(52, 51, QJsonValue::Null)}}};
+    return QJsonDocument(scenario).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+private slots:
+    void answersHelpAndVersionWithoutAServer();
+    void writesEveryColumnAsEscapedTsv();
+    void printsTheListAsAnAlignedTable();
+    void reportsFailureOnStderrWithoutThePassword();
+};
+
+void TestCli::answersHelpAndVersionWithoutAServer()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    const Run version = runTool({"--version"}, env);
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.out, QByteArray("1.0.0.1\n"));
+    const Run help = runTool({"--help"}, env);
+    QCOMPARE(help.exitCode, 0);
+    QVERIFY(help.out.contains("--tsv"));
+    const Run unknown = runTool({"--frobnicate"}, env);
+    QCOMPARE(unknown.exitCode, 2);
+}
+
+void TestCli::writesEveryColumnAsEscapedTsv()
+{
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.startWithJson(demoLike(), &error), qPrintable(error));
+    const Run run = runTool({"--tsv", server.address()});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QList<QByteArray> lines = run.out.split('\n');
+    QCOMPARE(lines.size(), 4);   // header, two rows, the final empty piece
+    QCOMPARE(QString::fromUtf8(lines[0]).split('\t'), Sql::resultColumns());
+    const QStringList head = QString::fromUtf8(lines[1]).split('\t');
+    const QStringList victim = QString::fromUtf8(lines[2]).split('\t');
+    QCOMPARE(head.size(), 19);
+    QCOMPARE(head[1], QStringLiteral("死锁的进程"));
+    QCOMPARE(head[10], QStringLiteral("2026-12-13 09:00:00.000"));
+    QCOMPARE(head[18], QStringLiteral("update 库存\\tset n=1\\r\\nwhere id=2 -- C:\\\\tmp"));
+    QCOMPARE(victim[1], QStringLiteral("|_牺牲品_>"));
+    QCOMPARE(victim[18], QString());
+}
+
+void TestCli::printsTheListAsAnAlignedTable()
+{
+    StandinServer server;
+    QVERIFY(server.startWithJson(demoLike()));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("COLUMNS", "100");
+    const Run run = runTool({"--print", server.address()}, env);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].startsWith(QStringLiteral("id")));
+    QVERIFY(lines[0].contains(QStringLiteral("进程ID")));
+    QVERIFY(!lines[0].contains(QStringLiteral("块进程ID")));   // not one of the list's columns
+    QVERIFY(lines[1].contains(QStringLiteral("死锁的进程")));
+    QVERIFY(lines[2].contains(QStringLiteral("|_牺牲品_>")));
+    for (const QString &line : lines)
+        QVERIFY2(line.size() <= 100, qPrintable(line));
+    QVERIFY(lines[1].endsWith(QStringLiteral("…")));
+}
+
+void TestCli::reportsFailureOnStderrWithoutThePassword()
+{
+    const QByteArray password = Settings::defaults().password.toUtf8();
+    StandinServer server;
+    QVERIFY(server.startWithJson(R"({"logins": [{"user": "sa", "password": "not-this-one"}]})"));
+    const Run refused = runTool({"--print", server.address()});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains("Login failed for user 'sa'."), refused.err.constData());
+    QVERIFY(refused.out.isEmpty());
+
+    const Run badAddress = runTool({"--tsv", "db1;Password=x"});
+    QCOMPARE(badAddress.exitCode, 1);
+    QVERIFY(badAddress.err.contains("db1;Password=x"));
+
+    for (const QByteArray &text : {refused.out, refused.err, badAddress.out, badAddress.err,
+                                   server.log(), server.standardError()})
+        QVERIFY(!text.contains(password));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"

@@ -1,0 +1,168 @@
+#include "report.h"
+
+#include "columns.h"
+#include "resultset.h"
+
+#include <QIODevice>
+#include <QVector>
+
+namespace {
+
+bool isWide(uint c)
+{
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E)
+        || (c >= 0x3041 && c <= 0x33FF) || (c >= 0x3400 && c <= 0x4DBF)
+        || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF)
+        || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF)
+        || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60)
+        || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F)
+        || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+// One line: control characters and runs of blanks become one space; padding dropped.
+QString oneLine(const QString &text)
+{
+    QString line;
+    line.reserve(text.size());
+    bool blank = false;
+    for (QChar c : text) {
+        if (c.isSpace() || c.unicode() < 0x20) {
+            blank = true;
+            continue;
+        }
+        if (blank && !line.isEmpty())
+            line += QLatin1Char(' ');
+        blank = false;
+        line += c;
+    }
+    return line;
+}
+
+// Cuts `text` to at most `cells` display cells, ending in "…" when cut.
+QString cut(const QString &text, int cells)
+{
+    if (displayWidth(text) <= cells)
+        return text;
+    QString out;
+    int used = 0;
+    const QVector<uint> points = text.toUcs4();
+    for (uint c : points) {
+        const int w = isWide(c) ? 2 : 1;
+        if (used + w > cells - 1)
+            break;
+        out += QString::fromUcs4(reinterpret_cast<const char32_t *>(&c), 1);
+        used += w;
+    }
+    return out + QStringLiteral("…");
+}
+
+QString padded(const QString &text, int cells)
+{
+    return text + QString(qMax(0, cells - displayWidth(text)), QLatin1Char(' '));
+}
+
+} // namespace
+
+int displayWidth(const QString &text)
+{
+    int width = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        uint c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size()
+            && text.at(i + 1).isLowSurrogate())
+            c = QChar::surrogateToUcs4(text.at(i), text.at(++i));
+        width += isWide(c) ? 2 : 1;
+    }
+    return width;
+}
+
+QString tsvEscaped(const QString &value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (QChar c : value) {
+        switch (c.unicode()) {
+        case '\t': out += QStringLiteral("\\t"); break;
+        case '\n': out += QStringLiteral("\\n"); break;
+        case '\r': out += QStringLiteral("\\r"); break;
+        case '\\': out += QStringLiteral("\\\\"); break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+QString formatTable(const ResultSet &qry, int width)
+{
+    const QVector<ListColumn> &columns = processListColumns();
+    const int rows = qry.recordCount();
+    QVector<int> index;
+    for (const ListColumn &column : columns)
+        index << qry.fieldIndex(column.field);
+
+    // Every column but the statement is as wide as its widest text, capped; the
+    // statement comes last and takes what the line has left.
+    constexpr int cap = 24;
+    QVector<QVector<QString>> cells(rows, QVector<QString>(columns.size()));
+    QVector<int> widths(columns.size());
+    for (int c = 0; c < columns.size(); ++c)
+        widths[c] = displayWidth(columns[c].field);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns.size(); ++c) {
+            const QString text = index[c] < 0 ? QString()
+                                              : oneLine(ResultSet::displayText(qry.value(r, index[c])));
+            cells[r][c] = text;
+            if (c + 1 < columns.size())
+                widths[c] = qMax(widths[c], qMin(cap, displayWidth(text)));
+        }
+    }
+
+    const auto line = [&](const QVector<QString> &texts) {
+        QString out;
+        for (int c = 0; c < texts.size(); ++c) {
+            if (c > 0)
+                out += QStringLiteral("  ");
+            out += c + 1 < texts.size() ? padded(cut(texts[c], widths[c]), widths[c]) : texts[c];
+        }
+        return width > 0 ? cut(out, width) : out;
+    };
+
+    QVector<QString> header;
+    for (const ListColumn &column : columns)
+        header << column.field;
+    QString table = line(header) + QLatin1Char('\n');
+    for (int r = 0; r < rows; ++r)
+        table += line(cells[r]) + QLatin1Char('\n');
+    return table;
+}
+
+void writeTsv(const ResultSet &qry, QIODevice *out)
+{
+    const int columns = qry.fieldCount();
+    QString line;
+    for (int c = 0; c < columns; ++c) {
+        if (c > 0)
+            line += QLatin1Char('\t');
+        line += tsvEscaped(qry.fields().at(c).name);
+    }
+    line += QLatin1Char('\n');
+    out->write(line.toUtf8());
+
+    QByteArray buffer;
+    constexpr int flushAt = 1 << 20;
+    for (int r = 0; r < qry.recordCount(); ++r) {
+        line.clear();
+        for (int c = 0; c < columns; ++c) {
+            if (c > 0)
+                line += QLatin1Char('\t');
+            line += tsvEscaped(ResultSet::displayText(qry.value(r, c)));
+        }
+        line += QLatin1Char('\n');
+        buffer += line.toUtf8();
+        if (buffer.size() >= flushAt) {
+            out->write(buffer);
+            buffer.clear();
+        }
+    }
+    out->write(buffer);
+}

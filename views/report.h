@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class QIODevice;
+class ResultSet;
+
+// Text forms of an open result set for the command line.
+
+// The process list's fifteen columns as an aligned table, one line per row, the
+// statement on one line and every line cut with "…" at `width` display cells (no cut
+// when width <= 0). Padding of fixed-width text is dropped.
+[[nodiscard]] QString formatTable(const ResultSet &qry, int width);
+
+// Every column in result order, header row first, tab-separated, one line per row:
+// null as empty; tab, newline, CR and backslash written as \t \n \r \\.
+void writeTsv(const ResultSet &qry, QIODevice *out);
+
+// Display cells a text takes in a terminal: two for East Asian wide characters.
+[[nodiscard]] int displayWidth(const QString &text);
+
+[[nodiscard]] QString tsvEscaped(const QString &value);
