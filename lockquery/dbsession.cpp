@@ -198,6 +198,13 @@ std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *err
         *error = scope.failure(QStringLiteral("Unable to connect"));
         return nullptr;
     }
+    // As the Windows providers do at connect: without it the server cuts text and
+    // (max) values, statements among them, to its 4 KB default.
+    if (dbsetopt(dbproc, DBTEXTSIZE, "2147483647", 0) == FAIL) {
+        *error = scope.failure(QStringLiteral("Unable to set the text size"));
+        dbclose(dbproc);
+        return nullptr;
+    }
     return std::unique_ptr<DbSession>(new DbSession(dbproc, params.queryTimeoutSeconds));
 }
 

@@ -100,6 +100,8 @@ void TestLockQuery::createsProcedureOnlyWhenMissing()
     for (int i = 0; i < 19; ++i)
         QCOMPARE(m_resultSet.fields().at(i).name, Sql::resultColumns().at(i));
     QCOMPARE(server.log().count("create proc p_lockinfo"), 1);
+    // Long statements must not be cut to the server's default text size.
+    QVERIFY(server.log().contains("set textsize 2147483647"));
 
     const Outcome second = runLockQuery(m_connection, m_resultSet, server.address(), Sql::creationScript());
     QVERIFY(!second);
