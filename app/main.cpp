@@ -11,6 +11,7 @@ int main(int argc, char **argv)
         return runCommandLine(app.arguments());
     }
     QApplication app(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral("1.0.0.1"));
     Form1 = new TForm1;
     // An address named on the command line fills the address box.
     if (argc > 1)
