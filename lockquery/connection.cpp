@@ -56,6 +56,7 @@ Outcome Connection::open()
     params.host = QSysInfo::machineHostName();
     params.loginTimeoutSeconds = m_settings.loginTimeoutSeconds;
     params.queryTimeoutSeconds = m_settings.queryTimeoutSeconds;
+    params.encryption = m_settings.encryption;
 
     Error error;
     std::unique_ptr<DbSession> session = DbSession::open(params, &error);

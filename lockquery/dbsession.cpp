@@ -3,8 +3,11 @@
 #include <sybdb.h>
 
 #include <QDate>
+#include <QTemporaryFile>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -13,6 +16,10 @@ struct Collector
 {
     QVector<Error> serverErrors;
     QVector<Error> libraryErrors;
+    // Set while a batch runs: its first time-out asks the library to send a cancel
+    // and keep the connection; a second one (the cancel is not answered) ends it.
+    bool cancelOnTimeout = false;
+    int timeouts = 0;
 };
 
 thread_local Collector *t_collector = nullptr;
@@ -32,6 +39,8 @@ int onError(DBPROCESS *, int, int number, int osError, char *text, char *osText)
         if (osError != 0 && osText && *osText)
             message += QStringLiteral(" (%1)").arg(QString::fromUtf8(osText).trimmed());
         t_collector->libraryErrors.append({QString(), message, number});
+        if (number == SYBETIME && t_collector->cancelOnTimeout && t_collector->timeouts++ == 0)
+            return INT_TIMEOUT;
     }
     // Ends the call that failed. On a time-out this also ends the connection, which
     // is the clean outcome for us: the next query opens a new one.
@@ -53,23 +62,51 @@ void initialiseLibrary()
     });
 }
 
+// db-lib takes the encryption level from its configuration file only (DBSETLENCRYPT
+// fails and changes nothing), and with none it requests encryption. For the other
+// levels a file with just a [global] level is written once; it names no server, so
+// the address still goes to dbopen unchanged.
+QByteArray configurationFor(const QString &encryption)
+{
+    if (encryption != QLatin1String("require") && encryption != QLatin1String("off"))
+        return QByteArrayLiteral("/dev/null");
+    static std::map<QString, std::unique_ptr<QTemporaryFile>> files;
+    std::unique_ptr<QTemporaryFile> &file = files[encryption];
+    if (!file) {
+        file = std::make_unique<QTemporaryFile>();
+        if (!file->open())
+            return QByteArrayLiteral("/dev/null");
+        file->write("[global]\n\tencryption = " + encryption.toLatin1() + "\n");
+        file->flush();
+    }
+    return QFile::encodeName(file->fileName());
+}
+
 // Installs a collector for the duration of one call.
 class CallScope
 {
 public:
     CallScope() : m_previous(t_collector) { t_collector = &m_collector; }
+    void cancelOnTimeout() { m_collector.cancelOnTimeout = true; }
     ~CallScope() { t_collector = m_previous; }
 
     // The error to show for a failed call: the server's own texts when it sent any,
     // otherwise the library's first error, otherwise `fallback`.
-    [[nodiscard]] Error failure(const QString &fallback) const
+    [[nodiscard]] Error failure(const QString &fallback) const { return failureFrom(0, fallback); }
+
+    [[nodiscard]] int serverErrorCount() const { return m_collector.serverErrors.size(); }
+
+    // As failure(), counting only the server's messages from the `first`th on.
+    [[nodiscard]] Error failureFrom(int first, const QString &fallback) const
     {
-        if (!m_collector.serverErrors.isEmpty()) {
-            Error error = m_collector.serverErrors.first();
+        if (m_collector.serverErrors.size() > first) {
+            Error error = m_collector.serverErrors.at(first);
             QStringList texts;
-            for (const Error &e : m_collector.serverErrors)
+            for (int i = first; i < m_collector.serverErrors.size(); ++i) {
+                const Error &e = m_collector.serverErrors.at(i);
                 if (!texts.contains(e.message))
                     texts << e.message;
+            }
             error.message = texts.join(QLatin1Char('\n'));
             return error;
         }
@@ -116,7 +153,41 @@ QDateTime dateTimeOf(qint32 days, quint32 ticks)
     return QDateTime(epoch.addDays(days), QTime(0, 0)).addMSecs(ms);
 }
 
-QVariant valueOf(DBPROCESS *dbproc, int column, const Field &field)
+// The last distinct short texts of one column. Servers repeat logins, hosts, programs
+// and padded fixed-width values over thousands of sessions; equal cells then share one
+// string instead of each holding a copy, and skip the decoding.
+class TextCache
+{
+public:
+    QString text(const BYTE *data, DBINT length)
+    {
+        const auto *bytes = reinterpret_cast<const char *>(data);
+        if (length > maxLength)
+            return QString::fromUtf8(bytes, length);
+        for (Entry &e : m_entries)
+            if (e.length == length && std::memcmp(e.bytes, bytes, std::size_t(length)) == 0)
+                return e.text;
+        Entry &e = m_entries[m_next++ % entries];
+        e.length = length;
+        std::memcpy(e.bytes, bytes, std::size_t(length));
+        e.text = QString::fromUtf8(bytes, length);
+        return e.text;
+    }
+
+private:
+    static constexpr int maxLength = 512;
+    static constexpr unsigned entries = 8;
+    struct Entry
+    {
+        DBINT length = -1;
+        char bytes[maxLength];
+        QString text;
+    };
+    Entry m_entries[entries];
+    unsigned m_next = 0;
+};
+
+QVariant valueOf(DBPROCESS *dbproc, int column, const Field &field, TextCache &cache)
 {
     const BYTE *data = dbdata(dbproc, column);
     if (!data)
@@ -124,7 +195,7 @@ QVariant valueOf(DBPROCESS *dbproc, int column, const Field &field)
     const DBINT length = dbdatlen(dbproc, column);
     switch (field.kind) {
     case Field::Text:
-        return QString::fromUtf8(reinterpret_cast<const char *>(data), length);
+        return cache.text(data, length);
     case Field::Integer:
         switch (length) {
         case 1: return qint64(*data);
@@ -192,10 +263,13 @@ std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *err
     dbsetlogintime(params.loginTimeoutSeconds);
     dbsettime(params.queryTimeoutSeconds);
 
+    qputenv("FREETDSCONF", configurationFor(params.encryption));
     DBPROCESS *dbproc = dbopen(login, params.serverName.toUtf8().constData());
     dbloginfree(login);
     if (!dbproc) {
         *error = scope.failure(QStringLiteral("Unable to connect"));
+        if (params.encryption == QLatin1String("require") && error->number == SYBEFCON)
+            error->message += QStringLiteral(" (encryption = require: the server must offer encryption)");
         return nullptr;
     }
     // As the Windows providers do at connect: without it the server cuts text and
@@ -217,6 +291,7 @@ Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows)
 {
     auto *dbproc = static_cast<DBPROCESS *>(m_dbproc);
     CallScope scope;
+    scope.cancelOnTimeout();
     if (hasRows)
         *hasRows = false;
     dbsettime(m_queryTimeoutSeconds);
@@ -228,6 +303,7 @@ Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows)
     }
 
     bool kept = false;
+    int errorsBeforeRows = 0;
     std::optional<Error> failed;
     for (;;) {
         const RETCODE rc = dbresults(dbproc);
@@ -247,6 +323,7 @@ Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows)
             continue;
         }
         kept = true;
+        errorsBeforeRows = scope.serverErrorCount();
         rows->fields.resize(columns);
         for (int c = 0; c < columns; ++c) {
             Field &field = rows->fields[c];
@@ -254,10 +331,13 @@ Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows)
             field.serverType = dbcoltype(dbproc, c + 1);
             field.kind = kindOf(field.serverType);
         }
+        std::vector<TextCache> caches(static_cast<std::size_t>(columns));
         STATUS status;
         while ((status = dbnextrow(dbproc)) != NO_MORE_ROWS) {
             if (status == FAIL) {
-                const Error error = scope.failure(QStringLiteral("Reading rows failed"));
+                const Error error = scope.failure(DBDEAD(dbproc)
+                                                      ? QStringLiteral("The connection to the server was lost while reading rows")
+                                                      : QStringLiteral("Reading rows failed"));
                 if (!DBDEAD(dbproc))
                     dbcancel(dbproc);
                 return error;
@@ -265,12 +345,18 @@ Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows)
             if (status != REG_ROW)
                 continue;   // compute rows carry nothing we show
             for (int c = 0; c < columns; ++c)
-                rows->cells.append(valueOf(dbproc, c + 1, rows->fields[c]));
+                rows->cells.append(valueOf(dbproc, c + 1, rows->fields[c], caches[std::size_t(c)]));
             ++rows->rowCount;
         }
     }
     if (DBDEAD(dbproc) && failed)
         return failed;
+    // A server error during or after the kept rows means their statement failed part
+    // way: the rows are incomplete and must not be shown as the answer.
+    if (kept && scope.serverErrorCount() > errorsBeforeRows) {
+        *rows = RowData();
+        return scope.failureFrom(errorsBeforeRows, QStringLiteral("Query failed"));
+    }
     if (hasRows)
         *hasRows = kept;
     // Without a rowset, a failed statement is the outcome; with one, the rows stand.

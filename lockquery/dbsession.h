@@ -18,6 +18,7 @@ struct LoginParams
     QString host;
     int loginTimeoutSeconds = 15;
     int queryTimeoutSeconds = 30;
+    QString encryption = QStringLiteral("request");   // "request", "require" or "off"
 };
 
 // The rows of one result, row-major.

@@ -3,6 +3,8 @@
 #include "connection.h"
 #include "dbsession.h"
 
+#include <cstdio>
+
 ResultSet::ResultSet(Connection *connection, QObject *parent)
     : QObject(parent), m_connection(connection)
 {
@@ -88,8 +90,19 @@ QString ResultSet::displayText(const QVariant &value)
         return {};
     case QMetaType::QString:
         return value.toString();
-    case QMetaType::QDateTime:
-        return value.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    case QMetaType::QDateTime: {
+        // As toString("yyyy-MM-dd HH:mm:ss.zzz"), without parsing the format per value.
+        const QDateTime &dt = *static_cast<const QDateTime *>(value.constData());
+        if (!dt.isValid())
+            return {};
+        const QDate d = dt.date();
+        const QTime t = dt.time();
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
+                                    d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(),
+                                    t.msec());
+        return QString::fromLatin1(text, n);
+    }
     case QMetaType::Double:
         return QString::number(value.toDouble(), 'g', 15);
     default:

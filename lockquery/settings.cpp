@@ -4,6 +4,13 @@
 
 namespace {
 
+void readEncryption(const QVariant &value, QString *target)
+{
+    const QString level = value.toString().trimmed().toLower();
+    if (level == QLatin1String("request") || level == QLatin1String("require") || level == QLatin1String("off"))
+        *target = level;
+}
+
 void readTimeout(const QVariant &value, int *target)
 {
     bool ok = false;
@@ -31,6 +38,7 @@ Settings Settings::load()
                   QStringLiteral("morvane"));
     s.user = ini.value(QStringLiteral("login/user"), s.user).toString();
     s.password = ini.value(QStringLiteral("login/password"), s.password).toString();
+    readEncryption(ini.value(QStringLiteral("login/encryption"), s.encryption), &s.encryption);
     readTimeout(ini.value(QStringLiteral("timeouts/login"), s.loginTimeoutSeconds), &s.loginTimeoutSeconds);
     readTimeout(ini.value(QStringLiteral("timeouts/query"), s.queryTimeoutSeconds), &s.queryTimeoutSeconds);
 
@@ -38,6 +46,8 @@ Settings Settings::load()
         s.user = qEnvironmentVariable("MORVANE_USER");
     if (qEnvironmentVariableIsSet("MORVANE_PASSWORD"))
         s.password = qEnvironmentVariable("MORVANE_PASSWORD");
+    if (qEnvironmentVariableIsSet("MORVANE_ENCRYPTION"))
+        readEncryption(qEnvironmentVariable("MORVANE_ENCRYPTION"), &s.encryption);
     if (qEnvironmentVariableIsSet("MORVANE_LOGIN_TIMEOUT"))
         readTimeout(qEnvironmentVariable("MORVANE_LOGIN_TIMEOUT"), &s.loginTimeoutSeconds);
     if (qEnvironmentVariableIsSet("MORVANE_QUERY_TIMEOUT"))

@@ -10,6 +10,9 @@ struct Settings
     QString password;
     int loginTimeoutSeconds = 15;
     int queryTimeoutSeconds = 30;
+    // TLS for the connection: "request" (the login is encrypted when the server offers
+    // it), "require" (refuse a server that does not), "off".
+    QString encryption = QStringLiteral("request");
 
     // The defaults, without reading anything.
     [[nodiscard]] static Settings defaults();

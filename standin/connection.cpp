@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "requests.h"
+#include "tls.h"
 
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -39,9 +40,14 @@ void Connection::run()
         if (m_channel.readMessage(&type, &payload) != PacketChannel::Message)
             return;
         if (type == PacketChannel::PreLogin) {
-            if (!m_channel.send(preloginReply(), true))
+            if (!(m_tls ? handshake(payload) : prelogin(payload)))
                 return;
         } else if (type == PacketChannel::Login7) {
+            // A client that agreed to TLS may not log in outside it.
+            if (m_tls && !m_channel.tlsActive())
+                return;
+            if (m_tls && !m_fullTls)
+                m_channel.setTls(nullptr);
             if (!login(payload))
                 return;
             break;
@@ -66,6 +72,40 @@ void Connection::run()
     }
 }
 
+bool Connection::prelogin(const std::string &payload)
+{
+    if (!delay(m_catalogue.scenario().faults.delay("prelogin")))
+        return false;
+    uint8_t answer = EncryptNotSupported;
+    if (m_catalogue.scenario().tls) {
+        const uint8_t asked = preloginEncryption(payload);
+        answer = asked == EncryptOn || asked == EncryptRequired ? EncryptOn
+                 : asked == EncryptOff                          ? EncryptOff
+                                                                : EncryptNotSupported;
+    }
+    if (answer != EncryptNotSupported) {
+        m_tls = std::make_unique<TlsSession>();
+        m_fullTls = answer == EncryptOn;
+        if (!m_tls->valid())
+            return false;
+    }
+    return m_channel.send(preloginReply(answer), true);
+}
+
+bool Connection::handshake(const std::string &payload)
+{
+    if (m_channel.tlsActive())
+        return false;
+    m_tls->feed(payload);
+    const TlsSession::HandshakeState state = m_tls->handshake();
+    const std::string reply = m_tls->takeOutput();
+    if (!reply.empty() && !m_channel.sendMessage(PacketChannel::PreLogin, reply))
+        return false;
+    if (state == TlsSession::Done)
+        m_channel.setTls(m_tls.get());
+    return state != TlsSession::Failed;
+}
+
 bool Connection::login(const std::string &payload)
 {
     LoginRequest request;
@@ -80,6 +120,9 @@ bool Connection::login(const std::string &payload)
                  {"password", request.password.isEmpty() ? "(empty)" : "(given)"},
                  {"host", request.hostName},
                  {"program", request.appName},
+                 {"encryption", !m_tls ? QStringLiteral("none")
+                                : m_fullTls ? QStringLiteral("full %1").arg(m_tls->version())
+                                            : QStringLiteral("login %1").arg(m_tls->version())},
                  {"text", QString()}});
 
     if (!delay(m_catalogue.scenario().faults.delay("login")))
@@ -192,7 +235,12 @@ void Connection::execute(const Command &command)
         if (!delay(faults.delay(step)))
             return;
         if (faults.errorOn == step) {
-            errorReply(faults.errorNumber, 1, 16, faults.errorText);
+            TokenWriter w;
+            w.message(true, faults.errorNumber, 1, 16, faults.errorText);
+            for (const QString &text : faults.moreErrorTexts)
+                w.message(true, faults.errorNumber, 1, 16, text);
+            w.done(TokenWriter::Done, TokenWriter::DoneError, 0, 0);
+            finish(w);
             return;
         }
     }
@@ -468,8 +516,13 @@ void Connection::runStandard(const Procedure &procedure, bool kill, bool show)
             flags[f] = throughCodePage(flags[f], codePage);
     }
     const int disconnectAfter = scenario.faults.disconnectAfterRows;
+    const RowFault &rowFault = scenario.faults.rows;
     int sent = 0;
     for (const LockInfoRow &row : rows) {
+        if (rowFault.kind != RowFault::None && sent == rowFault.afterRows) {
+            breakReply(w, rowFault, sent);
+            return;
+        }
         if (disconnectAfter >= 0 && sent >= disconnectAfter) {
             m_channel.send(w.buffer(), false);
             m_channel.close();
@@ -507,6 +560,10 @@ void Connection::runStandard(const Procedure &procedure, bool kill, bool show)
         ++sent;
         if (!flushSome(w))
             return;
+    }
+    if (rowFault.kind != RowFault::None && sent <= rowFault.afterRows) {
+        breakReply(w, rowFault, sent);
+        return;
     }
     w.done(TokenWriter::DoneInProc, TokenWriter::DoneMore | TokenWriter::DoneCount, selectCommand, uint64_t(rows.size()));
     w.returnStatus(0);

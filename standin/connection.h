@@ -8,6 +8,10 @@
 
 #include <QString>
 
+#include <memory>
+
+class TlsSession;
+
 // One client connection, served on its own thread from PRELOGIN to close.
 class Connection
 {
@@ -21,6 +25,11 @@ public:
 
 private:
     bool login(const std::string &payload);
+    // Answers a client's PRELOGIN and, when TLS is agreed, prepares its session.
+    bool prelogin(const std::string &payload);
+    // Takes one TLS handshake message carried in a PRELOGIN packet and answers it the
+    // same way; when the handshake ends, the channel continues inside TLS.
+    bool handshake(const std::string &payload);
     void serveBatch(const QString &text, const QString &kind);
     void serveRpc(const std::string &payload);
     void execute(const Command &command);
@@ -36,6 +45,9 @@ private:
     // Waits `ms` while still reading the socket; false when an attention cancelled the
     // request (acknowledged already) or the peer went away.
     bool delay(int ms);
+    // Ends the procedure's reply, whose column metadata and `sent` rows are in `w` or
+    // sent already, the way `fault` says (replyfaults.cpp).
+    void breakReply(TokenWriter &w, const RowFault &fault, int sent);
     // Sends the reply built in `w` as a whole message, handling a cancel.
     void finish(TokenWriter &w);
     // Sends the full packets built so far; false when the reply must stop.
@@ -52,4 +64,6 @@ private:
     int m_spid = 0;
     QString m_user;
     QString m_database = QStringLiteral("master");
+    std::unique_ptr<TlsSession> m_tls; // set once TLS is agreed in PRELOGIN
+    bool m_fullTls = false;            // false: the login alone travels in TLS
 };

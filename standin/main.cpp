@@ -3,6 +3,7 @@
 #include "scenario.h"
 #include "server.h"
 #include "settings.h"
+#include "tls.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -80,6 +81,11 @@ int main(int argc, char *argv[])
     QString error;
     if (!loadScenario(json, source.isEmpty() ? QStringLiteral("(default scenario)") : source,
                       Settings::defaults().password, &scenario, &error)) {
+        std::fprintf(stderr, "morvane-standin: %s\n", qPrintable(error));
+        return 1;
+    }
+
+    if (scenario.tls && !standinTlsContext(&error)) {
         std::fprintf(stderr, "morvane-standin: %s\n", qPrintable(error));
         return 1;
     }

@@ -1,5 +1,8 @@
 #include "packetio.h"
 
+#include "tls.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -39,8 +42,28 @@ bool PacketChannel::fill(int timeoutMs)
         m_closed = true;
         return false;
     }
+    if (m_tls) {
+        m_tls->feed(std::string(buf, std::size_t(n)));
+        if (!m_tls->decrypt(&m_in)) {
+            close();
+            return false;
+        }
+        return true;
+    }
     m_in.append(buf, std::size_t(n));
     return true;
+}
+
+void PacketChannel::setTls(TlsSession *tls)
+{
+    m_tls = tls;
+    if (m_tls && !m_in.empty()) {
+        std::string records;
+        records.swap(m_in);
+        m_tls->feed(records);
+        if (!m_tls->decrypt(&m_in))
+            close();
+    }
 }
 
 // Takes a complete message from the input buffer, if there is one.
@@ -114,6 +137,18 @@ bool PacketChannel::pollForAttention()
 
 bool PacketChannel::writeAll(const char *data, std::size_t n)
 {
+    if (!m_tls)
+        return writeSocket(data, n);
+    if (!m_tls->encrypt(std::string(data, n))) {
+        close();
+        return false;
+    }
+    const std::string records = m_tls->takeOutput();
+    return writeSocket(records.data(), records.size());
+}
+
+bool PacketChannel::writeSocket(const char *data, std::size_t n)
+{
     while (n > 0 && !m_closed) {
         const ssize_t sent = ::send(m_fd, data, n, MSG_NOSIGNAL);
         if (sent < 0) {
@@ -165,4 +200,28 @@ bool PacketChannel::send(const std::string &payload, bool last)
     m_out.assign(header, 8);
     m_out.append(rest);
     return writeAll(m_out.data(), m_out.size());
+}
+
+bool PacketChannel::sendMessage(uint8_t type, const std::string &payload)
+{
+    constexpr std::size_t body = 4096 - 8;
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(body, payload.size() - at);
+        const bool last = at + n == payload.size();
+        const std::size_t length = n + 8;
+        const char header[8] = {char(type), char(last ? 0x01 : 0x00), char(length >> 8), char(length & 0xFF), 0, 0,
+                                char(m_packetId++), 0};
+        m_out.assign(header, 8);
+        m_out.append(payload, at, n);
+        if (!writeAll(m_out.data(), m_out.size()))
+            return false;
+        at += n;
+    } while (at < payload.size());
+    return true;
+}
+
+bool PacketChannel::sendRaw(const std::string &bytes)
+{
+    return writeAll(bytes.data(), bytes.size());
 }

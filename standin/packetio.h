@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+class TlsSession;
+
 // TDS packet framing over one connected socket: 8-byte headers, messages split over
 // packets whose status bit 0x01 marks the last one.
 class PacketChannel
@@ -31,6 +33,19 @@ public:
     // Sends all full packets of `payload` and keeps the remainder in it; see send().
     bool sendFullPackets(std::string *payload);
 
+    // Sends `payload` as one message of packets of `type`, at most 4096 bytes each.
+    bool sendMessage(uint8_t type, const std::string &payload);
+
+    // From now on the socket carries TLS records of `tls` around the packets (null:
+    // plain packets again). Bytes already received and not yet taken count as records.
+    void setTls(TlsSession *tls);
+    [[nodiscard]] bool tlsActive() const { return m_tls != nullptr; }
+
+    // Writes `bytes` as they are, header included: for faults the stand-in must show.
+    bool sendRaw(const std::string &bytes);
+    // The id the next packet will carry.
+    [[nodiscard]] uint8_t nextPacketId() { return m_packetId++; }
+
     [[nodiscard]] bool attentionSeen() const { return m_attention; }
     void clearAttention() { m_attention = false; }
     [[nodiscard]] bool closed() const { return m_closed; }
@@ -39,6 +54,7 @@ public:
 private:
     bool fill(int timeoutMs);
     bool writeAll(const char *data, std::size_t n);
+    bool writeSocket(const char *data, std::size_t n);
     bool pollForAttention();
     bool takeMessage(uint8_t *type, std::string *payload);
 
@@ -48,5 +64,6 @@ private:
     uint8_t m_packetId = 1;
     bool m_attention = false;
     bool m_closed = false;
+    TlsSession *m_tls = nullptr;
     static constexpr std::size_t packetSize = 32768;
 };

@@ -74,7 +74,19 @@ bool parseLogin7(const std::string &p, LoginRequest *out)
     return true;
 }
 
-std::string preloginReply()
+uint8_t preloginEncryption(const std::string &p)
+{
+    // Option headers: token, offset (big-endian), length (big-endian); 0xFF ends them.
+    for (std::size_t at = 0; at + 5 <= p.size() && uint8_t(p[at]) != 0xFF; at += 5) {
+        const std::size_t offset = (std::size_t(uint8_t(p[at + 1])) << 8) | uint8_t(p[at + 2]);
+        const std::size_t length = (std::size_t(uint8_t(p[at + 3])) << 8) | uint8_t(p[at + 4]);
+        if (p[at] == 0x01)
+            return length >= 1 && offset < p.size() ? uint8_t(p[offset]) : uint8_t(EncryptNotSupported);
+    }
+    return EncryptNotSupported;
+}
+
+std::string preloginReply(uint8_t encryption)
 {
     // Options: VERSION, ENCRYPTION, INSTOPT, THREADID, MARS, terminator; then their data.
     const uint8_t options[][2] = {{0x00, 6}, {0x01, 1}, {0x02, 1}, {0x03, 0}, {0x04, 1}};
@@ -91,7 +103,7 @@ std::string preloginReply()
     }
     out.push_back(char(0xFF));
     const char data[] = {15, 0, 0x07, char(0xD0), 0, 0, // version 15.0.2000, sub-build 0
-                         0x02,                          // encryption not supported
+                         char(encryption),
                          0x00,                          // instance: matched
                          0x00};                         // MARS off
     out.append(data, sizeof data);

@@ -26,8 +26,14 @@ struct LoginRequest
 // Decodes a LOGIN7 payload; false when it is malformed.
 bool parseLogin7(const std::string &payload, LoginRequest *out);
 
-// The PRELOGIN answer: server version, and encryption not supported.
-[[nodiscard]] std::string preloginReply();
+// The PRELOGIN ENCRYPTION values.
+enum PreloginEncryption : uint8_t { EncryptOff = 0x00, EncryptOn = 0x01, EncryptNotSupported = 0x02, EncryptRequired = 0x03 };
+
+// The PRELOGIN answer: server version, and the encryption level `encryption`.
+[[nodiscard]] std::string preloginReply(uint8_t encryption = EncryptNotSupported);
+// The ENCRYPTION option of a client's PRELOGIN; EncryptNotSupported when it has none
+// or the message is malformed.
+[[nodiscard]] uint8_t preloginEncryption(const std::string &payload);
 
 // The UTF-16LE text of a SQL batch, after its ALL_HEADERS block.
 bool parseSqlBatch(const std::string &payload, QString *text);

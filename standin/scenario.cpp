@@ -170,14 +170,47 @@ Procedure readProcedure(const QJsonValue &v, const QString &path)
     return p;
 }
 
+RowFault readRowFault(const QJsonObject &o)
+{
+    const QString path = QStringLiteral("faults.rows");
+    checkKeys(o, path, {"after", "then", "number", "text"});
+    static const std::map<QString, RowFault::Kind> kinds = {
+        {"stall", RowFault::Stall},
+        {"disconnect", RowFault::Disconnect},
+        {"cut_packet", RowFault::CutPacket},
+        {"truncated_token", RowFault::TruncatedToken},
+        {"unknown_token", RowFault::UnknownToken},
+        {"packet_longer_than_announced", RowFault::LongPacket},
+        {"zero_length_packet", RowFault::ZeroLengthPacket},
+        {"error", RowFault::Error},
+    };
+    RowFault f;
+    const QString then = toText(o.value(QLatin1String("then")), path + QStringLiteral(".then"));
+    const auto kind = kinds.find(then);
+    if (kind == kinds.end()) {
+        QStringList names;
+        for (const auto &k : kinds)
+            names << QLatin1Char('"') + k.first + QLatin1Char('"');
+        fail(path + QStringLiteral(".then"), QStringLiteral("expected one of ") + names.join(QStringLiteral(", ")));
+    }
+    f.kind = kind->second;
+    if (o.contains(QLatin1String("after")))
+        f.afterRows = toInt(o.value(QLatin1String("after")), path + QStringLiteral(".after"), 0, INT32_MAX);
+    if (o.contains(QLatin1String("number")))
+        f.number = toInt(o.value(QLatin1String("number")), path + QStringLiteral(".number"), 1, INT32_MAX);
+    if (o.contains(QLatin1String("text")))
+        f.text = toText(o.value(QLatin1String("text")), path + QStringLiteral(".text"));
+    return f;
+}
+
 Faults readFaults(const QJsonObject &o)
 {
     checkKeys(o, QStringLiteral("faults"),
-              {"delay_ms", "disconnect_after_rows", "exec_returns_no_result_set", "error"});
+              {"delay_ms", "disconnect_after_rows", "exec_returns_no_result_set", "error", "rows"});
     Faults f;
     if (o.contains(QLatin1String("delay_ms"))) {
         const QJsonObject d = toObject(o.value(QLatin1String("delay_ms")), QStringLiteral("faults.delay_ms"));
-        checkKeys(d, QStringLiteral("faults.delay_ms"), {"login", "exists", "create", "exec"});
+        checkKeys(d, QStringLiteral("faults.delay_ms"), {"prelogin", "login", "exists", "create", "exec"});
         for (auto it = d.begin(); it != d.end(); ++it)
             f.delayMs[it.key()] = toInt(it.value(), QStringLiteral("faults.delay_ms.") + it.key(), 0, 3600000);
     }
@@ -198,10 +231,21 @@ Faults readFaults(const QJsonObject &o)
         f.errorNumber = e.contains(QLatin1String("number"))
                             ? toInt(e.value(QLatin1String("number")), path + QStringLiteral(".number"), 1, INT32_MAX)
                             : 50000;
-        f.errorText = e.contains(QLatin1String("text"))
-                          ? toText(e.value(QLatin1String("text")), path + QStringLiteral(".text"))
-                          : QStringLiteral("Injected error.");
+        f.errorText = QStringLiteral("Injected error.");
+        const QJsonValue text = e.value(QLatin1String("text"));
+        if (text.isArray()) {
+            const QJsonArray texts = text.toArray();
+            for (int i = 0; i < texts.size(); ++i)
+                f.moreErrorTexts << toText(texts.at(i), path + QStringLiteral(".text[%1]").arg(i));
+            if (f.moreErrorTexts.isEmpty())
+                fail(path + QStringLiteral(".text"), QStringLiteral("expected at least one text"));
+            f.errorText = f.moreErrorTexts.takeFirst();
+        } else if (!text.isUndefined()) {
+            f.errorText = toText(text, path + QStringLiteral(".text"));
+        }
     }
+    if (o.contains(QLatin1String("rows")))
+        f.rows = readRowFault(toObject(o.value(QLatin1String("rows")), QStringLiteral("faults.rows")));
     return f;
 }
 
@@ -265,7 +309,7 @@ void load(const QJsonObject &root, const QString &defaultPassword, Scenario *s)
 {
     checkKeys(root, QString(),
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
-               "include_connections", "generate", "faults", "description"});
+               "include_connections", "generate", "faults", "description", "tls"});
     if (root.contains(QLatin1String("logins"))) {
         const QJsonArray logins = toArray(root.value(QLatin1String("logins")), QStringLiteral("logins"));
         for (int i = 0; i < logins.size(); ++i) {
@@ -323,6 +367,8 @@ void load(const QJsonObject &root, const QString &defaultPassword, Scenario *s)
         generateSessions(toObject(root.value(QLatin1String("generate")), QStringLiteral("generate")), s);
     if (root.contains(QLatin1String("faults")))
         s->faults = readFaults(toObject(root.value(QLatin1String("faults")), QStringLiteral("faults")));
+    if (root.contains(QLatin1String("tls")))
+        s->tls = toBool(root.value(QLatin1String("tls")), QStringLiteral("tls"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 #include <QMap>
+#include <QStringList>
 #include <QString>
 
 #include <map>
@@ -60,14 +61,36 @@ struct Procedure
     QJsonArray rows;
 };
 
+// How the procedure's reply breaks off after some rows (see Connection::breakReply).
+struct RowFault
+{
+    enum Kind {
+        None,
+        Stall,             // the rows so far are sent, then nothing until a cancel
+        Disconnect,        // the rows so far are sent, then the connection closes
+        CutPacket,         // a packet announces more bytes than come, then the close
+        TruncatedToken,    // the message ends inside a ROW token
+        UnknownToken,      // a byte that is no token, then a final DONE
+        LongPacket,        // the last packet carries more bytes than its header says
+        ZeroLengthPacket,  // a packet header whose length field is 0
+        Error,             // an ERROR token and a DONEINPROC with the error bit
+    };
+    Kind kind = None;
+    int afterRows = 0;
+    int number = 50000;
+    QString text = QStringLiteral("Injected error.");
+};
+
 struct Faults
 {
-    std::map<QString, int> delayMs; // "login", "exists", "create", "exec"
+    std::map<QString, int> delayMs; // "prelogin", "login", "exists", "create", "exec"
     int disconnectAfterRows = -1;
     bool execReturnsNoResultSet = false;
     QString errorOn;
     int errorNumber = 0;
-    QString errorText;
+    QString errorText;      // "error.text" as a string, or the first of an array
+    QStringList moreErrorTexts; // the rest of the array: one ERROR token each
+    RowFault rows;
 
     [[nodiscard]] int delay(const QString &step) const
     {
@@ -92,6 +115,11 @@ struct Scenario
     std::vector<Session> sessions; // scenario sessions, then generated ones
     bool includeConnections = true;
     Faults faults;
+    // "tls": true offers TLS with an ephemeral self-signed certificate (CN=localhost):
+    // PRELOGIN answers ENCRYPTION ON to a client that asks for it, OFF (the login
+    // alone encrypted) to one that offers it, NOT_SUP to one that cannot. Otherwise
+    // NOT_SUP to every client.
+    bool tls = false;
 };
 
 // Reads a scenario; on failure returns false and `error` names the source and the

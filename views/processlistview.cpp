@@ -2,6 +2,7 @@
 
 #include "columns.h"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QMouseEvent>
 #include <QPainter>
@@ -20,6 +21,29 @@ protected:
     {
         QStyledItemDelegate::initStyleOption(option, index);
         option->state &= ~QStyle::State_HasFocus;
+    }
+
+    // As QStyledItemDelegate::paint, but text past the cell's right edge, which the
+    // cell clips anyway, is not laid out: a 4 KB statement would cost its whole length
+    // on every paint of every visible row.
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override
+    {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const int width = opt.rect.width();
+        qsizetype keep = width / 2 + 1;
+        if (width > 0 && opt.text.size() > keep) {
+            if (opt.text.at(keep - 1).isHighSurrogate())
+                ++keep;
+            const QString prefix = opt.text.left(keep);
+            // Kept only when it already reaches the edge, so glyphs of any width are safe.
+            if (opt.fontMetrics.horizontalAdvance(prefix) >= width)
+                opt.text = prefix;
+        }
+        const QWidget *widget = opt.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
     }
 };
 

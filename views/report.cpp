@@ -4,9 +4,39 @@
 #include "resultset.h"
 
 #include <QIODevice>
+#include <QStringEncoder>
 #include <QVector>
 
 namespace {
+
+// Appends `text` to `out` as UTF-8 with the escapes of tsvEscaped(), without building
+// an intermediate string: runs between escapes are encoded straight into `out`.
+void appendTsvField(QByteArray &out, QStringView text, QStringEncoder &utf8)
+{
+    const auto appendRun = [&](QStringView run) {
+        if (run.isEmpty())
+            return;
+        const qsizetype at = out.size();
+        out.resize(at + utf8.requiredSpace(run.size()));
+        char *end = utf8.appendToBuffer(out.data() + at, run);
+        out.truncate(end - out.constData());
+    };
+    qsizetype runStart = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char *escape = nullptr;
+        switch (text[i].unicode()) {
+        case '\t': escape = "\\t"; break;
+        case '\n': escape = "\\n"; break;
+        case '\r': escape = "\\r"; break;
+        case '\\': escape = "\\\\"; break;
+        default: continue;
+        }
+        appendRun(text.mid(runStart, i - runStart));
+        out.append(escape, 2);
+        runStart = i + 1;
+    }
+    appendRun(text.mid(runStart));
+}
 
 bool isWide(uint c)
 {
@@ -150,18 +180,22 @@ void writeTsv(const ResultSet &qry, QIODevice *out)
 
     QByteArray buffer;
     constexpr int flushAt = 1 << 20;
+    buffer.reserve(2 * flushAt);
+    QStringEncoder utf8(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
     for (int r = 0; r < qry.recordCount(); ++r) {
-        line.clear();
         for (int c = 0; c < columns; ++c) {
             if (c > 0)
-                line += QLatin1Char('\t');
-            line += tsvEscaped(ResultSet::displayText(qry.value(r, c)));
+                buffer += '\t';
+            const QVariant &value = qry.value(r, c);
+            if (value.typeId() == QMetaType::QString)
+                appendTsvField(buffer, *static_cast<const QString *>(value.constData()), utf8);
+            else
+                appendTsvField(buffer, ResultSet::displayText(value), utf8);
         }
-        line += QLatin1Char('\n');
-        buffer += line.toUtf8();
+        buffer += '\n';
         if (buffer.size() >= flushAt) {
             out->write(buffer);
-            buffer.clear();
+            buffer.truncate(0);
         }
     }
     out->write(buffer);

@@ -1,0 +1,473 @@
+// The benchmark runner: starts the stand-in with generated scenarios and prints one
+// table of medians. See docs/benchmarks.md.
+
+#include "children.h"
+#include "rawtds.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QFile>
+#include <QLocale>
+#include <QRandomGenerator>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Options
+{
+    std::string tool = MORVANE_TOOL_PATH;
+    std::string standin = MORVANE_STANDIN_PATH;
+    std::string self;
+    std::string bsqldb = "bsqldb";
+    int repeat = 5;                     // scaled down for the large cases
+    std::vector<int> sizes = {10, 1000, 10000, 50000};
+};
+
+struct RunResult
+{
+    int status = -1;
+    double ms = 0;
+    long maxRssKb = 0;
+    std::string out;
+};
+
+// Runs `argv` with `env` added to the environment; stdin from `inputFile` (or
+// /dev/null), stdout captured when `capture`, else to /dev/null; stderr to /dev/null
+// unless `showErrors`.
+RunResult runProcess(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                     const std::string &inputFile, bool capture, bool showErrors = false)
+{
+    RunResult r;
+    int pipeFd[2] = {-1, -1};
+    if (capture && ::pipe2(pipeFd, O_CLOEXEC) != 0)
+        return r;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open(inputFile.empty() ? "/dev/null" : inputFile.c_str(), O_RDONLY);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(in, 0);
+        ::dup2(capture ? pipeFd[1] : null, 1);
+        if (!showErrors)
+            ::dup2(null, 2);
+        for (const auto &[k, v] : env)
+            ::setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    if (capture) {
+        ::close(pipeFd[1]);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(pipeFd[0], buffer, sizeof buffer)) > 0)
+            r.out.append(buffer, std::size_t(n));
+        ::close(pipeFd[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.maxRssKb = usage.ru_maxrss;
+    return r;
+}
+
+class StandIn
+{
+public:
+    ~StandIn() { stop(); }
+
+    bool start(const std::string &path, const QString &scenario)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(out[1], 1);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            const QByteArray s = scenario.toLocal8Bit();
+            ::execl(path.c_str(), path.c_str(), "--listen", "127.0.0.1:0", "--scenario", s.constData(),
+                    static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        ::close(out[0]);
+        const std::string prefix = "listening on 127.0.0.1:";
+        if (line.rfind(prefix, 0) != 0)
+            return false;
+        m_port = std::atoi(line.c_str() + prefix.size());
+        return m_port > 0;
+    }
+
+    void stop()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    [[nodiscard]] int port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Reads `key=value` from a child's line.
+double field(const std::string &line, const std::string &key)
+{
+    const std::string k = key + "=";
+    std::size_t at = 0;
+    while ((at = line.find(k, at)) != std::string::npos) {
+        if (at == 0 || line[at - 1] == ' ')
+            return std::atof(line.c_str() + at + k.size());
+        at += k.size();
+    }
+    return -1;
+}
+
+QString cpuModel()
+{
+    QFile file(QStringLiteral("/proc/cpuinfo"));
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (line.startsWith("model name"))
+                return QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
+    }
+    return QStringLiteral("unknown");
+}
+
+QString randomPassword()
+{
+    QString p = QStringLiteral("Bench-");
+    for (int i = 0; i < 16; ++i)
+        p += QChar(u'a' + QRandomGenerator::system()->bounded(26));
+    return p;
+}
+
+struct Case
+{
+    int sessions;
+    int statementBytes;
+    bool blocked;
+};
+
+struct Row
+{
+    Case c;
+    int rows = 0;
+    double payloadMb = 0;
+    double standinMs = 0;
+    double bsqldbMs = 0;
+    double toolMs = 0;
+    double inprocMs = 0;
+    double toolRssMb = 0;
+    double bsqldbRssMb = 0;
+    std::optional<double> frameMs, sortIdMs, sortSqlMs, windowFetchMs;
+    QString error;
+};
+
+QString fmt(double v, int decimals = 1)
+{
+    return QString::number(v, 'f', decimals);
+}
+
+QString ms(double v)
+{
+    return v >= 100 ? fmt(v, 0) : v >= 10 ? fmt(v, 1) : fmt(v, 2);
+}
+
+int repetitionsFor(const Options &o, const Case &c)
+{
+    const double bytes = double(c.sessions) * c.statementBytes;
+    if (bytes >= 100e6)
+        return std::max(1, o.repeat - 2);
+    return o.repeat;
+}
+
+void print(const QString &line)
+{
+    std::fputs(line.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int runBenchmarks(const Options &o)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+    const QString password = randomPassword();
+    const QString runtimeDir = dir.filePath(QStringLiteral("runtime"));
+    ::mkdir(runtimeDir.toLocal8Bit().constData(), 0700);
+    const std::map<std::string, std::string> toolEnv = {
+        {"XDG_RUNTIME_DIR", runtimeDir.toStdString()},
+        {"MORVANE_USER", "sa"},
+        {"MORVANE_PASSWORD", password.toStdString()},
+        {"MORVANE_QUERY_TIMEOUT", "600"},
+        {"QT_QPA_PLATFORM", "offscreen"},
+    };
+    const std::map<std::string, std::string> bsqldbEnv = {
+        {"FREETDSCONF", "/dev/null"}, {"TDSVER", "7.4"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+    const QString batchFile = dir.filePath(QStringLiteral("batch.sql"));
+    {
+        QFile f(batchFile);
+        if (!f.open(QIODevice::WriteOnly))
+            return 1;
+        f.write("exec p_lockinfo\n");
+    }
+
+    print(QStringLiteral("Machine: %1, %2 cores; %3")
+              .arg(cpuModel())
+              .arg(::sysconf(_SC_NPROCESSORS_ONLN))
+              .arg(QDateTime::currentDateTime().toString(Qt::ISODate)));
+    print(QStringLiteral("Medians of %1 runs (%2 for 50,000 × 4 KB). Times in ms, memory in MB (peak RSS).")
+              .arg(o.repeat).arg(repetitionsFor(o, {50000, 4096, false})));
+    print(QString());
+    print(QStringLiteral("| sessions | statement | blocked | rows | payload MB (UTF-16) | stand-in | bsqldb | "
+                         "tool --tsv | ÷ bsqldb | in-process | ÷ bsqldb | tool peak RSS | RSS limit | "
+                         "first frame | sort 进程ID | sort 进程的SQL语句 |"));
+    print(QStringLiteral("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"));
+
+    std::vector<Case> cases;
+    for (int n : o.sizes)
+        for (int bytes : {200, 4096})
+            for (bool blocked : {false, true})
+                cases.push_back({n, bytes, blocked});
+
+    double emptyRssMb = -1;
+    std::vector<Row> rows;
+    for (const Case &c : cases) {
+        Row row{c};
+        const QString scenario = dir.filePath(QStringLiteral("s-%1-%2-%3.json")
+                                                  .arg(c.sessions).arg(c.statementBytes).arg(c.blocked));
+        {
+            QFile f(scenario);
+            if (!f.open(QIODevice::WriteOnly))
+                return 1;
+            f.write(QStringLiteral(R"({"logins": [{"user": "sa", "password": "%1"}],
+ "procedures": {"p_lockinfo": "standard"}, "include_connections": false,
+ "generate": {"count": %2, "blocked_every": %3, "statement_bytes": %4, "seed": 7}})")
+                        .arg(password).arg(c.sessions).arg(c.blocked ? 10 : 0).arg(c.statementBytes)
+                        .toUtf8());
+        }
+        StandIn standin;
+        if (!standin.start(o.standin, scenario)) {
+            std::fprintf(stderr, "the stand-in did not start for %s\n", qPrintable(scenario));
+            return 1;
+        }
+        const std::string address = "127.0.0.1," + std::to_string(standin.port());
+        const std::string bsqldbServer = "127.0.0.1:" + std::to_string(standin.port());
+        const std::vector<std::string> bsqldbArgs = {o.bsqldb, "-S", bsqldbServer, "-U", "sa", "-P",
+                                                     password.toStdString(), "-D", "master"};
+
+        // One untimed round of each first: files in the page cache, stand-in warmed.
+        if (!drainBatch(standin.port(), QStringLiteral("sa"), password, QStringLiteral("exec p_lockinfo")).ok)
+            row.error = QStringLiteral("raw client failed");
+
+        std::vector<double> standinMs, bsqldbMs, toolMs, inprocMs, toolRss, bsqldbRss;
+        std::vector<double> frame, sortId, sortSql, windowFetch;
+        const int reps = repetitionsFor(o, c);
+        for (int i = 0; i < reps && row.error.isEmpty(); ++i) {
+            const RawReply raw = drainBatch(standin.port(), QStringLiteral("sa"), password,
+                                            QStringLiteral("exec p_lockinfo"));
+            if (!raw.ok) {
+                row.error = QStringLiteral("raw client: ") + raw.error;
+                break;
+            }
+            standinMs.push_back(raw.milliseconds);
+
+            const RunResult b = runProcess(bsqldbArgs, bsqldbEnv, batchFile.toStdString(), false);
+            if (b.status != 0) {
+                row.error = QStringLiteral("bsqldb exited %1").arg(b.status);
+                break;
+            }
+            bsqldbMs.push_back(b.ms);
+            bsqldbRss.push_back(b.maxRssKb / 1024.0);
+
+            const RunResult t = runProcess({o.tool, "--tsv", address}, toolEnv, {}, false);
+            if (t.status != 0) {
+                row.error = QStringLiteral("morvane --tsv exited %1").arg(t.status);
+                break;
+            }
+            toolMs.push_back(t.ms);
+            toolRss.push_back(t.maxRssKb / 1024.0);
+
+            const RunResult f = runProcess({o.self, "--fetch", address}, toolEnv, {}, true, true);
+            if (f.status != 0) {
+                row.error = QStringLiteral("in-process fetch exited %1").arg(f.status);
+                break;
+            }
+            inprocMs.push_back(field(f.out, "ms"));
+            row.rows = int(field(f.out, "rows"));
+            row.payloadMb = field(f.out, "payload") / 1e6;
+
+            if (!c.blocked) {
+                const RunResult w = runProcess({o.self, "--window", address}, toolEnv, {}, true, true);
+                if (w.status != 0) {
+                    row.error = QStringLiteral("window exited %1").arg(w.status);
+                    break;
+                }
+                windowFetch.push_back(field(w.out, "fetch_ms"));
+                frame.push_back(field(w.out, "frame_ms"));
+                sortId.push_back(field(w.out, "sort_id_ms"));
+                sortSql.push_back(field(w.out, "sort_sql_ms"));
+            }
+        }
+        standin.stop();
+        row.standinMs = median(standinMs);
+        row.bsqldbMs = median(bsqldbMs);
+        row.toolMs = median(toolMs);
+        row.inprocMs = median(inprocMs);
+        row.toolRssMb = median(toolRss);
+        row.bsqldbRssMb = median(bsqldbRss);
+        if (!frame.empty()) {
+            row.frameMs = median(frame);
+            row.sortIdMs = median(sortId);
+            row.sortSqlMs = median(sortSql);
+            row.windowFetchMs = median(windowFetch);
+        }
+        if (emptyRssMb < 0)
+            emptyRssMb = row.toolRssMb;
+
+        if (!row.error.isEmpty()) {
+            print(QStringLiteral("| %1 | %2 B | %3 | failed: %4 |")
+                      .arg(c.sessions).arg(c.statementBytes).arg(c.blocked ? QStringLiteral("10 %") : QStringLiteral("none"))
+                      .arg(row.error));
+            rows.push_back(row);
+            continue;
+        }
+        const double limit = 1.5 * row.payloadMb + emptyRssMb;
+        const QString dash = QStringLiteral("–");
+        print(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9 | %10 | %11 | %12 | %13 | %14 | %15 | %16 |")
+                  .arg(QLocale::c().toString(c.sessions))
+                  .arg(c.statementBytes == 4096 ? QStringLiteral("4 KB") : QStringLiteral("%1 B").arg(c.statementBytes))
+                  .arg(c.blocked ? QStringLiteral("10 %") : QStringLiteral("none"))
+                  .arg(QLocale::c().toString(row.rows))
+                  .arg(fmt(row.payloadMb, row.payloadMb < 1 ? 3 : 1))
+                  .arg(ms(row.standinMs), ms(row.bsqldbMs), ms(row.toolMs))
+                  .arg(fmt(row.toolMs / row.bsqldbMs, 2))
+                  .arg(ms(row.inprocMs))
+                  .arg(fmt(row.inprocMs / row.bsqldbMs, 2))
+                  .arg(fmt(row.toolRssMb, 0))
+                  .arg(fmt(limit, 0))
+                  .arg(row.frameMs ? ms(*row.frameMs) : dash)
+                  .arg(row.sortIdMs ? ms(*row.sortIdMs) : dash)
+                  .arg(row.sortSqlMs ? ms(*row.sortSqlMs) : dash));
+        rows.push_back(row);
+    }
+
+    print(QString());
+    print(QStringLiteral("Targets (each a ratio to its limit; ≤ 1 meets it):"));
+    bool allMet = true;
+    for (const Row &r : rows) {
+        if (!r.error.isEmpty()) {
+            allMet = false;
+            continue;
+        }
+        const QString name = QStringLiteral("%1 × %2%3")
+                                 .arg(QLocale::c().toString(r.c.sessions))
+                                 .arg(r.c.statementBytes == 4096 ? QStringLiteral("4 KB") : QStringLiteral("200 B"))
+                                 .arg(r.c.blocked ? QStringLiteral(", 10 % blocked") : QString());
+        QStringList parts;
+        const auto check = [&](const QString &what, double value, double limit) {
+            const double ratio = value / limit;
+            allMet = allMet && ratio <= 1.0;
+            parts << QStringLiteral("%1 %2").arg(what, fmt(ratio, 2));
+        };
+        if (r.c.statementBytes == 4096 && r.c.sessions >= 10000 && !r.c.blocked) {
+            check(QStringLiteral("tool/bsqldb÷1.10"), r.toolMs / r.bsqldbMs, 1.10);
+        }
+        if (r.c.sessions >= 10000)
+            check(QStringLiteral("memory"), r.toolRssMb, 1.5 * r.payloadMb + emptyRssMb);
+        if (r.c.sessions == 50000 && r.frameMs && r.windowFetchMs) {
+            check(QStringLiteral("first frame÷(fetch/10)"), *r.frameMs, *r.windowFetchMs / 10);
+            check(QStringLiteral("sort 进程ID÷(fetch/4)"), *r.sortIdMs, *r.windowFetchMs / 4);
+            check(QStringLiteral("sort SQL÷(fetch/4)"), *r.sortSqlMs, *r.windowFetchMs / 4);
+        }
+        if (!parts.isEmpty())
+            print(QStringLiteral("- %1: %2").arg(name, parts.join(QStringLiteral(", "))));
+    }
+    print(allMet ? QStringLiteral("All targets met.") : QStringLiteral("Some targets missed."));
+    return 0;
+}
+
+int usage()
+{
+    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--tool PATH] [--standin PATH]\n",
+               stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 3 && std::strcmp(argv[1], "--fetch") == 0)
+        return runFetchChild(argc, argv);
+    if (argc >= 3 && std::strcmp(argv[1], "--window") == 0)
+        return runWindowChild(argc, argv);
+
+    Options o;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return 1;
+    o.self.assign(self, std::size_t(n));
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--repeat" && hasValue) {
+            o.repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--sizes" && hasValue) {
+            o.sizes.clear();
+            for (const QString &s : QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(',')))
+                o.sizes.push_back(s.toInt());
+        } else if (a == "--tool" && hasValue) {
+            o.tool = argv[++i];
+        } else if (a == "--standin" && hasValue) {
+            o.standin = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    return runBenchmarks(o);
+}

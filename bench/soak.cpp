@@ -1,0 +1,93 @@
+// The soak: consecutive lock queries in one process against the stand-in, printing
+// peak and current memory and open descriptors after 100 and after the last query.
+//   morvane-soak [QUERIES] [SCENARIO.json | --demo]
+#include "connection.h"
+#include "lockquery.h"
+#include "resultset.h"
+#include "settings.h"
+#include "sqltext.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <cstdio>
+
+namespace {
+
+qint64 statusKb(const char *key)
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(qstrlen(key)).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size()) - 1;
+}
+
+void report(int done, qint64 ms)
+{
+    std::printf("after %5d queries: peak RSS %7lld KiB, RSS %7lld KiB, open fds %3d, %6.2f ms/query\n", done,
+                statusKb("VmHWM:"), statusKb("VmRSS:"), openDescriptors(), done ? double(ms) / done : 0.0);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int total = args.size() > 1 ? args.at(1).toInt() : 2000;
+    const QString scenario = args.size() > 2 ? args.at(2) : QStringLiteral("--demo");
+
+    QProcess standin;
+    QStringList standinArgs{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")};
+    if (scenario == QLatin1String("--demo"))
+        standinArgs << scenario;
+    else
+        standinArgs << QStringLiteral("--scenario") << scenario;
+    standin.start(QStringLiteral(MORVANE_STANDIN_PATH), standinArgs);
+    QByteArray line;
+    while (!line.contains('\n') && standin.waitForReadyRead(10000))
+        line += standin.readAllStandardOutput();
+    const QByteArray first = line.left(line.indexOf('\n')).trimmed();
+    if (!first.startsWith("listening on ")) {
+        std::fprintf(stderr, "the stand-in did not start: %s\n", standin.readAllStandardError().constData());
+        return 1;
+    }
+    const QString address = QString::fromLatin1(first.mid(13));
+
+    Connection cn;
+    cn.setSettings(Settings::load());
+    ResultSet qry(&cn);
+    std::printf("%d lock queries against the stand-in at %s (%s)\n", total, qPrintable(address), qPrintable(scenario));
+    report(0, 0);   // the baseline, before the first query
+    QElapsedTimer timer;
+    timer.start();
+    int rows = -1;
+    for (int i = 1; i <= total; ++i) {
+        const Outcome outcome = runLockQuery(cn, qry, address, Sql::creationScript());
+        if (outcome) {
+            std::fprintf(stderr, "query %d failed: %s\n", i, qPrintable(errorText(*outcome)));
+            return 1;
+        }
+        if (rows < 0)
+            rows = qry.recordCount();
+        if (i == 100 || i == total)
+            report(i, timer.elapsed());
+    }
+    std::printf("rows per query: %d\n", rows);
+    cn.close();
+    standin.terminate();
+    standin.waitForFinished(5000);
+    return 0;
+}
