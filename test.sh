@@ -16,5 +16,16 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 cmake -S . -B "$dir" -G Ninja "${flags[@]}"
 cmake --build "$dir" -j"$(nproc)"
+# tedious, the npm TDS client tst_tedious runs against the stand-in; that test skips
+# when npm is missing or the install fails.
+if command -v npm >/dev/null 2>&1; then
+  if ! cmp -s tests/node/package-lock.json "$dir/node/package-lock.json" || [ ! -d "$dir/node/node_modules/tedious" ]; then
+    mkdir -p "$dir/node"
+    cp tests/node/package.json tests/node/package-lock.json "$dir/node/"
+    npm ci --prefix "$dir/node" --no-audit --no-fund || echo "npm ci failed: tst_tedious will skip" >&2
+  fi
+else
+  echo "npm not found: tst_tedious will skip" >&2
+fi
 cd "$dir"
 ctest --output-on-failure -j2

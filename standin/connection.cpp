@@ -65,7 +65,7 @@ void Connection::run()
         } else if (type == PacketChannel::Rpc) {
             serveRpc(payload);
         } else if (type == PacketChannel::Attention) {
-            acknowledgeAttention();
+            acknowledgeAttention(false);
         } else {
             return;
         }
@@ -286,16 +286,25 @@ bool Connection::delay(int ms)
         if (r == PacketChannel::Closed)
             return false;
         if (r == PacketChannel::Message && type == PacketChannel::Attention) {
-            acknowledgeAttention();
+            acknowledgeAttention(true);
             return false;
         }
     }
 }
 
-void Connection::acknowledgeAttention()
+void Connection::acknowledgeAttention(bool interrupted)
 {
     m_log.write({{"connection", m_number}, {"kind", "attention"}, {"user", m_user}, {"database", m_database}, {"text", QString()}});
     m_channel.clearAttention();
+    if (interrupted && !m_channel.midMessage()) {
+        // Nothing of the interrupted reply went out. Clients that read one reply
+        // message per request before looking for the acknowledgement (tedious) need
+        // that reply ended as a message of its own first.
+        TokenWriter end;
+        end.done(TokenWriter::Done, TokenWriter::DoneFinal, 0, 0);
+        if (!m_channel.send(end.buffer(), true))
+            return;
+    }
     TokenWriter w;
     w.done(TokenWriter::Done, TokenWriter::DoneAttention, 0, 0);
     m_channel.send(w.buffer(), true);
@@ -305,7 +314,7 @@ void Connection::finish(TokenWriter &w)
 {
     if (!m_channel.send(w.buffer(), true) && m_channel.attentionSeen()) {
         m_channel.send(std::string(), false);
-        acknowledgeAttention();
+        acknowledgeAttention(true);
     }
 }
 
@@ -316,7 +325,7 @@ bool Connection::flushSome(TokenWriter &w)
     if (m_channel.sendFullPackets(&w.buffer()))
         return true;
     if (m_channel.attentionSeen())
-        acknowledgeAttention();
+        acknowledgeAttention(true);
     return false;
 }
 

@@ -52,7 +52,8 @@ private:
     void finish(TokenWriter &w);
     // Sends the full packets built so far; false when the reply must stop.
     bool flushSome(TokenWriter &w);
-    void acknowledgeAttention();
+    // `interrupted`: the attention cancelled the request being served, not an idle one.
+    void acknowledgeAttention(bool interrupted);
     void errorReply(int number, int state, int severity, const QString &text);
     [[nodiscard]] QString faultStep(const Command &command) const;
 

@@ -179,6 +179,7 @@ bool PacketChannel::sendFullPackets(std::string *payload)
         m_out.append(*payload, at, body);
         if (!writeAll(m_out.data(), m_out.size()))
             return false;
+        m_midMessage = true;
         at += body;
     }
     payload->erase(0, at);
@@ -199,6 +200,7 @@ bool PacketChannel::send(const std::string &payload, bool last)
                             char(m_packetId++), 0};
     m_out.assign(header, 8);
     m_out.append(rest);
+    m_midMessage = !last;
     return writeAll(m_out.data(), m_out.size());
 }
 

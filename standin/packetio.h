@@ -47,6 +47,8 @@ public:
     [[nodiscard]] uint8_t nextPacketId() { return m_packetId++; }
 
     [[nodiscard]] bool attentionSeen() const { return m_attention; }
+    // True while a reply message has packets sent and its last one is still to come.
+    [[nodiscard]] bool midMessage() const { return m_midMessage; }
     void clearAttention() { m_attention = false; }
     [[nodiscard]] bool closed() const { return m_closed; }
     void close();
@@ -63,6 +65,7 @@ private:
     std::string m_out;
     uint8_t m_packetId = 1;
     bool m_attention = false;
+    bool m_midMessage = false;
     bool m_closed = false;
     TlsSession *m_tls = nullptr;
     static constexpr std::size_t packetSize = 32768;
