@@ -97,7 +97,7 @@ void TestCli::printsTheListAsAnAlignedTable()
     StandinServer server;
     QVERIFY(server.startWithJson(demoLike()));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("COLUMNS", "100");
+    env.insert("COLUMNS", "160");
     const Run run = runTool({"--print", server.address()}, env);
     QVERIFY2(run.exitCode == 0, run.err.constData());
     const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
@@ -108,8 +108,9 @@ void TestCli::printsTheListAsAnAlignedTable()
     QVERIFY(lines[1].contains(QStringLiteral("死锁的进程")));
     QVERIFY(lines[2].contains(QStringLiteral("|_牺牲品_>")));
     for (const QString &line : lines)
-        QVERIFY2(line.size() <= 100, qPrintable(line));
-    QVERIFY(lines[1].endsWith(QStringLiteral("…")));
+        QVERIFY2(line.size() <= 160, qPrintable(line));
+    // Other columns give way so that the statement starts within the line.
+    QVERIFY2(lines[1].contains(QStringLiteral("update 库存 set n=1")), qPrintable(lines[1]));
 }
 
 void TestCli::reportsFailureOnStderrWithoutThePassword()

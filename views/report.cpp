@@ -4,6 +4,7 @@
 #include "resultset.h"
 
 #include <QIODevice>
+#include <algorithm>
 #include <QStringEncoder>
 #include <QVector>
 
@@ -144,6 +145,24 @@ QString formatTable(const ResultSet &qry, int width)
             cells[r][c] = text;
             if (c + 1 < columns.size())
                 widths[c] = qMax(widths[c], qMin(cap, displayWidth(text)));
+        }
+    }
+
+    // On a narrow terminal the widest columns give way (down to ten cells, so the flags stay whole) so
+    // that the statement, the reason to look, keeps a useful share of the line.
+    if (width > 0) {
+        const int statementShare = qMin(40, width / 3);
+        const auto used = [&] {
+            int sum = 0;
+            for (int c = 0; c + 1 < widths.size(); ++c)
+                sum += widths[c] + 2;
+            return sum;
+        };
+        for (int excess = used() - (width - statementShare); excess > 0; --excess) {
+            const auto widest = std::max_element(widths.begin(), widths.end() - 1);
+            if (*widest <= 10)
+                break;
+            --*widest;
         }
     }
 
