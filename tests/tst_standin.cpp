@@ -273,11 +273,11 @@ void tst_Standin::statementsGetTheServersErrors_data()
     QTest::addColumn<int>("error");
     QTest::addColumn<int>("rows");
 
-    const QString original = QStringLiteral("select name from sysobjects where NAME = 'p_lockinfo' and type='p'");
-    QTest::newRow("cs-upper-column") << "case-sensitive.json" << original << 207 << -1;
+    const QString upperCaseQuery = QStringLiteral("select name from sysobjects where NAME = 'p_lockinfo' and type='p'");
+    QTest::newRow("cs-upper-column") << "case-sensitive.json" << upperCaseQuery << 207 << -1;
     QTest::newRow("cs-catalogue-spelling") << "case-sensitive.json" << Sql::existenceQuery() << 0 << 0;
-    QTest::newRow("ci-upper-column") << "chain.json" << original << 0 << 0;
-    QTest::newRow("ci-finds-foreign") << "foreign-proc.json" << original << 0 << 1;
+    QTest::newRow("ci-upper-column") << "chain.json" << upperCaseQuery << 0 << 0;
+    QTest::newRow("ci-finds-foreign") << "foreign-proc.json" << upperCaseQuery << 0 << 1;
     QTest::newRow("ci-catalogue-spelling-finds") << "foreign-proc.json" << Sql::existenceQuery() << 0 << 1;
     QTest::newRow("unknown-procedure") << "chain.json" << "exec p_lockinfo" << 2812 << -1;
     QTest::newRow("create-existing") << "foreign-proc.json" << "create proc p_lockinfo as select 1" << 2714 << -1;
