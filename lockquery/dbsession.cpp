@@ -42,8 +42,8 @@ int onError(DBPROCESS *, int, int number, int osError, char *text, char *osText)
         if (number == SYBETIME && t_collector->cancelOnTimeout && t_collector->timeouts++ == 0)
             return INT_TIMEOUT;
     }
-    // Ends the call that failed. On a time-out this also ends the connection, which
-    // is the clean outcome for us: the next query opens a new one.
+    // Ends the call that failed; a time-out past the first of a batch (or during the
+    // login) also ends the connection, and the next query opens a new one.
     return INT_CANCEL;
 }
 
@@ -51,9 +51,8 @@ void initialiseLibrary()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The server is always the one typed: no freetds.conf entry or TDS* variable
-        // may redirect a name to another host or port.
-        qputenv("FREETDSCONF", "/dev/null");
+        // The server is always the one typed: no TDS* variable may redirect a name to
+        // another host or port (open() keeps freetds.conf out the same way).
         for (const char *name : {"TDSHOST", "TDSPORT", "TDSQUERY", "DSQUERY", "TDSVER"})
             qunsetenv(name);
         dbinit();
@@ -263,6 +262,7 @@ std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *err
     dbsetlogintime(params.loginTimeoutSeconds);
     dbsettime(params.queryTimeoutSeconds);
 
+    // Never the user's freetds.conf: its entries could send a typed name elsewhere.
     qputenv("FREETDSCONF", configurationFor(params.encryption));
     DBPROCESS *dbproc = dbopen(login, params.serverName.toUtf8().constData());
     dbloginfree(login);

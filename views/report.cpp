@@ -4,14 +4,14 @@
 #include "resultset.h"
 
 #include <QIODevice>
-#include <algorithm>
 #include <QStringEncoder>
 #include <QVector>
+#include <algorithm>
 
 namespace {
 
-// Appends `text` to `out` as UTF-8 with the escapes of tsvEscaped(), without building
-// an intermediate string: runs between escapes are encoded straight into `out`.
+// Appends `text` to `out` as UTF-8, tab, newline, CR and backslash written as \t \n \r
+// \\; runs between escapes are encoded straight into `out`, with no intermediate string.
 void appendTsvField(QByteArray &out, QStringView text, QStringEncoder &utf8)
 {
     const auto appendRun = [&](QStringView run) {
@@ -107,22 +107,6 @@ int displayWidth(const QString &text)
     return width;
 }
 
-QString tsvEscaped(const QString &value)
-{
-    QString out;
-    out.reserve(value.size());
-    for (QChar c : value) {
-        switch (c.unicode()) {
-        case '\t': out += QStringLiteral("\\t"); break;
-        case '\n': out += QStringLiteral("\\n"); break;
-        case '\r': out += QStringLiteral("\\r"); break;
-        case '\\': out += QStringLiteral("\\\\"); break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 QString formatTable(const ResultSet &qry, int width)
 {
     const QVector<ListColumn> &columns = processListColumns();
@@ -148,8 +132,8 @@ QString formatTable(const ResultSet &qry, int width)
         }
     }
 
-    // On a narrow terminal the widest columns give way (down to ten cells, so the flags stay whole) so
-    // that the statement, the reason to look, keeps a useful share of the line.
+    // On a narrow terminal the widest columns give way, down to ten cells so the flags
+    // stay whole, and the statement keeps a useful share of the line.
     if (width > 0) {
         const int statementShare = qMin(40, width / 3);
         const auto used = [&] {
@@ -188,19 +172,16 @@ QString formatTable(const ResultSet &qry, int width)
 void writeTsv(const ResultSet &qry, QIODevice *out)
 {
     const int columns = qry.fieldCount();
-    QString line;
-    for (int c = 0; c < columns; ++c) {
-        if (c > 0)
-            line += QLatin1Char('\t');
-        line += tsvEscaped(qry.fields().at(c).name);
-    }
-    line += QLatin1Char('\n');
-    out->write(line.toUtf8());
-
     QByteArray buffer;
     constexpr int flushAt = 1 << 20;
     buffer.reserve(2 * flushAt);
     QStringEncoder utf8(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    for (int c = 0; c < columns; ++c) {
+        if (c > 0)
+            buffer += '\t';
+        appendTsvField(buffer, qry.fields().at(c).name, utf8);
+    }
+    buffer += '\n';
     for (int r = 0; r < qry.recordCount(); ++r) {
         for (int c = 0; c < columns; ++c) {
             if (c > 0)

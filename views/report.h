@@ -19,5 +19,3 @@ void writeTsv(const ResultSet &qry, QIODevice *out);
 
 // Display cells a text takes in a terminal: two for East Asian wide characters.
 [[nodiscard]] int displayWidth(const QString &text);
-
-[[nodiscard]] QString tsvEscaped(const QString &value);
