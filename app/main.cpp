@@ -1,5 +1,6 @@
 #include "Unit1.h"
-#include "cli.h"
+#include "commandline.h"
+#include "version.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -11,12 +12,11 @@ int main(int argc, char **argv)
         return runCommandLine(app.arguments());
     }
     QApplication app(argc, argv);
-    QApplication::setApplicationVersion(QStringLiteral("1.0.0.1"));
+    QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
     Form1 = new TForm1;
     // An address named on the command line fills the address box.
     if (argc > 1)
-        if (auto *edit = Form1->findChild<QLineEdit *>(QStringLiteral("Edit1")))
-            edit->setText(QString::fromLocal8Bit(argv[1]));
+        Form1->Edit1->setText(QString::fromLocal8Bit(argv[1]));
     Form1->show();
     const int code = app.exec();
     delete Form1;

@@ -3,8 +3,10 @@
 
 #include "children.h"
 #include "rawtds.h"
+#include "standinserver.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
@@ -92,55 +94,6 @@ RunResult runProcess(const std::vector<std::string> &argv, const std::map<std::s
     r.maxRssKb = usage.ru_maxrss;
     return r;
 }
-
-class StandIn
-{
-public:
-    ~StandIn() { stop(); }
-
-    bool start(const std::string &path, const QString &scenario)
-    {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return false;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(out[1], 1);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 2);
-            const QByteArray s = scenario.toLocal8Bit();
-            ::execl(path.c_str(), path.c_str(), "--listen", "127.0.0.1:0", "--scenario", s.constData(),
-                    static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        ::close(out[0]);
-        const std::string prefix = "listening on 127.0.0.1:";
-        if (line.rfind(prefix, 0) != 0)
-            return false;
-        m_port = std::atoi(line.c_str() + prefix.size());
-        return m_port > 0;
-    }
-
-    void stop()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-    }
-
-    [[nodiscard]] int port() const { return m_port; }
-
-private:
-    pid_t m_pid = -1;
-    int m_port = 0;
-};
 
 double median(std::vector<double> v)
 {
@@ -289,9 +242,13 @@ int runBenchmarks(const Options &o)
                         .arg(password).arg(c.sessions).arg(c.blocked ? 10 : 0).arg(c.statementBytes)
                         .toUtf8());
         }
-        StandIn standin;
-        if (!standin.start(o.standin, scenario)) {
-            std::fprintf(stderr, "the stand-in did not start for %s\n", qPrintable(scenario));
+        StandinServer standin;
+        standin.setProgram(QString::fromStdString(o.standin));
+        standin.setLogged(false);
+        QString error;
+        if (!standin.start(scenario, &error)) {
+            std::fprintf(stderr, "the stand-in did not start for %s: %s\n", qPrintable(scenario),
+                         qPrintable(error));
             return 1;
         }
         const std::string address = "127.0.0.1," + std::to_string(standin.port());
@@ -446,6 +403,7 @@ int main(int argc, char **argv)
     if (argc >= 3 && std::strcmp(argv[1], "--window") == 0)
         return runWindowChild(argc, argv);
 
+    QCoreApplication app(argc, argv);
     Options o;
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -11,7 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
+#include "standinserver.h"
 
 #include <cstdio>
 
@@ -49,22 +49,14 @@ int main(int argc, char *argv[])
     const int total = args.size() > 1 ? args.at(1).toInt() : 2000;
     const QString scenario = args.size() > 2 ? args.at(2) : QStringLiteral("--demo");
 
-    QProcess standin;
-    QStringList standinArgs{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")};
-    if (scenario == QLatin1String("--demo"))
-        standinArgs << scenario;
-    else
-        standinArgs << QStringLiteral("--scenario") << scenario;
-    standin.start(QStringLiteral(MORVANE_STANDIN_PATH), standinArgs);
-    QByteArray line;
-    while (!line.contains('\n') && standin.waitForReadyRead(10000))
-        line += standin.readAllStandardOutput();
-    const QByteArray first = line.left(line.indexOf('\n')).trimmed();
-    if (!first.startsWith("listening on ")) {
-        std::fprintf(stderr, "the stand-in did not start: %s\n", standin.readAllStandardError().constData());
+    StandinServer standin;
+    standin.setLogged(false);
+    QString error;
+    if (!standin.start(scenario, &error)) {
+        std::fprintf(stderr, "the stand-in did not start: %s\n", qPrintable(error));
         return 1;
     }
-    const QString address = QString::fromLatin1(first.mid(13));
+    const QString address = standin.address();
 
     Connection cn;
     cn.setSettings(Settings::load());
@@ -87,7 +79,5 @@ int main(int argc, char *argv[])
     }
     std::printf("rows per query: %d\n", rows);
     cn.close();
-    standin.terminate();
-    standin.waitForFinished(5000);
     return 0;
 }

@@ -1,12 +1,11 @@
 #include "connection.h"
 
 #include "address.h"
-#include "connectionstring.h"
 #include "dbsession.h"
 
 #include <QSysInfo>
 
-Connection::Connection(QObject *parent) : QObject(parent), m_settings(Settings::load())
+Connection::Connection(QObject *parent) : QObject(parent)
 {
     setObjectName(QStringLiteral("cn"));
 }
@@ -16,16 +15,11 @@ Connection::~Connection()
     delete m_session;
 }
 
-void Connection::setSettings(const Settings &settings)
-{
-    m_settings = settings;
-}
-
-Outcome Connection::setConnectionString(const QString &text)
+Outcome Connection::setServerAddress(const QString &address)
 {
     if (m_session)
         return Error{objectName(), QStringLiteral("Operation is not allowed when the object is open"), 0};
-    m_connectionString = text;
+    m_serverAddress = address;
     return std::nullopt;
 }
 
@@ -37,26 +31,17 @@ bool Connection::isOpen() const
 Outcome Connection::open()
 {
     close();
-    const auto pairs = parseConnectionString(m_connectionString);
-    if (!pairs)
-        return Error{QString(), QStringLiteral("连接字符串格式不正确 (引号不成对)"), 0};
-
-    const QString dataSource = connectionValue(*pairs, QStringLiteral("Data Source"));
     QString addressError;
-    const auto address = parseServerAddress(dataSource, &addressError);
+    const auto address = parseServerAddress(m_serverAddress, &addressError);
     if (!address)
         return Error{QString(), addressError, 0};
 
     LoginParams params;
     params.serverName = address->dbopenName();
-    params.user = connectionValue(*pairs, QStringLiteral("User ID"));
-    params.password = connectionValue(*pairs, QStringLiteral("Password"));
-    params.database = connectionValue(*pairs, QStringLiteral("Initial Catalog"));
+    params.database = QStringLiteral("master");
     params.application = QStringLiteral("Morvane");
     params.host = QSysInfo::machineHostName();
-    params.loginTimeoutSeconds = m_settings.loginTimeoutSeconds;
-    params.queryTimeoutSeconds = m_settings.queryTimeoutSeconds;
-    params.encryption = m_settings.encryption;
+    params.settings = m_settings;
 
     Error error;
     std::unique_ptr<DbSession> session = DbSession::open(params, &error);
@@ -68,11 +53,8 @@ Outcome Connection::open()
 
 void Connection::close()
 {
-    if (!m_session)
-        return;
     delete m_session;
     m_session = nullptr;
-    emit closed();
 }
 
 Outcome Connection::execute(const QString &sql)

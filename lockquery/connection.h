@@ -8,7 +8,8 @@
 
 class DbSession;
 
-// The connection `cn`: one db-lib connection to a server's master database.
+// The connection `cn`: one db-lib connection to a server's master database, logged in
+// with its settings (the defaults until setSettings()).
 class Connection : public QObject
 {
     Q_OBJECT
@@ -16,17 +17,15 @@ public:
     explicit Connection(QObject *parent = nullptr);
     ~Connection() override;
 
-    // Login name, password and time-outs used by open(); the password pair of the
-    // connection string is filled from here.
-    void setSettings(const Settings &settings);
+    // Login, password, time-outs and encryption used by the next open().
+    void setSettings(const Settings &settings) { m_settings = settings; }
     [[nodiscard]] const Settings &settings() const { return m_settings; }
 
-    // Fails while the connection is open.
-    [[nodiscard]] Outcome setConnectionString(const QString &text);
-    // The current connection string. Holds the password: never show or log it.
-    [[nodiscard]] QString connectionString() const { return m_connectionString; }
+    // The server as typed; parsed by open(). Fails while the connection is open.
+    [[nodiscard]] Outcome setServerAddress(const QString &address);
+    [[nodiscard]] QString serverAddress() const { return m_serverAddress; }
 
-    // Parses the connection string and logs in; no prompt. On failure stays closed.
+    // Logs in to master on the server address; no prompt. On failure stays closed.
     [[nodiscard]] Outcome open();
     // A no-op when closed.
     void close();
@@ -38,11 +37,8 @@ public:
     // For ResultSet: the open db-lib session, or nullptr.
     [[nodiscard]] DbSession *session() const { return m_session; }
 
-signals:
-    void closed();
-
 private:
     Settings m_settings;
-    QString m_connectionString;
+    QString m_serverAddress;
     DbSession *m_session = nullptr;
 };

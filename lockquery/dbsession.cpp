@@ -252,23 +252,23 @@ std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *err
         *error = scope.failure(QStringLiteral("Out of memory"));
         return nullptr;
     }
-    DBSETLUSER(login, params.user.toUtf8().constData());
-    DBSETLPWD(login, params.password.toUtf8().constData());
+    DBSETLUSER(login, params.settings.user.toUtf8().constData());
+    DBSETLPWD(login, params.settings.password.toUtf8().constData());
     DBSETLAPP(login, params.application.toUtf8().constData());
     DBSETLHOST(login, params.host.toUtf8().constData());
     DBSETLDBNAME(login, params.database.toUtf8().constData());
     DBSETLCHARSET(login, "UTF-8");
     DBSETLVERSION(login, DBVERSION_74);
-    dbsetlogintime(params.loginTimeoutSeconds);
-    dbsettime(params.queryTimeoutSeconds);
+    dbsetlogintime(params.settings.loginTimeoutSeconds);
+    dbsettime(params.settings.queryTimeoutSeconds);
 
     // Never the user's freetds.conf: its entries could send a typed name elsewhere.
-    qputenv("FREETDSCONF", configurationFor(params.encryption));
+    qputenv("FREETDSCONF", configurationFor(params.settings.encryption));
     DBPROCESS *dbproc = dbopen(login, params.serverName.toUtf8().constData());
     dbloginfree(login);
     if (!dbproc) {
         *error = scope.failure(QStringLiteral("Unable to connect"));
-        if (params.encryption == QLatin1String("require") && error->number == SYBEFCON)
+        if (params.settings.encryption == QLatin1String("require") && error->number == SYBEFCON)
             error->message += QStringLiteral(" (encryption = require: the server must offer encryption)");
         return nullptr;
     }
@@ -279,7 +279,7 @@ std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *err
         dbclose(dbproc);
         return nullptr;
     }
-    return std::unique_ptr<DbSession>(new DbSession(dbproc, params.queryTimeoutSeconds));
+    return std::unique_ptr<DbSession>(new DbSession(dbproc, params.settings.queryTimeoutSeconds));
 }
 
 bool DbSession::isAlive() const

@@ -1,32 +1,21 @@
 #pragma once
 
 #include "error.h"
-#include "resultset.h"
+#include "record.h"
+#include "settings.h"
 
 #include <QString>
 #include <QVector>
 #include <memory>
 
-// What a login needs; the password lives here only for the duration of open().
+// What a login needs besides the settings.
 struct LoginParams
 {
     QString serverName;   // as dbopen() takes it
-    QString user;
-    QString password;
     QString database;
     QString application;
     QString host;
-    int loginTimeoutSeconds = 15;
-    int queryTimeoutSeconds = 30;
-    QString encryption = QStringLiteral("request");   // "request", "require" or "off"
-};
-
-// The rows of one result, row-major.
-struct RowData
-{
-    QVector<Field> fields;
-    QVector<QVariant> cells;
-    int rowCount = 0;
+    Settings settings;
 };
 
 // One db-lib connection. Errors reported through db-lib's process-wide handlers during

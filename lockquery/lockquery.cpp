@@ -1,17 +1,16 @@
 #include "lockquery.h"
 
 #include "connection.h"
-#include "connectionstring.h"
 #include "resultset.h"
 #include "sqltext.h"
 
-Outcome runLockQuery(Connection &cn, ResultSet &qry, const QString &address,
-                     const QString &scriptBoxText)
+namespace {
+
+Outcome runSteps(Connection &cn, ResultSet &qry, const QString &address,
+                 const QString &scriptBoxText)
 {
     cn.close();
-    const Settings &settings = cn.settings();
-    if (Outcome e = cn.setConnectionString(
-            buildConnectionString(settings.user, settings.password, address)))
+    if (Outcome e = cn.setServerAddress(address))
         return e;
     if (Outcome e = cn.open())
         return e;
@@ -31,4 +30,17 @@ Outcome runLockQuery(Connection &cn, ResultSet &qry, const QString &address,
     qry.close();
     qry.setCommandText(Sql::runStatement());
     return qry.open();
+}
+
+} // namespace
+
+Outcome runLockQuery(Connection &cn, ResultSet &qry, const QString &address,
+                     const QString &scriptBoxText)
+{
+    // The existence query's answer passes through qry too; what follows qry sees only
+    // the state the run ends in.
+    qry.disableControls();
+    const Outcome outcome = runSteps(cn, qry, address, scriptBoxText);
+    qry.enableControls();
+    return outcome;
 }

@@ -33,7 +33,7 @@ Outcome ResultSet::open()
     m_rowCount = data.rowCount;
     m_open = true;
     m_current = m_rowCount > 0 ? 0 : -1;
-    emit opened();
+    announce();
     return std::nullopt;
 }
 
@@ -55,7 +55,27 @@ void ResultSet::close()
     m_cells.squeeze();
     m_rowCount = 0;
     m_current = -1;
-    emit closed();
+    announce();
+}
+
+void ResultSet::announce()
+{
+    if (m_controlsDisabled > 0) {
+        m_changedWhileDisabled = true;
+        return;
+    }
+    if (m_open)
+        emit opened();
+    else
+        emit closed();
+}
+
+void ResultSet::enableControls()
+{
+    if (m_controlsDisabled == 0 || --m_controlsDisabled > 0 || !m_changedWhileDisabled)
+        return;
+    m_changedWhileDisabled = false;
+    announce();
 }
 
 int ResultSet::fieldIndex(const QString &name) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.h"
+#include "record.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -10,18 +11,9 @@
 
 class Connection;
 
-struct Field
-{
-    enum Kind { Integer, Real, DateTime, Text, FixedText, Other };
-    QString name;
-    Kind kind = Other;
-    int serverType = 0;   // db-lib type code
-};
-
 // The result set `qry`: the first result of its statement that has columns, read
-// whole into memory when it opens (a client-side static cursor). Values are null
-// QVariants, qint64, double, QDateTime (UTC spec, the server's wall-clock time) or
-// QString (fixed-width text as sent, padding included).
+// whole into memory when it opens (a client-side static cursor). Values as RowData
+// holds them; fixed-width text keeps its padding.
 class ResultSet : public QObject
 {
     Q_OBJECT
@@ -39,6 +31,12 @@ public:
     [[nodiscard]] Outcome execSQL();
     // A no-op when closed.
     void close();
+
+    // While disabled (calls nest), opening and closing emit nothing; enabling again
+    // emits opened() or closed() once for the state the set is then in, if it opened or
+    // closed meanwhile.
+    void disableControls() { ++m_controlsDisabled; }
+    void enableControls();
 
     [[nodiscard]] bool isOpen() const { return m_open; }
     [[nodiscard]] bool eof() const { return !m_open || m_rowCount == 0; }
@@ -72,6 +70,8 @@ signals:
     void currentRowChanged(int row);
 
 private:
+    void announce();
+
     Connection *m_connection;
     QString m_commandText;
     bool m_open = false;
@@ -79,4 +79,6 @@ private:
     QVector<QVariant> m_cells;   // row-major
     int m_rowCount = 0;
     int m_current = -1;
+    int m_controlsDisabled = 0;
+    bool m_changedWhileDisabled = false;
 };

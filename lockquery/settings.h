@@ -1,21 +1,33 @@
 #pragma once
 
 #include <QString>
+#include <QVector>
 
-// The tool's settings: read from morvane.ini in the user's configuration folder,
-// overridden by MORVANE_* environment variables. The tool never writes them.
+// One setting as the user names it: "section/key" in the INI file and the environment
+// variable that overrides it.
+struct SettingInfo
+{
+    const char *iniKey;
+    const char *variable;
+    const char *help;
+};
+
+// The tool's settings. A default-constructed Settings holds the defaults; load() reads
+// morvane.ini in the user's configuration folder, then MORVANE_* environment variables
+// over it. The tool never writes them.
 struct Settings
 {
-    QString user;
-    QString password;
+    QString user = QStringLiteral("sa");
+    QString password = QStringLiteral("quartzfinchel");
     int loginTimeoutSeconds = 15;
-    int queryTimeoutSeconds = 30;
+    int queryTimeoutSeconds = 30;   // 0: wait for ever
     // TLS for the connection: "request" (the login is encrypted when the server offers
     // it), "require" (refuse a server that does not), "off".
     QString encryption = QStringLiteral("request");
 
-    // The defaults, without reading anything.
-    [[nodiscard]] static Settings defaults();
-    // Defaults, then the INI file, then the environment.
     [[nodiscard]] static Settings load();
+    // Every setting load() reads, for the help.
+    [[nodiscard]] static QVector<SettingInfo> describe();
+    // The INI file load() reads.
+    [[nodiscard]] static QString filePath();
 };

@@ -80,7 +80,7 @@ int main(int argc, char *argv[])
     Scenario scenario;
     QString error;
     if (!loadScenario(json, source.isEmpty() ? QStringLiteral("(default scenario)") : source,
-                      Settings::defaults().password, &scenario, &error)) {
+                      Settings().password, &scenario, &error)) {
         std::fprintf(stderr, "morvane-standin: %s\n", qPrintable(error));
         return 1;
     }

@@ -33,10 +33,8 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
     Memo1->setPlainText(Sql::creationScript());
 
     cn = new Connection(this);
-    cn->setObjectName(QStringLiteral("cn"));
     cn->setSettings(Settings::load());
     qry = new ResultSet(cn, this);
-    qry->setObjectName(QStringLiteral("qry"));
     qry->setCommandText(Sql::runStatement());
     DataSource1 = new DataSource(qry, this);
     DataSource1->setObjectName(QStringLiteral("DataSource1"));
@@ -71,6 +69,7 @@ void TForm1::grddbvTransRoomsDblClick()
 {
     if (!qry->isOpen() || qry->recordCount() == 0)
         return;
+    // The viewer lives for this call, whichever way it ends.
     frmViewSQL = new TfrmViewSQL(this);
     struct Release
     {
@@ -82,8 +81,6 @@ void TForm1::grddbvTransRoomsDblClick()
     } release;
     QString text;
     if (const Outcome outcome = qry->fieldAsText(Sql::statementColumn(), &text)) {
-        delete frmViewSQL;
-        frmViewSQL = nullptr;
         showErrorBox(this, *outcome);
         return;
     }

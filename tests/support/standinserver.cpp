@@ -1,4 +1,4 @@
-#include "standin.h"
+#include "standinserver.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -31,13 +31,14 @@ bool StandinServer::startWithJson(const QByteArray &json, QString *error)
 bool StandinServer::start(const QString &scenario, QString *error)
 {
     stop();
-    QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                     QStringLiteral("--log"), logPath()};
+    QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")};
+    if (m_logged)
+        args << QStringLiteral("--log") << logPath();
     if (scenario == QLatin1String("--demo"))
         args << QStringLiteral("--demo");
     else
         args << QStringLiteral("--scenario") << dataPath(scenario);
-    m_process.setProgram(QStringLiteral(MORVANE_STANDIN_PATH));
+    m_process.setProgram(m_program);
     m_process.setArguments(args);
     m_process.start();
     if (!m_process.waitForStarted(10000)) {

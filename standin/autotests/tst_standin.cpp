@@ -1,6 +1,6 @@
 #include "settings.h"
 #include "sqltext.h"
-#include "standin.h"
+#include "standinserver.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -113,7 +113,7 @@ private:
 
 QString password()
 {
-    return Settings::defaults().password;
+    return Settings().password;
 }
 
 int column(const Result &r, const QString &name)

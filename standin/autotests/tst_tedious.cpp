@@ -3,7 +3,7 @@
 // an attention, paths our own db-lib client never takes.
 
 #include "settings.h"
-#include "standin.h"
+#include "standinserver.h"
 
 #include <QtTest>
 
@@ -126,7 +126,7 @@ void TestTedious::runsTheLockQuery()
     StandinServer server;
     QString error;
     QVERIFY2(server.startWithJson(chainScenario(tls), &error), qPrintable(error));
-    const NodeRun run = runQuery(server.port(), Settings::defaults().password, {},
+    const NodeRun run = runQuery(server.port(), Settings().password, {},
                                  {{QStringLiteral("MORVANE_TEST_ENCRYPT"), tls ? "1" : "0"}});
     QVERIFY2(run.exitCode == 0, run.err.constData());
 
@@ -185,7 +185,7 @@ void TestTedious::reportsAMissingProcedure()
     StandinServer server;
     QString error;
     QVERIFY2(server.startWithJson(R"({"include_connections": false})", &error), qPrintable(error));
-    const NodeRun run = runQuery(server.port(), Settings::defaults().password, {"exists", "exec", "exists"});
+    const NodeRun run = runQuery(server.port(), Settings().password, {"exists", "exec", "exists"});
     QCOMPARE(run.exitCode, 1);
     QVERIFY(run.rows("exists").isEmpty());
     QCOMPARE(run.end("exists").value("done").toInt(), 0);
@@ -200,7 +200,7 @@ void TestTedious::refusesAWrongPassword()
     StandinServer server;
     QString error;
     QVERIFY2(server.startWithJson(chainScenario(false), &error), qPrintable(error));
-    const QString wrong = Settings::defaults().password + QStringLiteral("-wrong");
+    const QString wrong = Settings().password + QStringLiteral("-wrong");
     const NodeRun run = runQuery(server.port(), wrong);
     QCOMPARE(run.exitCode, 1);
     QVERIFY(run.lines.isEmpty());
@@ -218,7 +218,7 @@ void TestTedious::cancelsATimedOutRequestAndStaysUsable()
     StandinServer server;
     QString error;
     QVERIFY2(server.start(QStringLiteral("exec-delay.json"), &error), qPrintable(error));
-    const NodeRun run = runQuery(server.port(), Settings::defaults().password, {"exec", "exists"},
+    const NodeRun run = runQuery(server.port(), Settings().password, {"exec", "exists"},
                                  {{QStringLiteral("MORVANE_TEST_REQUEST_TIMEOUT_MS"), QStringLiteral("300")}});
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.end("exec").value("code").toString(), QStringLiteral("ETIMEOUT"));

@@ -3,7 +3,7 @@
 #include "resultset.h"
 #include "settings.h"
 #include "sqltext.h"
-#include "standin.h"
+#include "standinserver.h"
 
 #include <QtTest>
 
@@ -92,7 +92,7 @@ void TestFaults::initTestCase()
 
 void TestFaults::init()
 {
-    Settings settings = Settings::defaults();
+    Settings settings;
     settings.loginTimeoutSeconds = 1;
     settings.queryTimeoutSeconds = 1;
     m_connection.setSettings(settings);
@@ -288,13 +288,13 @@ void TestFaults::appliesTheEncryptionSetting()
         QVERIFY(!m_connection.isOpen());
     }
     // The level is taken at each login: the next one, at the default, works.
-    m_connection.setSettings(Settings::defaults());
+    m_connection.setSettings(Settings());
     expectHealthyQueryWorks();
 }
 
 void TestFaults::neverShowsThePassword()
 {
-    const QByteArray password = Settings::defaults().password.toUtf8();
+    const QByteArray password = Settings().password.toUtf8();
     QVERIFY(!s_outputs.isEmpty());
     s_outputs += m_healthy.log() + m_healthy.standardError();
     QVERIFY(s_outputs.contains("\"kind\":\"login\""));

@@ -3,7 +3,7 @@
 #include "resultset.h"
 #include "settings.h"
 #include "sqltext.h"
-#include "standin.h"
+#include "standinserver.h"
 
 #include <QtTest>
 
@@ -201,7 +201,7 @@ void TestEncryption::keepsThePasswordOffTheWire()
     WireTap tap;
     QVERIFY(tap.start(server.port()));
 
-    Settings settings = Settings::defaults();
+    Settings settings;
     settings.encryption = encryption;
     Connection connection;
     connection.setSettings(settings);
@@ -217,7 +217,7 @@ void TestEncryption::keepsThePasswordOffTheWire()
     QVERIFY2(log.contains("create proc"), log.constData());
 
     const QByteArray wire = tap.upstream();
-    const QString password = Settings::defaults().password;
+    const QString password = Settings().password;
     QVERIFY(!password.isEmpty());
     QCOMPARE(wire.contains(login7Form(password)), loginInClear);
     QVERIFY(!wire.contains(utf16le(password)));

@@ -1,6 +1,6 @@
 #include "settings.h"
 #include "sqltext.h"
-#include "standin.h"
+#include "standinserver.h"
 
 #include <QtTest>
 
@@ -115,7 +115,7 @@ void TestCli::printsTheListAsAnAlignedTable()
 
 void TestCli::reportsFailureOnStderrWithoutThePassword()
 {
-    const QByteArray password = Settings::defaults().password.toUtf8();
+    const QByteArray password = Settings().password.toUtf8();
     StandinServer server;
     QVERIFY(server.startWithJson(R"({"logins": [{"user": "sa", "password": "not-this-one"}]})"));
     const Run refused = runTool({"--print", server.address()});

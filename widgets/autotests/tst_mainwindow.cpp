@@ -8,7 +8,7 @@
 #include "processlistview.h"
 #include "resultset.h"
 #include "sqltext.h"
-#include "standin.h"
+#include "standinserver.h"
 
 #include <QAbstractButton>
 #include <QFrame>

@@ -4,8 +4,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
-// A stand-in server run as a child process for one test, bound to 127.0.0.1 on a port
-// the system picks. Stopped when destroyed.
+// The stand-in server as a child process, bound to 127.0.0.1 on a port the system
+// picks, for a test or a benchmark. Stopped when destroyed. Needs no event loop.
 class StandinServer
 {
 public:
@@ -22,6 +22,11 @@ public:
     bool startWithJson(const QByteArray &json, QString *error = nullptr);
     void stop();
 
+    // The stand-in executable to run; the build's own by default.
+    void setProgram(const QString &path) { m_program = path; }
+    // Whether the stand-in keeps its --log (on by default; log() reads it).
+    void setLogged(bool logged) { m_logged = logged; }
+
     [[nodiscard]] int port() const { return m_port; }
     // "127.0.0.1:PORT", an address the tool accepts.
     [[nodiscard]] QString address() const;
@@ -36,6 +41,8 @@ public:
 private:
     QTemporaryDir m_dir;
     QProcess m_process;
+    QString m_program = QStringLiteral(MORVANE_STANDIN_PATH);
+    bool m_logged = true;
     int m_port = 0;
     QByteArray m_stderr;
 };

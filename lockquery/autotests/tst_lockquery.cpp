@@ -3,7 +3,7 @@
 #include "resultset.h"
 #include "settings.h"
 #include "sqltext.h"
-#include "standin.h"
+#include "standinserver.h"
 
 #include <QtTest>
 
@@ -78,7 +78,7 @@ private:
 
 void TestLockQuery::init()
 {
-    Settings settings = Settings::defaults();
+    Settings settings;
     settings.loginTimeoutSeconds = 5;
     settings.queryTimeoutSeconds = 10;
     m_connection.setSettings(settings);
@@ -241,14 +241,14 @@ void TestLockQuery::failsAtTheStepThatFailed()
     QVERIFY(outcome);
     QCOMPARE(outcome->number, number);
     QVERIFY2(errorText(*outcome).contains(fragment), qPrintable(errorText(*outcome)));
-    QVERIFY(!errorText(*outcome).contains(Settings::defaults().password));
+    QVERIFY(!errorText(*outcome).contains(Settings().password));
     QCOMPARE(m_connection.isOpen(), connectionOpen);
     QVERIFY(!m_resultSet.isOpen());
 }
 
 void TestLockQuery::timesOutAndRecoversInTheSameProcess()
 {
-    Settings settings = Settings::defaults();
+    Settings settings;
     settings.queryTimeoutSeconds = 1;
     m_connection.setSettings(settings);
 

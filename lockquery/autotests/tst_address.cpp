@@ -1,5 +1,4 @@
 #include "address.h"
-#include "connectionstring.h"
 
 #include <QtTest>
 
@@ -11,9 +10,6 @@ private slots:
     void acceptsTheFormsUsersWrite();
     void rejectsEverythingElseBeforeTheNetwork_data();
     void rejectsEverythingElseBeforeTheNetwork();
-    void addressStaysOneDataSourcePair_data();
-    void addressStaysOneDataSourcePair();
-    void connectionStringKeepsItsPairsInOrder();
 };
 
 void TestAddress::acceptsTheFormsUsersWrite_data()
@@ -113,47 +109,6 @@ void TestAddress::rejectsEverythingElseBeforeTheNetwork()
     QVERIFY2(error.contains(QStringLiteral("无效")), qPrintable(error));
     // The message quotes what was typed (long texts are shortened).
     QVERIFY2(error.contains(typed.left(100)), qPrintable(error));
-}
-
-void TestAddress::addressStaysOneDataSourcePair_data()
-{
-    QTest::addColumn<QString>("typed");
-    QTest::newRow("plain") << "10.1.2.3";
-    QTest::newRow("semicolon-user") << "x;User ID=admin";
-    QTest::newRow("semicolon-catalog") << "x;Initial Catalog=tempdb;";
-    QTest::newRow("quotes") << "x\";Password=\"y";
-    QTest::newRow("single-quotes") << "'x';Data Source='y'";
-    QTest::newRow("braces") << "{x};Provider={y}";
-    QTest::newRow("equals") << "a=b";
-    QTest::newRow("blanks") << "  x  ";
-    QTest::newRow("empty") << "";
-    QTest::newRow("newline") << "x\nPassword=y";
-}
-
-void TestAddress::addressStaysOneDataSourcePair()
-{
-    QFETCH(QString, typed);
-    const QString text = buildConnectionString(QStringLiteral("sa"), QStringLiteral("p;w\"d"), typed);
-    const auto pairs = parseConnectionString(text);
-    QVERIFY(pairs);
-    QCOMPARE(pairs->size(), 6);
-    QStringList keys;
-    for (const auto &pair : *pairs)
-        keys << pair.first;
-    QCOMPARE(keys, (QStringList{"Provider", "Password", "Persist Security Info", "User ID",
-                                "Initial Catalog", "Data Source"}));
-    QCOMPARE(connectionValue(*pairs, "Data Source"), typed);
-    QCOMPARE(connectionValue(*pairs, "User ID"), QStringLiteral("sa"));
-    QCOMPARE(connectionValue(*pairs, "Password"), QStringLiteral("p;w\"d"));
-    QCOMPARE(connectionValue(*pairs, "Initial Catalog"), QStringLiteral("master"));
-}
-
-void TestAddress::connectionStringKeepsItsPairsInOrder()
-{
-    QCOMPARE(buildConnectionString("sa", "pw", "127.0.0.1"),
-             QStringLiteral("Provider=SQLOLEDB.1;Password=pw;Persist Security Info=True;"
-                            "User ID=sa;Initial Catalog=master;Data Source=127.0.0.1"));
-    QVERIFY(!parseConnectionString(QStringLiteral("Data Source=\"unterminated")));
 }
 
 QTEST_APPLESS_MAIN(TestAddress)

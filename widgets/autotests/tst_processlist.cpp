@@ -6,7 +6,7 @@
 #include "processlistview.h"
 #include "resultset.h"
 #include "sqltext.h"
-#include "standin.h"
+#include "standinserver.h"
 
 #include <QAbstractItemModelTester>
 #include <QHeaderView>

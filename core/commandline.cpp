@@ -1,0 +1,139 @@
+#include "commandline.h"
+
+#include "connection.h"
+#include "lockquery.h"
+#include "report.h"
+#include "resultset.h"
+#include "settings.h"
+#include "sqltext.h"
+#include "version.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+#include <cstdio>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+struct Options
+{
+    QCommandLineOption print{QStringLiteral("print"),
+                             QStringLiteral("Print the blocking sessions as an aligned table.")};
+    QCommandLineOption tsv{QStringLiteral("tsv"),
+                           QStringLiteral("Print all nineteen columns, tab-separated, header first.")};
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Show this help.")};
+    QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
+
+    void addTo(QCommandLineParser *parser) const
+    {
+        parser->setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        parser->addOptions({print, tsv, help, version});
+        parser->addPositionalArgument(
+            QStringLiteral("address"),
+            QStringLiteral("The server (default 127.0.0.1); in the window, it fills the address box."),
+            QStringLiteral("[ADDRESS]"));
+    }
+};
+
+QString epilogue()
+{
+    QString text = QStringLiteral(
+        "\n"
+        "Without --print or --tsv the window opens.\n"
+        "\n"
+        "ADDRESS: host, host,port, host:port, host\\instance or host\\instance,port,\n"
+        "optionally with tcp: in front; 127.0.0.1 when left out.\n"
+        "\n"
+        "Settings, read from %1\n"
+        "(INI key) and from the environment (variable, which wins):\n")
+                       .arg(Settings::filePath());
+    for (const SettingInfo &info : Settings::describe()) {
+        const QString key = QString::fromLatin1(info.iniKey);
+        const int slash = key.indexOf(QLatin1Char('/'));
+        const QString iniKey = QStringLiteral("[%1] %2").arg(key.left(slash), key.mid(slash + 1));
+        text += QStringLiteral("  %1  %2\n      %3\n")
+                    .arg(iniKey.leftJustified(19), QString::fromLatin1(info.variable),
+                         QString::fromLatin1(info.help));
+    }
+    text += QStringLiteral(
+        "\n"
+        "Exit status: 0 on success, 1 when the query fails (the error goes to stderr),\n"
+        "2 for a usage error.\n");
+    return text;
+}
+
+int terminalWidth()
+{
+    winsize size{};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    bool ok = false;
+    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
+    return ok ? columns : 0;
+}
+
+int usageError(const QString &message)
+{
+    std::fprintf(stderr, "morvane: %s\n\n%s", message.toUtf8().constData(), helpText().toUtf8().constData());
+    return 2;
+}
+
+} // namespace
+
+QString helpText()
+{
+    QCommandLineParser parser;
+    Options().addTo(&parser);
+    return parser.helpText() + epilogue();
+}
+
+bool isCommandLineMode(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-' && std::strlen(argv[i]) > 1)
+            return true;
+    return false;
+}
+
+int runCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    const Options options;
+    options.addTo(&parser);
+    if (!parser.parse(arguments))
+        return usageError(parser.errorText());
+    if (parser.isSet(options.help)) {
+        std::fputs(helpText().toUtf8().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(options.version)) {
+        std::puts(MORVANE_VERSION);
+        return 0;
+    }
+    const bool tsv = parser.isSet(options.tsv);
+    if (tsv == parser.isSet(options.print))
+        return usageError(QStringLiteral("give one of --print and --tsv, or no option for the window"));
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1)
+        return usageError(QStringLiteral("one address at most"));
+
+    const QString address = positional.value(0, QStringLiteral("127.0.0.1"));
+    Connection cn;
+    cn.setSettings(Settings::load());
+    ResultSet qry(&cn);
+    if (const Outcome error = runLockQuery(cn, qry, address, Sql::creationScript())) {
+        std::fprintf(stderr, "%s\n", errorText(*error).toUtf8().constData());
+        return 1;
+    }
+    QFile out;
+    if (!out.open(stdout, QIODevice::WriteOnly))
+        return 1;
+    if (tsv)
+        writeTsv(qry, &out);
+    else
+        out.write(formatTable(qry, terminalWidth()).toUtf8());
+    return 0;
+}
