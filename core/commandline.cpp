@@ -32,7 +32,7 @@ struct Options
         parser->setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser->addOptions({print, tsv, help, version});
         parser->addPositionalArgument(
-            QStringLiteral("address"),
+            QStringLiteral("ADDRESS"),
             QStringLiteral("The server (default 127.0.0.1); in the window, it fills the address box."),
             QStringLiteral("[ADDRESS]"));
     }
@@ -47,8 +47,8 @@ QString epilogue()
         "ADDRESS: host, host,port, host:port, host\\instance or host\\instance,port,\n"
         "optionally with tcp: in front; 127.0.0.1 when left out.\n"
         "\n"
-        "Settings, read from %1\n"
-        "(INI key) and from the environment (variable, which wins):\n")
+        "Settings: the INI key in %1,\n"
+        "or the environment variable, which wins over the file:\n")
                        .arg(Settings::filePath());
     for (const SettingInfo &info : Settings::describe()) {
         const QString key = QString::fromLatin1(info.iniKey);
@@ -77,7 +77,8 @@ int terminalWidth()
 
 int usageError(const QString &message)
 {
-    std::fprintf(stderr, "morvane: %s\n\n%s", message.toUtf8().constData(), helpText().toUtf8().constData());
+    std::fprintf(stderr, "morvane: %s\n%s", message.toUtf8().constData(),
+                 "Usage: morvane [--print | --tsv] [ADDRESS]; morvane --help tells more.\n");
     return 2;
 }
 
@@ -87,7 +88,11 @@ QString helpText()
 {
     QCommandLineParser parser;
     Options().addTo(&parser);
-    return parser.helpText() + epilogue();
+    // The parser names the program as it was started (a path, perhaps); the help names
+    // it as users call it.
+    QString text = parser.helpText();
+    text.replace(0, text.indexOf(QLatin1String(" [options]")), QStringLiteral("Usage: morvane"));
+    return text + epilogue();
 }
 
 bool isCommandLineMode(int argc, char **argv)

@@ -10,5 +10,5 @@
 // fails, 2 for a usage error. Needs a QCoreApplication.
 int runCommandLine(const QStringList &arguments);
 
-// The text of --help. Needs a QCoreApplication (it names the program).
+// The text of --help.
 [[nodiscard]] QString helpText();

@@ -68,8 +68,20 @@ void TestCli::answersHelpAndVersionWithoutAServer()
     const Run help = runTool({"--help"}, env);
     QCOMPARE(help.exitCode, 0);
     QVERIFY(help.out.contains("--tsv"));
-    const Run unknown = runTool({"--frobnicate"}, env);
-    QCOMPARE(unknown.exitCode, 2);
+    // Every setting the tool reads, by its INI key and its variable.
+    for (const SettingInfo &info : Settings::describe()) {
+        const QByteArray key(info.iniKey);
+        QVERIFY2(help.out.contains(key.mid(key.indexOf('/') + 1)), info.iniKey);
+        QVERIFY2(help.out.contains(info.variable), info.variable);
+    }
+    QVERIFY(help.out.contains("MORVANE_ENCRYPTION"));
+    for (const QStringList &wrong : {QStringList{"--frobnicate"}, QStringList{"--print", "--tsv"},
+                                     QStringList{"--tsv", "a", "b"}}) {
+        const Run run = runTool(wrong, env);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(run.err.contains("Usage: morvane"));
+    }
 }
 
 void TestCli::writesEveryColumnAsEscapedTsv()
