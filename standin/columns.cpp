@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+namespace standin {
+
 namespace {
 
 int intBytes(Column::Type type)
@@ -85,7 +87,7 @@ bool parseColumnType(const QString &name, Column *out)
 
 void writeColumnMetadata(TokenWriter &w, const std::vector<Column> &columns, const uint8_t collation[5])
 {
-    w.u8(0x81);
+    w.u8(TokenColMetadata);
     w.u16(uint16_t(columns.size()));
     for (const Column &c : columns) {
         w.u32(0);      // user type
@@ -95,21 +97,21 @@ void writeColumnMetadata(TokenWriter &w, const std::vector<Column> &columns, con
         case Column::SmallInt:
         case Column::Int:
         case Column::BigInt:
-            w.u8(0x26);
+            w.u8(TypeIntN);
             w.u8(uint8_t(intBytes(c.type)));
             break;
         case Column::DateTime:
-            w.u8(0x6F);
+            w.u8(TypeDateTimeN);
             w.u8(8);
             break;
         case Column::NVarChar:
         case Column::NChar:
-            w.u8(c.type == Column::NChar ? 0xEF : 0xE7);
+            w.u8(c.type == Column::NChar ? TypeNChar : TypeNVarChar);
             w.u16(uint16_t(c.length * 2));
             w.bytes(collation, 5);
             break;
         case Column::NVarCharMax:
-            w.u8(0xE7);
+            w.u8(TypeNVarChar);
             w.u16(0xFFFF);
             w.bytes(collation, 5);
             break;
@@ -210,3 +212,5 @@ void writeJsonValue(TokenWriter &w, const Column &column, const QJsonValue &valu
     else
         writeNVarCharMaxValue(w, null ? nullptr : &text);
 }
+
+} // namespace standin

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+namespace standin {
+
 namespace {
 
 // Thrown inside loading only; loadScenario turns it into the error text.
@@ -305,7 +307,7 @@ void generateSessions(const QJsonObject &o, Scenario *s)
     }
 }
 
-void load(const QJsonObject &root, const QString &defaultPassword, Scenario *s)
+void load(const QJsonObject &root, Scenario *s)
 {
     checkKeys(root, QString(),
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
@@ -320,7 +322,7 @@ void load(const QJsonObject &root, const QString &defaultPassword, Scenario *s)
                                  toText(o.value(QLatin1String("password")), path + QStringLiteral(".password"))});
         }
     } else {
-        s->logins.push_back({QStringLiteral("sa"), defaultPassword});
+        s->logins.push_back({QLatin1String(defaultLoginUser), QLatin1String(defaultLoginPassword)});
     }
     if (root.contains(QLatin1String("collation"))) {
         const QString name = toText(root.value(QLatin1String("collation")), QStringLiteral("collation"));
@@ -427,8 +429,7 @@ QString generatedStatement(int index, int bytes, quint32 seed)
     return text;
 }
 
-bool loadScenario(const QByteArray &json, const QString &source, const QString &defaultPassword,
-                  Scenario *out, QString *error)
+bool loadScenario(const QByteArray &json, const QString &source, Scenario *out, QString *error)
 {
     Scenario s;
     QJsonParseError parseError;
@@ -443,7 +444,7 @@ bool loadScenario(const QByteArray &json, const QString &source, const QString &
         return false;
     }
     try {
-        load(doc.object(), defaultPassword, &s);
+        load(doc.object(), &s);
     } catch (const ScenarioError &e) {
         *error = source + QStringLiteral(": ") + QString::fromStdString(e.what());
         return false;
@@ -451,3 +452,5 @@ bool loadScenario(const QByteArray &json, const QString &source, const QString &
     *out = std::move(s);
     return true;
 }
+
+} // namespace standin

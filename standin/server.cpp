@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace standin {
+
 bool isLoopbackHost(const QString &host)
 {
     if (host == QLatin1String("localhost"))
@@ -52,6 +54,9 @@ bool Server::listen(const QString &host, int port, QString *error)
     }
     socklen_t length = sizeof address;
     ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
+    char bound[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, bound, sizeof bound);
+    m_host = QString::fromLatin1(bound);
     m_port = ntohs(address.sin_port);
     return true;
 }
@@ -81,3 +86,5 @@ void Server::serve(int stopFd)
         }).detach();
     }
 }
+
+} // namespace standin
