@@ -132,7 +132,4 @@ struct Scenario
 // key that is wrong ("chain.json: sessions[2].spid: expected an integer").
 bool loadScenario(const QByteArray &json, const QString &source, Scenario *out, QString *error);
 
-// The text generated sessions carry: `bytes` bytes of UTF-8, ASCII with some Chinese.
-[[nodiscard]] QString generatedStatement(int index, int bytes, quint32 seed);
-
 } // namespace standin
