@@ -17,6 +17,22 @@ int intBytes(Column::Type type)
     }
 }
 
+// A value of at most `chars` UTF-16 units, NULL for a null pointer; `padded` fills it
+// with spaces to exactly `chars`.
+void writeUnicodeValue(TokenWriter &w, const QString *value, int chars, bool padded)
+{
+    if (!value) {
+        w.u16(0xFFFF);
+        return;
+    }
+    const int n = std::min<int>(int(value->size()), chars);
+    const int length = padded ? chars : n;
+    w.u16(uint16_t(length * 2));
+    w.bytes(value->utf16(), std::size_t(n) * 2);
+    for (int i = n; i < length; ++i)
+        w.u16(0x0020);
+}
+
 } // namespace
 
 bool parseSqlDateTime(const QString &text, SqlDateTime *out)
@@ -145,26 +161,12 @@ void writeDateTimeValue(TokenWriter &w, std::optional<SqlDateTime> value)
 
 void writeNVarCharValue(TokenWriter &w, const QString *value, int maxChars)
 {
-    if (!value) {
-        w.u16(0xFFFF);
-        return;
-    }
-    const int n = std::min<int>(int(value->size()), maxChars);
-    w.u16(uint16_t(n * 2));
-    w.bytes(value->utf16(), std::size_t(n) * 2);
+    writeUnicodeValue(w, value, maxChars, false);
 }
 
 void writeNCharValue(TokenWriter &w, const QString *value, int chars)
 {
-    if (!value) {
-        w.u16(0xFFFF);
-        return;
-    }
-    const int n = std::min<int>(int(value->size()), chars);
-    w.u16(uint16_t(chars * 2));
-    w.bytes(value->utf16(), std::size_t(n) * 2);
-    for (int i = n; i < chars; ++i)
-        w.u16(0x0020);
+    writeUnicodeValue(w, value, chars, true);
 }
 
 void writeNVarCharMaxValue(TokenWriter &w, const QString *value)
