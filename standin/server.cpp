@@ -47,7 +47,8 @@ bool Server::listen(const QString &host, int port, QString *error)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
-    ::inet_pton(AF_INET, ip.toLatin1().constData(), &address.sin_addr);
+    // The address isLoopbackHost() checked, also in forms inet_pton() refuses ("127.1").
+    address.sin_addr.s_addr = htonl(QHostAddress(ip).toIPv4Address());
     if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(m_fd, 64) != 0) {
         *error = QStringLiteral("cannot listen on %1:%2: %3").arg(ip).arg(port).arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
