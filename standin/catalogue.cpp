@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace standin {
+
 Catalogue::Catalogue(Scenario scenario) : m_scenario(std::move(scenario))
 {
     m_procedures = m_scenario.procedures;
@@ -96,76 +98,4 @@ std::vector<const Session *> Catalogue::processTable(std::vector<Session> *stora
     return table;
 }
 
-std::vector<LockInfoRow> computeLockInfo(const std::vector<const Session *> &table, bool showIfNoLock)
-{
-    QSet<int> blockers;
-    for (const Session *s : table) {
-        if (s->blocked != 0)
-            blockers.insert(s->blocked);
-    }
-    struct Keyed
-    {
-        int s1, s2;
-        LockInfoRow row;
-    };
-    std::vector<Keyed> keyed;
-    for (const Session *s : table) {
-        if (s->blocked == 0 && blockers.contains(s->spid))
-            keyed.push_back({s->spid, 0, {0, LockInfoRow::Head, s}});
-        else if (s->blocked != 0)
-            keyed.push_back({s->blocked, 1, {0, LockInfoRow::Victim, s}});
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
-        if (a.s1 != b.s1)
-            return a.s1 < b.s1;
-        if (a.s2 != b.s2)
-            return a.s2 < b.s2;
-        return a.row.session->spid < b.row.session->spid;
-    });
-    std::vector<LockInfoRow> rows;
-    rows.reserve(keyed.empty() ? (showIfNoLock ? table.size() : 0) : keyed.size());
-    for (const Keyed &k : keyed)
-        rows.push_back(k.row);
-    if (rows.empty() && showIfNoLock) {
-        for (const Session *s : table)
-            rows.push_back({0, LockInfoRow::Normal, s});
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        rows[i].id = int(i + 1);
-    std::stable_sort(rows.begin(), rows.end(), [](const LockInfoRow &a, const LockInfoRow &b) {
-        return a.session->spid < b.session->spid;
-    });
-    return rows;
-}
-
-QString flagText(LockInfoRow::Flag flag)
-{
-    switch (flag) {
-    case LockInfoRow::Head: return QStringLiteral("死锁的进程");
-    case LockInfoRow::Victim: return QStringLiteral("|_牺牲品_>");
-    case LockInfoRow::Normal: break;
-    }
-    return QStringLiteral("正常的进程");
-}
-
-QString throughCodePage(const QString &text, int codePage)
-{
-    static const QString cp1252Extras = QStringLiteral("€‚ƒ„…†‡ˆ‰Š‹ŒŽ‘’“”•–—˜™š›œžŸ");
-    QString out = text;
-    for (QChar &c : out) {
-        const char16_t u = c.unicode();
-        if (u < 0x80)
-            continue;
-        bool kept;
-        if (codePage == 936) {
-            kept = (u >= 0x4E00 && u <= 0x9FA5) || (u >= 0x3000 && u <= 0x303F) || (u >= 0xFF01 && u <= 0xFF5E)
-                   || (u >= 0x0391 && u <= 0x03C9) || (u >= 0x0410 && u <= 0x044F) || u == 0x00B7
-                   || u == 0x00D7 || u == 0x00F7 || (u >= 0x2010 && u <= 0x203B);
-        } else {
-            kept = (u >= 0xA0 && u <= 0xFF) || cp1252Extras.contains(c);
-        }
-        if (!kept)
-            c = QLatin1Char('?');
-    }
-    return out;
-}
+} // namespace standin

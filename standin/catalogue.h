@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+namespace standin {
+
 // The server state shared by all connections: the procedures in master, the process
 // table (scenario sessions, generated ones and live connections) and the ended spids.
 class Catalogue
@@ -48,20 +50,4 @@ private:
     std::vector<const Session *> m_sortedStatic;
 };
 
-struct LockInfoRow
-{
-    enum Flag { Head, Victim, Normal };
-    int id = 0;
-    Flag flag = Normal;
-    const Session *session = nullptr;
-};
-
-// The lock-information procedure's rows in result order (by spid): heads and victims
-// numbered head-then-victims, or every session when nothing blocks and `showIfNoLock`.
-[[nodiscard]] std::vector<LockInfoRow> computeLockInfo(const std::vector<const Session *> &table, bool showIfNoLock);
-
-[[nodiscard]] QString flagText(LockInfoRow::Flag flag);
-
-// The text as it reads after a round trip through a non-Unicode column of the code
-// page: characters the code page lacks become '?'.
-[[nodiscard]] QString throughCodePage(const QString &text, int codePage);
+} // namespace standin

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+namespace standin {
+
 namespace {
 
 int intBytes(Column::Type type)
@@ -13,6 +15,22 @@ int intBytes(Column::Type type)
     case Column::BigInt: return 8;
     default: return 4;
     }
+}
+
+// A value of at most `chars` UTF-16 units, NULL for a null pointer; `padded` fills it
+// with spaces to exactly `chars`.
+void writeUnicodeValue(TokenWriter &w, const QString *value, int chars, bool padded)
+{
+    if (!value) {
+        w.u16(0xFFFF);
+        return;
+    }
+    const int n = std::min<int>(int(value->size()), chars);
+    const int length = padded ? chars : n;
+    w.u16(uint16_t(length * 2));
+    w.bytes(value->utf16(), std::size_t(n) * 2);
+    for (int i = n; i < length; ++i)
+        w.u16(0x0020);
 }
 
 } // namespace
@@ -85,7 +103,7 @@ bool parseColumnType(const QString &name, Column *out)
 
 void writeColumnMetadata(TokenWriter &w, const std::vector<Column> &columns, const uint8_t collation[5])
 {
-    w.u8(0x81);
+    w.u8(TokenColMetadata);
     w.u16(uint16_t(columns.size()));
     for (const Column &c : columns) {
         w.u32(0);      // user type
@@ -95,21 +113,21 @@ void writeColumnMetadata(TokenWriter &w, const std::vector<Column> &columns, con
         case Column::SmallInt:
         case Column::Int:
         case Column::BigInt:
-            w.u8(0x26);
+            w.u8(TypeIntN);
             w.u8(uint8_t(intBytes(c.type)));
             break;
         case Column::DateTime:
-            w.u8(0x6F);
+            w.u8(TypeDateTimeN);
             w.u8(8);
             break;
         case Column::NVarChar:
         case Column::NChar:
-            w.u8(c.type == Column::NChar ? 0xEF : 0xE7);
+            w.u8(c.type == Column::NChar ? TypeNChar : TypeNVarChar);
             w.u16(uint16_t(c.length * 2));
             w.bytes(collation, 5);
             break;
         case Column::NVarCharMax:
-            w.u8(0xE7);
+            w.u8(TypeNVarChar);
             w.u16(0xFFFF);
             w.bytes(collation, 5);
             break;
@@ -143,26 +161,12 @@ void writeDateTimeValue(TokenWriter &w, std::optional<SqlDateTime> value)
 
 void writeNVarCharValue(TokenWriter &w, const QString *value, int maxChars)
 {
-    if (!value) {
-        w.u16(0xFFFF);
-        return;
-    }
-    const int n = std::min<int>(int(value->size()), maxChars);
-    w.u16(uint16_t(n * 2));
-    w.bytes(value->utf16(), std::size_t(n) * 2);
+    writeUnicodeValue(w, value, maxChars, false);
 }
 
 void writeNCharValue(TokenWriter &w, const QString *value, int chars)
 {
-    if (!value) {
-        w.u16(0xFFFF);
-        return;
-    }
-    const int n = std::min<int>(int(value->size()), chars);
-    w.u16(uint16_t(chars * 2));
-    w.bytes(value->utf16(), std::size_t(n) * 2);
-    for (int i = n; i < chars; ++i)
-        w.u16(0x0020);
+    writeUnicodeValue(w, value, chars, true);
 }
 
 void writeNVarCharMaxValue(TokenWriter &w, const QString *value)
@@ -210,3 +214,5 @@ void writeJsonValue(TokenWriter &w, const Column &column, const QJsonValue &valu
     else
         writeNVarCharMaxValue(w, null ? nullptr : &text);
 }
+
+} // namespace standin

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+namespace standin {
+
 // A result column with the wire type SQL Server would give it. Every column is sent
 // as nullable. `length` is in characters for the text types.
 struct Column
@@ -44,3 +46,5 @@ void writeNCharValue(TokenWriter &w, const QString *value, int chars);
 void writeNVarCharMaxValue(TokenWriter &w, const QString *value);
 // A value from a scenario's JSON, written as `column` says.
 void writeJsonValue(TokenWriter &w, const Column &column, const QJsonValue &value);
+
+} // namespace standin

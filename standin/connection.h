@@ -6,13 +6,18 @@
 #include "sqlrecogniser.h"
 #include "tokens.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <memory>
 
+namespace standin {
+
 class TlsSession;
 
-// One client connection, served on its own thread from PRELOGIN to close.
+// One client connection, served on its own thread from PRELOGIN to close. Its members
+// are defined in connection.cpp (message loop, dispatch, sending), login.cpp,
+// replies.cpp and replyfaults.cpp.
 class Connection
 {
 public:
@@ -24,15 +29,18 @@ public:
     void run();
 
 private:
-    bool login(const std::string &payload);
     // Answers a client's PRELOGIN and, when TLS is agreed, prepares its session.
     bool prelogin(const std::string &payload);
     // Takes one TLS handshake message carried in a PRELOGIN packet and answers it the
     // same way; when the handshake ends, the channel continues inside TLS.
     bool handshake(const std::string &payload);
+    bool login(const std::string &payload);
+    [[nodiscard]] QString encryptionText() const;
+
     void serveBatch(const QString &text, const QString &kind);
     void serveRpc(const std::string &payload);
     void execute(const Command &command);
+    [[nodiscard]] QString faultStep(const Command &command) const;
 
     void existence(const Command &command);
     void create(const Command &command);
@@ -46,16 +54,19 @@ private:
     // request (acknowledged already) or the peer went away.
     bool delay(int ms);
     // Ends the procedure's reply, whose column metadata and `sent` rows are in `w` or
-    // sent already, the way `fault` says (replyfaults.cpp).
+    // sent already, the way `fault` says.
     void breakReply(TokenWriter &w, const RowFault &fault, int sent);
     // Sends the reply built in `w` as a whole message, handling a cancel.
     void finish(TokenWriter &w);
     // Sends the full packets built so far; false when the reply must stop.
     bool flushSome(TokenWriter &w);
+    // Sends what `w` holds without ending the message, then closes the connection.
+    void sendAndClose(TokenWriter &w);
     // `interrupted`: the attention cancelled the request being served, not an idle one.
     void acknowledgeAttention(bool interrupted);
     void errorReply(int number, int state, int severity, const QString &text);
-    [[nodiscard]] QString faultStep(const Command &command) const;
+    // Writes a --log record of this connection; `more` adds keys or replaces them.
+    void log(const QString &kind, const QString &text, const QJsonObject &more = {});
 
     int m_fd;
     int m_number;
@@ -68,3 +79,5 @@ private:
     std::unique_ptr<TlsSession> m_tls; // set once TLS is agreed in PRELOGIN
     bool m_fullTls = false;            // false: the login alone travels in TLS
 };
+
+} // namespace standin

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QJsonDocument>
 
+namespace standin {
+
 EventLog::~EventLog()
 {
     if (m_file)
@@ -25,3 +27,5 @@ void EventLog::write(QJsonObject entry)
     std::fwrite(line.constData(), 1, std::size_t(line.size()), m_file);
     std::fflush(m_file);
 }
+
+} // namespace standin

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+namespace standin {
+
 // The --log file: one compact JSON object per line, written and flushed whole. Holds
 // no password: callers log only whether one was given.
 class EventLog
@@ -23,3 +25,5 @@ private:
     std::mutex m_mutex;
     std::FILE *m_file = nullptr;
 };
+
+} // namespace standin

@@ -2,7 +2,6 @@
 #include "eventlog.h"
 #include "scenario.h"
 #include "server.h"
-#include "settings.h"
 #include "tls.h"
 
 #include <QCoreApplication>
@@ -12,6 +11,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+
+using namespace standin;
 
 namespace {
 
@@ -79,8 +80,7 @@ int main(int argc, char *argv[])
     }
     Scenario scenario;
     QString error;
-    if (!loadScenario(json, source.isEmpty() ? QStringLiteral("(default scenario)") : source,
-                      Settings().password, &scenario, &error)) {
+    if (!loadScenario(json, source.isEmpty() ? QStringLiteral("(default scenario)") : source, &scenario, &error)) {
         std::fprintf(stderr, "morvane-standin: %s\n", qPrintable(error));
         return 1;
     }
@@ -110,7 +110,7 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::printf("listening on 127.0.0.1:%d\n", server.port());
+    std::printf("listening on %s:%d\n", qPrintable(server.host()), server.port());
     std::fflush(stdout);
     server.serve(stopPipe[0]);
     std::fflush(stdout);

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace standin {
+
 namespace {
 
 std::size_t packetLength(const std::string &in, std::size_t at)
@@ -17,6 +19,14 @@ std::size_t packetLength(const std::string &in, std::size_t at)
 }
 
 } // namespace
+
+void appendPacketHeader(std::string &out, PacketType type, PacketStatus status, std::size_t length,
+                        uint8_t packetId)
+{
+    const char header[packetHeaderSize] = {char(type), char(status), char((length >> 8) & 0xFF), char(length & 0xFF),
+                                           0, 0, char(packetId), 0};
+    out.append(header, packetHeaderSize);
+}
 
 void PacketChannel::close()
 {
@@ -70,21 +80,21 @@ void PacketChannel::setTls(TlsSession *tls)
 bool PacketChannel::takeMessage(uint8_t *type, std::string *payload)
 {
     std::size_t at = 0;
-    while (m_in.size() >= at + 8) {
+    while (m_in.size() >= at + packetHeaderSize) {
         const std::size_t length = packetLength(m_in, at);
-        if (length < 8) {
+        if (length < packetHeaderSize) {
             close();
             return false;
         }
         if (m_in.size() < at + length)
             return false;
-        if (uint8_t(m_in[at + 1]) & 0x01) {
+        if (uint8_t(m_in[at + 1]) & PacketLast) {
             *type = uint8_t(m_in[0]);
             payload->clear();
             std::size_t p = 0;
             while (p <= at) {
                 const std::size_t l = packetLength(m_in, p);
-                payload->append(m_in, p + 8, l - 8);
+                payload->append(m_in, p + packetHeaderSize, l - packetHeaderSize);
                 p += l;
             }
             m_in.erase(0, p);
@@ -127,7 +137,7 @@ bool PacketChannel::pollForAttention()
             break;
         uint8_t type = 0;
         std::string ignored;
-        if (takeMessage(&type, &ignored) && type == Attention)
+        if (takeMessage(&type, &ignored) && type == PacketAttention)
             m_attention = true;
         else
             break;
@@ -165,7 +175,7 @@ bool PacketChannel::writeSocket(const char *data, std::size_t n)
 
 bool PacketChannel::sendFullPackets(std::string *payload)
 {
-    const std::size_t body = packetSize - 8;
+    const std::size_t body = packetSize - packetHeaderSize;
     const std::size_t full = payload->size() / body;
     if (full == 0)
         return !m_closed;
@@ -173,9 +183,8 @@ bool PacketChannel::sendFullPackets(std::string *payload)
     for (std::size_t i = 0; i < full; ++i) {
         if (pollForAttention())
             return false;
-        const char header[8] = {char(Reply), 0, char(packetSize >> 8), char(packetSize & 0xFF), 0, 0,
-                                char(m_packetId++), 0};
-        m_out.assign(header, 8);
+        m_out.clear();
+        appendPacketHeader(m_out, PacketReply, PacketMore, packetSize, takePacketId());
         m_out.append(*payload, at, body);
         if (!writeAll(m_out.data(), m_out.size()))
             return false;
@@ -195,26 +204,23 @@ bool PacketChannel::send(const std::string &payload, bool last)
         return true;
     if (!last && pollForAttention())
         return false;
-    const std::size_t length = rest.size() + 8;
-    const char header[8] = {char(Reply), char(last ? 0x01 : 0x00), char(length >> 8), char(length & 0xFF), 0, 0,
-                            char(m_packetId++), 0};
-    m_out.assign(header, 8);
+    m_out.clear();
+    appendPacketHeader(m_out, PacketReply, last ? PacketLast : PacketMore, rest.size() + packetHeaderSize,
+                       takePacketId());
     m_out.append(rest);
     m_midMessage = !last;
     return writeAll(m_out.data(), m_out.size());
 }
 
-bool PacketChannel::sendMessage(uint8_t type, const std::string &payload)
+bool PacketChannel::sendMessage(PacketType type, const std::string &payload)
 {
-    constexpr std::size_t body = 4096 - 8;
+    constexpr std::size_t body = 4096 - packetHeaderSize;
     std::size_t at = 0;
     do {
         const std::size_t n = std::min(body, payload.size() - at);
         const bool last = at + n == payload.size();
-        const std::size_t length = n + 8;
-        const char header[8] = {char(type), char(last ? 0x01 : 0x00), char(length >> 8), char(length & 0xFF), 0, 0,
-                                char(m_packetId++), 0};
-        m_out.assign(header, 8);
+        m_out.clear();
+        appendPacketHeader(m_out, type, last ? PacketLast : PacketMore, n + packetHeaderSize, takePacketId());
         m_out.append(payload, at, n);
         if (!writeAll(m_out.data(), m_out.size()))
             return false;
@@ -227,3 +233,5 @@ bool PacketChannel::sendRaw(const std::string &bytes)
 {
     return writeAll(bytes.data(), bytes.size());
 }
+
+} // namespace standin

@@ -1,23 +1,24 @@
 #pragma once
 
+#include "protocol.h"
+
 #include <cstdint>
 #include <string>
 
+namespace standin {
+
 class TlsSession;
+
+// Appends an 8-byte packet header; `length` counts the header and is written as it
+// is given, even when the payload that follows is longer or shorter.
+void appendPacketHeader(std::string &out, PacketType type, PacketStatus status, std::size_t length,
+                        uint8_t packetId);
 
 // TDS packet framing over one connected socket: 8-byte headers, messages split over
 // packets whose status bit 0x01 marks the last one.
 class PacketChannel
 {
 public:
-    enum Type : uint8_t {
-        SqlBatch = 0x01,
-        Rpc = 0x03,
-        Reply = 0x04,
-        Attention = 0x06,
-        Login7 = 0x10,
-        PreLogin = 0x12,
-    };
     enum ReadResult { Message, Timeout, Closed };
 
     explicit PacketChannel(int fd) : m_fd(fd) {}
@@ -34,7 +35,7 @@ public:
     bool sendFullPackets(std::string *payload);
 
     // Sends `payload` as one message of packets of `type`, at most 4096 bytes each.
-    bool sendMessage(uint8_t type, const std::string &payload);
+    bool sendMessage(PacketType type, const std::string &payload);
 
     // From now on the socket carries TLS records of `tls` around the packets (null:
     // plain packets again). Bytes already received and not yet taken count as records.
@@ -43,8 +44,8 @@ public:
 
     // Writes `bytes` as they are, header included: for faults the stand-in must show.
     bool sendRaw(const std::string &bytes);
-    // The id the next packet will carry.
-    [[nodiscard]] uint8_t nextPacketId() { return m_packetId++; }
+    // Returns the id for a packet about to be sent and advances the counter.
+    uint8_t takePacketId() { return m_packetId++; }
 
     [[nodiscard]] bool attentionSeen() const { return m_attention; }
     // True while a reply message has packets sent and its last one is still to come.
@@ -70,3 +71,5 @@ private:
     TlsSession *m_tls = nullptr;
     static constexpr std::size_t packetSize = 32768;
 };
+
+} // namespace standin

@@ -1,5 +1,9 @@
 #include "requests.h"
 
+#include "protocol.h"
+
+namespace standin {
+
 namespace {
 
 uint16_t le16(const std::string &s, std::size_t at)
@@ -154,12 +158,12 @@ bool parseRpc(const std::string &p, RpcRequest *out)
         if (at >= p.size())
             return false;
         const uint8_t type = uint8_t(p[at++]);
-        if (type == 0xE7 || type == 0xEF || type == 0xA7 || type == 0xAF) {
+        if (type == TypeNVarChar || type == TypeNChar || type == TypeBigVarChar || type == TypeBigChar) {
             if (at + 7 > p.size())
                 return false;
             const uint16_t max = le16(p, at);
             at += 2 + 5;
-            const bool wide = type == 0xE7 || type == 0xEF;
+            const bool wide = type == TypeNVarChar || type == TypeNChar;
             std::string bytes;
             if (max == 0xFFFF) {
                 if (at + 8 > p.size())
@@ -194,7 +198,7 @@ bool parseRpc(const std::string &p, RpcRequest *out)
                     param.text = wide ? utf16At(bytes, 0, bytes.size() / 2) : QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
                 }
             }
-        } else if (type == 0x63 || type == 0x23) { // NTEXT / TEXT
+        } else if (type == TypeNText || type == TypeText) {
             if (at + 9 > p.size())
                 return false;
             at += 4 + 5;
@@ -205,9 +209,9 @@ bool parseRpc(const std::string &p, RpcRequest *out)
                     return false;
                 const std::string bytes = p.substr(at, length);
                 at += length;
-                param.text = type == 0x63 ? utf16At(bytes, 0, bytes.size() / 2) : QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
+                param.text = type == TypeNText ? utf16At(bytes, 0, bytes.size() / 2) : QString::fromLatin1(bytes.data(), qsizetype(bytes.size()));
             }
-        } else if (type == 0x26 || type == 0x68) { // INTN / BITN
+        } else if (type == TypeIntN || type == TypeBitN) {
             if (at + 2 > p.size())
                 return false;
             at += 1; // max length
@@ -223,8 +227,8 @@ bool parseRpc(const std::string &p, RpcRequest *out)
                 param.number = v;
             }
             at += length;
-        } else if (type == 0x38 || type == 0x34 || type == 0x30 || type == 0x32) { // INT4, INT2, INT1, BIT
-            const int length = type == 0x38 ? 4 : type == 0x34 ? 2 : 1;
+        } else if (type == TypeInt4 || type == TypeInt2 || type == TypeInt1 || type == TypeBit) {
+            const int length = type == TypeInt4 ? 4 : type == TypeInt2 ? 2 : 1;
             if (at + std::size_t(length) > p.size())
                 return false;
             int64_t v = 0;
@@ -239,3 +243,5 @@ bool parseRpc(const std::string &p, RpcRequest *out)
     }
     return true;
 }
+
+} // namespace standin

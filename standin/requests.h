@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace standin {
+
 struct LoginRequest
 {
     uint32_t tdsVersion = 0;
@@ -54,3 +56,5 @@ struct RpcRequest
 // Decodes the first call of an RPC request; parameters of types it does not model
 // end the parameter list.
 bool parseRpc(const std::string &payload, RpcRequest *out);
+
+} // namespace standin

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+namespace standin {
+
 struct Collation
 {
     QString name = QStringLiteral("Chinese_PRC_CI_AS");
@@ -105,6 +107,10 @@ struct Login
     QString password;
 };
 
+// The one login of a scenario without "logins": the tool's default login.
+inline constexpr char defaultLoginUser[] = "sa";
+inline constexpr char defaultLoginPassword[] = "quartzfinchel";
+
 struct Scenario
 {
     std::vector<Login> logins;
@@ -124,8 +130,6 @@ struct Scenario
 
 // Reads a scenario; on failure returns false and `error` names the source and the
 // key that is wrong ("chain.json: sessions[2].spid: expected an integer").
-bool loadScenario(const QByteArray &json, const QString &source, const QString &defaultPassword,
-                  Scenario *out, QString *error);
+bool loadScenario(const QByteArray &json, const QString &source, Scenario *out, QString *error);
 
-// The text generated sessions carry: `bytes` bytes of UTF-8, ASCII with some Chinese.
-[[nodiscard]] QString generatedStatement(int index, int bytes, quint32 seed);
+} // namespace standin

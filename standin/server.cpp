@@ -14,6 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace standin {
+
 bool isLoopbackHost(const QString &host)
 {
     if (host == QLatin1String("localhost"))
@@ -45,13 +47,17 @@ bool Server::listen(const QString &host, int port, QString *error)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
-    ::inet_pton(AF_INET, ip.toLatin1().constData(), &address.sin_addr);
+    // The address isLoopbackHost() checked, also in forms inet_pton() refuses ("127.1").
+    address.sin_addr.s_addr = htonl(QHostAddress(ip).toIPv4Address());
     if (::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(m_fd, 64) != 0) {
         *error = QStringLiteral("cannot listen on %1:%2: %3").arg(ip).arg(port).arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     socklen_t length = sizeof address;
     ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
+    char bound[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, bound, sizeof bound);
+    m_host = QString::fromLatin1(bound);
     m_port = ntohs(address.sin_port);
     return true;
 }
@@ -81,3 +87,5 @@ void Server::serve(int stopFd)
         }).detach();
     }
 }
+
+} // namespace standin

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+namespace standin {
+
 namespace {
 
 constexpr auto ci = QRegularExpression::CaseInsensitiveOption;
@@ -267,3 +269,5 @@ Command recogniseBatch(const QString &batch)
         return recogniseExec(bare.captured(1).remove(QRegularExpression(QStringLiteral(R"(\s)"))), bare.captured(2));
     return syntaxError(firstToken(statement));
 }
+
+} // namespace standin

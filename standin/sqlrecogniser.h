@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace standin {
+
 // What a batch asks for, recognised from its text. Only the statements the tool and
 // common clients send are modelled; everything else is a syntax error.
 struct Command
@@ -47,3 +49,5 @@ struct Command
 
 // Strips "master.", "dbo." qualifiers and [brackets] from an object name.
 [[nodiscard]] QString plainObjectName(const QString &name);
+
+} // namespace standin

@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+namespace standin {
+
 namespace {
 
 QString lastOpenSslError(const char *step)
@@ -149,3 +151,5 @@ QString TlsSession::version() const
 {
     return QString::fromLatin1(SSL_get_version(m_ssl));
 }
+
+} // namespace standin

@@ -8,6 +8,8 @@ struct ssl_st;
 struct bio_st;
 struct ssl_ctx_st;
 
+namespace standin {
+
 // The stand-in's TLS server context: an ephemeral key and a self-signed certificate
 // for CN=localhost, made in memory on first use and shared by all connections.
 // Null, with `error` filled, when OpenSSL cannot make them.
@@ -48,3 +50,5 @@ private:
     bio_st *m_in = nullptr;  // owned by m_ssl
     bio_st *m_out = nullptr; // owned by m_ssl
 };
+
+} // namespace standin

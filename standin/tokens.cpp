@@ -1,5 +1,7 @@
 #include "tokens.h"
 
+namespace standin {
+
 void TokenWriter::u16(uint16_t v)
 {
     const char b[2] = {char(v & 0xFF), char(v >> 8)};
@@ -36,7 +38,7 @@ void TokenWriter::message(bool error, int number, int state, int severity, const
                           const QString &procedure, int line)
 {
     static const QString server = QStringLiteral("MORVANE-STANDIN");
-    u8(error ? 0xAA : 0xAB);
+    u8(error ? TokenError : TokenInfo);
     const std::size_t lengthAt = m_buf.size();
     u16(0);
     u32(uint32_t(number));
@@ -51,9 +53,9 @@ void TokenWriter::message(bool error, int number, int state, int severity, const
     m_buf[lengthAt + 1] = char(length >> 8);
 }
 
-void TokenWriter::envChange(uint8_t type, const QString &newValue, const QString &oldValue)
+void TokenWriter::envChange(EnvChangeType type, const QString &newValue, const QString &oldValue)
 {
-    u8(0xE3);
+    u8(TokenEnvChange);
     u16(uint16_t(1 + 1 + newValue.size() * 2 + 1 + oldValue.size() * 2));
     u8(type);
     bVarchar(newValue);
@@ -62,9 +64,9 @@ void TokenWriter::envChange(uint8_t type, const QString &newValue, const QString
 
 void TokenWriter::envChangeCollation(const uint8_t collation[5])
 {
-    u8(0xE3);
+    u8(TokenEnvChange);
     u16(1 + 1 + 5 + 1);
-    u8(7);
+    u8(EnvCollation);
     u8(5);
     bytes(collation, 5);
     u8(0);
@@ -72,7 +74,7 @@ void TokenWriter::envChangeCollation(const uint8_t collation[5])
 
 void TokenWriter::loginAck(const QString &programName)
 {
-    u8(0xAD);
+    u8(TokenLoginAck);
     u16(uint16_t(1 + 4 + 1 + programName.size() * 2 + 4));
     u8(1);
     const uint8_t version[4] = {0x74, 0x00, 0x00, 0x04};
@@ -82,7 +84,7 @@ void TokenWriter::loginAck(const QString &programName)
     bytes(programVersion, 4);
 }
 
-void TokenWriter::done(DoneKind kind, uint16_t status, uint16_t command, uint64_t rows)
+void TokenWriter::done(TokenType kind, uint16_t status, DoneCommand command, uint64_t rows)
 {
     u8(kind);
     u16(status);
@@ -92,6 +94,8 @@ void TokenWriter::done(DoneKind kind, uint16_t status, uint16_t command, uint64_
 
 void TokenWriter::returnStatus(int32_t status)
 {
-    u8(0x79);
+    u8(TokenReturnStatus);
     u32(uint32_t(status));
 }
+
+} // namespace standin

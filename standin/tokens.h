@@ -1,25 +1,20 @@
 #pragma once
 
+#include "protocol.h"
+
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+namespace standin {
+
 // Builds the payload of a TDS 7.4 reply: little-endian scalars, UTF-16LE text and
-// the tokens the stand-in sends. Packet framing is done by PacketStream.
+// the tokens the stand-in sends. Packet framing is done by PacketChannel.
 class TokenWriter
 {
 public:
-    enum DoneStatus : uint16_t {
-        DoneFinal = 0x0000,
-        DoneMore = 0x0001,
-        DoneError = 0x0002,
-        DoneCount = 0x0010,
-        DoneAttention = 0x0020,
-    };
-    enum DoneKind : uint8_t { Done = 0xFD, DoneProc = 0xFE, DoneInProc = 0xFF };
-
     std::string &buffer() { return m_buf; }
     [[nodiscard]] std::size_t size() const { return m_buf.size(); }
 
@@ -36,12 +31,28 @@ public:
 
     void message(bool error, int number, int state, int severity, const QString &text,
                  const QString &procedure = QString(), int line = 1);
-    void envChange(uint8_t type, const QString &newValue, const QString &oldValue);
+    void envChange(EnvChangeType type, const QString &newValue, const QString &oldValue);
     void envChangeCollation(const uint8_t collation[5]);
     void loginAck(const QString &programName);
-    void done(DoneKind kind, uint16_t status, uint16_t command, uint64_t rows);
+    // Starts a ROW token; the caller writes one value per column of the metadata.
+    void row() { u8(TokenRow); }
+    // `kind`: TokenDone, TokenDoneProc or TokenDoneInProc; `status`: DoneStatus bits.
+    void done(TokenType kind, uint16_t status, DoneCommand command, uint64_t rows);
     void returnStatus(int32_t status);
+    // The DONEINPROC after a procedure's result set of `rows` rows; `status` adds bits.
+    void endResultSet(uint64_t rows, uint16_t status = DoneFinal)
+    {
+        done(TokenDoneInProc, DoneMore | DoneCount | status, CommandSelect, rows);
+    }
+    // RETURNSTATUS 0 and the DONEPROC that end a procedure's reply.
+    void endProcedure(uint16_t status = DoneFinal)
+    {
+        returnStatus(0);
+        done(TokenDoneProc, status, CommandExec, 0);
+    }
 
 private:
     std::string m_buf;
 };
+
+} // namespace standin

@@ -1,0 +1,267 @@
+#include "connection.h"
+
+#include "columns.h"
+#include "lockinfo.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+namespace standin {
+
+void Connection::existence(const Command &command)
+{
+    const bool cs = m_catalogue.collation().caseSensitive;
+    const auto is = [&](const QString &spelt, const char *name) {
+        return spelt.compare(QLatin1String(name), cs ? Qt::CaseSensitive : Qt::CaseInsensitive) == 0;
+    };
+    TokenWriter w;
+    bool failed = false;
+    if (!is(command.table, "sysobjects")) {
+        w.message(true, 208, 1, 16, QStringLiteral("Invalid object name '%1'.").arg(command.table));
+        failed = true;
+    } else {
+        for (const QString &column : {command.selectColumn, command.whereColumns[0], command.whereColumns[1]}) {
+            if (!is(column, "name") && !is(column, "type")) {
+                w.message(true, 207, 1, 16, QStringLiteral("Invalid column name '%1'.").arg(column));
+                failed = true;
+            }
+        }
+    }
+    if (failed) {
+        w.done(TokenDone, DoneError, CommandSelect, 0);
+        finish(w);
+        return;
+    }
+    bool nameMatches = false;
+    bool typeMatches = true;
+    for (int i = 0; i < 2; ++i) {
+        if (is(command.whereColumns[i], "type")) {
+            typeMatches = typeMatches && m_catalogue.sameName(command.whereValues[i], QStringLiteral("P"));
+        } else {
+            nameMatches = m_catalogue.procedure(command.whereValues[i]).has_value();
+        }
+    }
+    const bool found = nameMatches && typeMatches;
+    const QString procedureName = is(command.whereColumns[0], "name") ? command.whereValues[0] : command.whereValues[1];
+    Column column{command.selectColumn, Column::NVarChar, 128};
+    if (is(command.selectColumn, "type"))
+        column.length = 2;
+    writeColumnMetadata(w, {column}, m_catalogue.collation().bytes);
+    if (found) {
+        const QString value = is(command.selectColumn, "type") ? QStringLiteral("P ") : procedureName;
+        w.row();
+        writeNVarCharValue(w, &value, column.length);
+    }
+    w.done(TokenDone, DoneCount, CommandSelect, found ? 1 : 0);
+    finish(w);
+}
+
+void Connection::create(const Command &command)
+{
+    const Scenario &scenario = m_catalogue.scenario();
+    if (!scenario.mayCreateProcedures) {
+        errorReply(262, 1, 14, QStringLiteral("CREATE PROCEDURE permission denied in database '%1'.").arg(m_database));
+        return;
+    }
+    Procedure procedure;
+    if (m_catalogue.sameName(command.name, QLatin1String(lockInfoProcedure))) {
+        static const QRegularExpression plainFlag(QStringLiteral("(?<![Nn])'死锁的进程'"));
+        static const QRegularExpression textColumn(QStringLiteral(R"(EventInfo\s+(?:text|varchar)\b)"),
+                                                   QRegularExpression::CaseInsensitiveOption);
+        procedure.kind = Procedure::Standard;
+        procedure.plainFlagLiterals = plainFlag.match(command.text).hasMatch();
+        procedure.statementInCodePage = textColumn.match(command.text).hasMatch();
+    } else {
+        procedure.kind = Procedure::Empty;
+    }
+    if (!m_catalogue.createProcedure(command.name, procedure)) {
+        errorReply(2714, 3, 16, QStringLiteral("There is already an object named '%1' in the database.").arg(command.name));
+        return;
+    }
+    TokenWriter w;
+    w.done(TokenDone, DoneFinal, CommandNone, 0);
+    finish(w);
+}
+
+void Connection::exec(const Command &command)
+{
+    const std::optional<Procedure> procedure = m_catalogue.procedure(command.name);
+    if (!procedure) {
+        errorReply(2812, 62, 16, QStringLiteral("Could not find stored procedure '%1'.").arg(command.name));
+        return;
+    }
+    const bool noResultSet = m_catalogue.scenario().faults.execReturnsNoResultSet;
+    if (procedure->kind == Procedure::Foreign && !noResultSet) {
+        runForeign(*procedure);
+        return;
+    }
+    // Only the standard procedure's parameters are modelled; other procedures take any.
+    static const std::vector<Command::Argument> none;
+    const std::vector<Command::Argument> &arguments =
+        procedure->kind == Procedure::Standard ? command.arguments : none;
+    static const QString parameters[] = {QStringLiteral("@kill_lock_spid"), QStringLiteral("@show_spid_if_nolock")};
+    int values[] = {0, 1};
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const Command::Argument &a = arguments[i];
+        int index = -1;
+        if (a.name.isEmpty()) {
+            if (i >= 2) {
+                errorReply(8144, 2, 16, QStringLiteral("Procedure or function %1 has too many arguments specified.").arg(command.name));
+                return;
+            }
+            index = int(i);
+        } else {
+            for (int p = 0; p < 2; ++p) {
+                if (m_catalogue.sameName(a.name, parameters[p]))
+                    index = p;
+            }
+            if (index < 0) {
+                errorReply(8145, 2, 16, QStringLiteral("%1 is not a parameter for procedure %2.").arg(a.name, command.name));
+                return;
+            }
+        }
+        if (a.value.compare(QLatin1String("default"), Qt::CaseInsensitive) == 0)
+            continue;
+        bool ok = false;
+        const qint64 v = a.value.toLongLong(&ok);
+        values[index] = ok && v != 0 ? 1 : 0;
+    }
+    if (noResultSet || procedure->kind != Procedure::Standard) {
+        TokenWriter w;
+        w.endProcedure();
+        finish(w);
+        return;
+    }
+    runStandard(*procedure, values[0] == 1, values[1] == 1);
+}
+
+void Connection::runStandard(const Procedure &procedure, bool kill, bool show)
+{
+    std::vector<Session> live;
+    const std::vector<const Session *> table = m_catalogue.processTable(&live);
+    const std::vector<LockInfoRow> rows = computeLockInfo(table, show);
+    const Scenario &scenario = m_catalogue.scenario();
+
+    TokenWriter w;
+    if (rows.empty()) {
+        w.endProcedure();
+        finish(w);
+        return;
+    }
+
+    // The input buffers are read in id order; a session gone by then gets an error.
+    std::vector<const LockInfoRow *> byId(rows.size());
+    for (const LockInfoRow &row : rows)
+        byId[std::size_t(row.id - 1)] = &row;
+    for (const LockInfoRow *row : byId) {
+        if (row->session->goneBeforeInputbuffer) {
+            w.message(true, 7940, 1, 16, QStringLiteral("Invalid SPID %1 specified.").arg(row->session->spid),
+                      QLatin1String(lockInfoProcedure), 1);
+            w.done(TokenDoneInProc, DoneMore | DoneError, CommandNone, 0);
+        }
+        if (kill && row->flag == LockInfoRow::Head) {
+            m_catalogue.kill(row->session->spid);
+            log(QStringLiteral("kill"), QStringLiteral("kill %1").arg(row->session->spid));
+        }
+    }
+
+    const LockInfoWriter writer(rows, procedure, scenario);
+    writer.writeColumns(w);
+    const int disconnectAfter = scenario.faults.disconnectAfterRows;
+    const RowFault &rowFault = scenario.faults.rows;
+    int sent = 0;
+    for (const LockInfoRow &row : rows) {
+        if (rowFault.kind != RowFault::None && sent == rowFault.afterRows) {
+            breakReply(w, rowFault, sent);
+            return;
+        }
+        if (disconnectAfter >= 0 && sent >= disconnectAfter) {
+            sendAndClose(w);
+            return;
+        }
+        writer.writeRow(w, row);
+        ++sent;
+        if (!flushSome(w))
+            return;
+    }
+    if (rowFault.kind != RowFault::None && sent <= rowFault.afterRows) {
+        breakReply(w, rowFault, sent);
+        return;
+    }
+    w.endResultSet(uint64_t(rows.size()));
+    w.endProcedure();
+    finish(w);
+}
+
+void Connection::runForeign(const Procedure &procedure)
+{
+    TokenWriter w;
+    const int disconnectAfter = m_catalogue.scenario().faults.disconnectAfterRows;
+    if (!procedure.columns.empty()) {
+        writeColumnMetadata(w, procedure.columns, m_catalogue.collation().bytes);
+        int sent = 0;
+        for (const QJsonValue &rowValue : procedure.rows) {
+            if (disconnectAfter >= 0 && sent >= disconnectAfter) {
+                sendAndClose(w);
+                return;
+            }
+            const QJsonArray row = rowValue.toArray();
+            w.row();
+            for (std::size_t i = 0; i < procedure.columns.size(); ++i)
+                writeJsonValue(w, procedure.columns[i], row.at(qsizetype(i)));
+            ++sent;
+        }
+        w.endResultSet(uint64_t(procedure.rows.size()));
+    }
+    w.endProcedure();
+    finish(w);
+}
+
+void Connection::selectValue(const Command &command)
+{
+    TokenWriter w;
+    Column column{QString(), Column::NVarChar, 4000};
+    QString text;
+    qint64 number = 0;
+    if (command.valueKind == QLatin1String("int")) {
+        column.type = Column::Int;
+        number = command.value.toLongLong();
+    } else if (command.valueKind == QLatin1String("spid")) {
+        column.type = Column::SmallInt;
+        number = m_spid;
+    } else if (command.valueKind == QLatin1String("version")) {
+        text = QStringLiteral("Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) (Morvane stand-in)");
+    } else if (command.valueKind == QLatin1String("db_name")) {
+        column.length = 128;
+        text = m_database;
+    } else {
+        text = command.value;
+    }
+    writeColumnMetadata(w, {column}, m_catalogue.collation().bytes);
+    w.row();
+    if (column.type == Column::NVarChar)
+        writeNVarCharValue(w, &text, column.length);
+    else
+        writeIntValue(w, column.type == Column::Int ? 4 : 2, number);
+    w.done(TokenDone, DoneCount, CommandSelect, 1);
+    finish(w);
+}
+
+void Connection::use(const Command &command)
+{
+    for (const QString &name : m_catalogue.scenario().databases) {
+        if (m_catalogue.sameName(name, command.name)) {
+            TokenWriter w;
+            w.envChange(EnvDatabase, name, m_database);
+            w.message(false, 5701, 1, 0, QStringLiteral("Changed database context to '%1'.").arg(name));
+            w.done(TokenDone, DoneFinal, CommandNone, 0);
+            m_database = name;
+            finish(w);
+            return;
+        }
+    }
+    errorReply(911, 1, 16,
+               QStringLiteral("Database '%1' does not exist. Make sure that the name is entered correctly.").arg(command.name));
+}
+
+} // namespace standin
