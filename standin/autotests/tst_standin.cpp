@@ -157,6 +157,8 @@ private slots:
     void generatedSessionsAreListed();
     void badScenarioNamesFileAndKey_data();
     void badScenarioNamesFileAndKey();
+    void bindsOnlyLoopback_data();
+    void bindsOnlyLoopback();
 };
 
 void tst_Standin::tsqlRunsTheLockQuery()
@@ -448,6 +450,39 @@ void tst_Standin::badScenarioNamesFileAndKey()
     const QString err = QString::fromUtf8(process.readAllStandardError());
     QVERIFY2(err.contains(path) && err.contains(key), qPrintable(err));
     QVERIFY(process.readAllStandardOutput().isEmpty());
+}
+
+void tst_Standin::bindsOnlyLoopback_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QByteArray>("bound");   // empty: refused
+    QTest::newRow("dotted") << "127.0.0.1" << QByteArray("127.0.0.1");
+    QTest::newRow("short-form") << "127.1" << QByteArray("127.0.0.1");
+    QTest::newRow("localhost") << "localhost" << QByteArray("127.0.0.1");
+    QTest::newRow("any-address") << "0.0.0.0" << QByteArray();
+}
+
+// The first line names the address the socket is bound to, never one it merely checked.
+void tst_Standin::bindsOnlyLoopback()
+{
+    QFETCH(QString, host);
+    QFETCH(QByteArray, bound);
+    QProcess process;
+    process.start(QStringLiteral(MORVANE_STANDIN_PATH),
+                  {QStringLiteral("--listen"), host + QStringLiteral(":0"), QStringLiteral("--demo")});
+    QVERIFY(process.waitForStarted(10000));
+    if (bound.isEmpty()) {
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.exitCode() != 0);
+        QVERIFY(process.readAllStandardOutput().isEmpty());
+        return;
+    }
+    QByteArray line;
+    while (!line.contains('\n') && process.waitForReadyRead(10000))
+        line += process.readAllStandardOutput();
+    process.terminate();
+    process.waitForFinished(5000);
+    QVERIFY2(line.startsWith("listening on " + bound + ':'), line.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_Standin)
