@@ -45,18 +45,20 @@ int main(int argc, char *argv[])
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args.at(i);
         const bool hasValue = i + 1 < args.size();
-        if (a == QLatin1String("--listen") && hasValue)
+        if (a == QLatin1String("--listen") && hasValue) {
             listen = args.at(++i);
-        else if (a == QLatin1String("--scenario") && hasValue)
+        } else if (a == QLatin1String("--scenario") && hasValue) {
             scenarioPath = args.at(++i);
-        else if (a == QLatin1String("--log") && hasValue)
+        } else if (a == QLatin1String("--log") && hasValue) {
             logPath = args.at(++i);
-        else if (a == QLatin1String("--demo"))
+        } else if (a == QLatin1String("--demo")) {
             demo = true;
-        else if (a == QLatin1String("--help") || a == QLatin1String("-h"))
-            return usage("The TDS stand-in for SQL Server, for tests and the demo; loopback only.") == 2 ? 0 : 0;
-        else
+        } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            usage("The TDS stand-in for SQL Server, for tests and the demo; loopback only.");
+            return 0;
+        } else {
             return usage(qPrintable(QStringLiteral("unknown or incomplete option: %1").arg(a)));
+        }
     }
     if (demo && !scenarioPath.isEmpty())
         return usage("--demo and --scenario exclude each other");

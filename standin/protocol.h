@@ -24,6 +24,16 @@ enum PacketStatus : uint8_t {
 
 constexpr std::size_t packetHeaderSize = 8;
 
+// The option tokens of a PRELOGIN message.
+enum PreLoginOption : uint8_t {
+    PreLoginVersion = 0x00,
+    PreLoginEncryption = 0x01,
+    PreLoginInstance = 0x02,
+    PreLoginThreadId = 0x03,
+    PreLoginMars = 0x04,
+    PreLoginTerminator = 0xFF,
+};
+
 enum TokenType : uint8_t {
     TokenReturnStatus = 0x79,
     TokenColMetadata = 0x81,

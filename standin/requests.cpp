@@ -80,11 +80,11 @@ bool parseLogin7(const std::string &p, LoginRequest *out)
 
 uint8_t preloginEncryption(const std::string &p)
 {
-    // Option headers: token, offset (big-endian), length (big-endian); 0xFF ends them.
-    for (std::size_t at = 0; at + 5 <= p.size() && uint8_t(p[at]) != 0xFF; at += 5) {
+    // Option headers: token, offset (big-endian), length (big-endian), then the terminator.
+    for (std::size_t at = 0; at + 5 <= p.size() && uint8_t(p[at]) != PreLoginTerminator; at += 5) {
         const std::size_t offset = (std::size_t(uint8_t(p[at + 1])) << 8) | uint8_t(p[at + 2]);
         const std::size_t length = (std::size_t(uint8_t(p[at + 3])) << 8) | uint8_t(p[at + 4]);
-        if (p[at] == 0x01)
+        if (uint8_t(p[at]) == PreLoginEncryption)
             return length >= 1 && offset < p.size() ? uint8_t(p[offset]) : uint8_t(EncryptNotSupported);
     }
     return EncryptNotSupported;
@@ -92,8 +92,9 @@ uint8_t preloginEncryption(const std::string &p)
 
 std::string preloginReply(uint8_t encryption)
 {
-    // Options: VERSION, ENCRYPTION, INSTOPT, THREADID, MARS, terminator; then their data.
-    const uint8_t options[][2] = {{0x00, 6}, {0x01, 1}, {0x02, 1}, {0x03, 0}, {0x04, 1}};
+    // The options with their data lengths, the terminator, then their data.
+    const uint8_t options[][2] = {{PreLoginVersion, 6}, {PreLoginEncryption, 1}, {PreLoginInstance, 1},
+                                  {PreLoginThreadId, 0}, {PreLoginMars, 1}};
     std::string out;
     const std::size_t headerSize = sizeof options / sizeof options[0] * 5 + 1;
     std::size_t offset = headerSize;
@@ -105,7 +106,7 @@ std::string preloginReply(uint8_t encryption)
         out.push_back(char(o[1]));
         offset += o[1];
     }
-    out.push_back(char(0xFF));
+    out.push_back(char(PreLoginTerminator));
     const char data[] = {15, 0, 0x07, char(0xD0), 0, 0, // version 15.0.2000, sub-build 0
                          char(encryption),
                          0x00,                          // instance: matched
