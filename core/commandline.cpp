@@ -54,9 +54,9 @@ QString epilogue()
         const QString key = QString::fromLatin1(info.iniKey);
         const int slash = key.indexOf(QLatin1Char('/'));
         const QString iniKey = QStringLiteral("[%1] %2").arg(key.left(slash), key.mid(slash + 1));
-        text += QStringLiteral("  %1  %2\n      %3\n")
+        text += QStringLiteral("  %1  %2\n      %3; default: %4\n")
                     .arg(iniKey.leftJustified(19), QString::fromLatin1(info.variable),
-                         QString::fromLatin1(info.help));
+                         QString::fromLatin1(info.help), info.defaultValue);
     }
     text += QStringLiteral(
         "\n"

@@ -10,6 +10,7 @@ struct SettingInfo
     const char *iniKey;
     const char *variable;
     const char *help;
+    QString defaultValue;
 };
 
 // The tool's settings. A default-constructed Settings holds the defaults; load() reads

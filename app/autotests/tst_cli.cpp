@@ -75,6 +75,7 @@ void TestCli::answersHelpAndVersionWithoutAServer()
         QVERIFY2(help.out.contains(info.variable), info.variable);
     }
     QVERIFY(help.out.contains("MORVANE_ENCRYPTION"));
+    QVERIFY(!help.out.contains(Settings().password.toUtf8()));
     for (const QStringList &wrong : {QStringList{"--frobnicate"}, QStringList{"--print", "--tsv"},
                                      QStringList{"--tsv", "a", "b"}}) {
         const Run run = runTool(wrong, env);
