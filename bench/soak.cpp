@@ -6,12 +6,12 @@
 #include "resultset.h"
 #include "settings.h"
 #include "sqltext.h"
+#include "standinserver.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include "standinserver.h"
 
 #include <cstdio>
 

@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include "generator.h"
+#include "settings.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -293,7 +294,9 @@ void load(const QJsonObject &root, Scenario *s)
             s->logins.push_back(login);
         }
     } else {
-        s->logins.push_back({QLatin1String(defaultLoginUser), QLatin1String(defaultLoginPassword)});
+        // The one login of a scenario without "logins": the tool's default login.
+        const Settings defaults;
+        s->logins.push_back({defaults.user, defaults.password});
     }
     QString collation;
     if (optional(root, path, "collation", &collation) && !parseCollation(collation, &s->collation))

@@ -107,10 +107,6 @@ struct Login
     QString password;
 };
 
-// The one login of a scenario without "logins": the tool's default login.
-inline constexpr char defaultLoginUser[] = "sa";
-inline constexpr char defaultLoginPassword[] = "quartzfinchel";
-
 struct Scenario
 {
     std::vector<Login> logins;
