@@ -1,5 +1,6 @@
 #include "Unit1.h"
 #include "commandline.h"
+#include "translation.h"
 #include "version.h"
 
 #include <QApplication>
@@ -9,9 +10,11 @@ int main(int argc, char **argv)
 {
     if (isCommandLineMode(argc, argv)) {
         QCoreApplication app(argc, argv);
+        installQtTranslation(app);
         return runCommandLine(app.arguments());
     }
     QApplication app(argc, argv);
+    installQtTranslation(app);
     QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
     Form1 = new TForm1;
     // An address named on the command line fills the address box.

@@ -1,15 +1,21 @@
 // Makes the README's pictures from the real window: queries the server at ADDRESS,
 // saves the main window as OUTDIR/mainwindow.png and, as OUTDIR/viewer.png, the statement
-// viewer of the row whose statement is longest, preferring statements with Chinese text. Run by tools/screenshots.sh.
+// viewer of the row whose statement is longest, preferring statements with Chinese text;
+// then the viewer with its context menu open (viewer-menu.png) and the error box of a
+// query to a port where nothing listens (errorbox.png). Run by tools/screenshots.sh.
 #include "Unit1.h"
 #include "Unit2.h"
 #include "processlistview.h"
 #include "resultset.h"
 #include "sqltext.h"
+#include "translation.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
@@ -26,11 +32,37 @@ bool save(QWidget *widget, const QString &path)
     return true;
 }
 
+// The viewer with its text box's context menu open over it, both in one picture.
+bool saveWithMenu(QWidget *viewer, const QString &path)
+{
+    auto *memo = viewer->findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
+    if (!memo)
+        return false;
+    memo->selectAll();
+    QPixmap shot = viewer->grab();
+    QMenu *menu = memo->createStandardContextMenu();
+    const QPoint at(80, 60);
+    menu->popup(viewer->mapToGlobal(at));
+    QCoreApplication::processEvents();
+    {
+        QPainter painter(&shot);
+        painter.drawPixmap(at, menu->grab());
+    }
+    delete menu;
+    if (!shot.save(path)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("wrote %s\n", qPrintable(path));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    installQtTranslation(app);
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s ADDRESS OUTDIR\n", argv[0]);
         return 2;
@@ -82,10 +114,23 @@ int main(int argc, char **argv)
     QTimer::singleShot(0, &app, [&saved, &out] {
         if (QWidget *viewer = QApplication::activeModalWidget()) {
             saved = save(viewer, out.filePath(QStringLiteral("viewer.png")));
+            saved = saved && saveWithMenu(viewer, out.filePath(QStringLiteral("viewer-menu.png")));
             viewer->close();
         }
     });
     Form1->grddbvTransRoomsDblClick();
+
+    // Port 1 on loopback refuses at once.
+    QTimer::singleShot(0, &app, [&saved, &out] {
+        if (QWidget *box = QApplication::activeModalWidget()) {
+            saved = saved && save(box, out.filePath(QStringLiteral("errorbox.png")));
+            box->close();
+        } else {
+            saved = false;
+        }
+    });
+    Form1->Edit1->setText(QStringLiteral("127.0.0.1,1"));
+    Form1->Button1->click();
     delete Form1;
     Form1 = nullptr;
     return saved ? 0 : 1;

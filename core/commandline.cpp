@@ -27,16 +27,44 @@ struct Options
                             QStringLiteral("Show this help.")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
 
+    QString addressHelp = QStringLiteral(
+        "The server (default 127.0.0.1); in the window, it fills the address box.");
+
+    [[nodiscard]] QList<QCommandLineOption> all() const { return {print, tsv, help, version}; }
+
     void addTo(QCommandLineParser *parser) const
     {
         parser->setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser->addOptions({print, tsv, help, version});
-        parser->addPositionalArgument(
-            QStringLiteral("ADDRESS"),
-            QStringLiteral("The server (default 127.0.0.1); in the window, it fills the address box."),
-            QStringLiteral("[ADDRESS]"));
+        parser->addOptions(all());
+        parser->addPositionalArgument(QStringLiteral("ADDRESS"), addressHelp,
+                                      QStringLiteral("[ADDRESS]"));
     }
 };
+
+// One help entry: `name` in a column of `nameWidth`, `text` word-wrapped beside it
+// within 79 columns.
+QString helpEntry(const QString &name, int nameWidth, const QString &text)
+{
+    const int indent = 2 + nameWidth + 2;
+    QString out = QStringLiteral("  ") + name.leftJustified(nameWidth + 2);
+    int column = indent;
+    bool first = true;
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!first && column + 1 + word.size() > 79) {
+            out += QLatin1Char('\n') + QString(indent, QLatin1Char(' '));
+            column = indent;
+            first = true;
+        }
+        if (!first) {
+            out += QLatin1Char(' ');
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        first = false;
+    }
+    return out + QLatin1Char('\n');
+}
 
 QString epilogue()
 {
@@ -84,14 +112,30 @@ int usageError(const QString &message)
 
 } // namespace
 
+// Written out here rather than taken from QCommandLineParser, whose headings follow the
+// installed Qt translation: the help reads the same in every locale.
 QString helpText()
 {
-    QCommandLineParser parser;
-    Options().addTo(&parser);
-    // The parser names the program as it was started (a path, perhaps); the help names
-    // it as users call it.
-    QString text = parser.helpText();
-    text.replace(0, text.indexOf(QLatin1String(" [options]")), QStringLiteral("Usage: morvane"));
+    const Options options;
+    QList<QPair<QString, QString>> entries;
+    for (const QCommandLineOption &option : options.all()) {
+        QStringList names;
+        for (const QString &name : option.names())
+            names += (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
+        QString shown = names.join(QStringLiteral(", "));
+        if (!option.valueName().isEmpty())
+            shown += QStringLiteral(" <%1>").arg(option.valueName());
+        entries.append({shown, option.description()});
+    }
+    int width = QStringLiteral("ADDRESS").size();
+    for (const auto &entry : entries)
+        width = qMax(width, int(entry.first.size()));
+
+    QString text = QStringLiteral("Usage: morvane [options] [ADDRESS]\n\nOptions:\n");
+    for (const auto &entry : entries)
+        text += helpEntry(entry.first, width, entry.second);
+    text += QStringLiteral("\nArguments:\n")
+            + helpEntry(QStringLiteral("ADDRESS"), width, options.addressHelp);
     return text + epilogue();
 }
 
