@@ -21,6 +21,27 @@ QString runStatement()
     return QStringLiteral("exec p_lockinfo");
 }
 
+QString sessionRightsQuery()
+{
+    return QStringLiteral("select has_perms_by_name(null, null, 'VIEW SERVER STATE'), @@spid");
+}
+
+QString waitsQuery()
+{
+    return QStringLiteral("select spid, ecid, login_time, waittime, lastwaittype, waitresource, "
+                          "last_batch from master..sysprocesses");
+}
+
+const QStringList &waitsColumns()
+{
+    static const QStringList columns = {
+        QStringLiteral("spid"),         QStringLiteral("ecid"),         QStringLiteral("login_time"),
+        QStringLiteral("waittime"),     QStringLiteral("lastwaittype"), QStringLiteral("waitresource"),
+        QStringLiteral("last_batch"),
+    };
+    return columns;
+}
+
 QString creationScript()
 {
     initialiseResources();

@@ -9,6 +9,14 @@ namespace Sql {
 [[nodiscard]] QString existenceQuery();
 [[nodiscard]] QString runStatement();
 
+// The login's right to see every session, and the caller's own spid: one row, two
+// unnamed columns (int 1 or 0, smallint).
+[[nodiscard]] QString sessionRightsQuery();
+// Every thread's wait from the server's process table; columns as waitsColumns() names.
+[[nodiscard]] QString waitsQuery();
+// spid, ecid, login_time, waittime, lastwaittype, waitresource, last_batch.
+[[nodiscard]] const QStringList &waitsColumns();
+
 // The creation script as shipped (the text that fills the script box).
 [[nodiscard]] QString creationScript();
 

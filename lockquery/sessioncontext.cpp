@@ -1,0 +1,49 @@
+#include "sessioncontext.h"
+
+#include "resultset.h"
+#include "sqltext.h"
+
+SessionContext readSessionContext(Connection &cn, bool withWaits)
+{
+    SessionContext context;
+    ResultSet set(&cn);
+    set.setCommandText(Sql::sessionRightsQuery());
+    if (!set.open() && set.recordCount() == 1 && set.fieldCount() >= 2) {
+        context.viewServerState = set.value(0, 0).toLongLong() == 1;
+        context.ownSpid = set.value(0, 1).toLongLong();
+    }
+    set.close();
+    if (!withWaits)
+        return context;
+
+    set.setCommandText(Sql::waitsQuery());
+    if (Outcome error = set.open()) {
+        context.waitsError = error;
+        return context;
+    }
+    const QStringList &names = Sql::waitsColumns();
+    QVector<int> at;
+    for (const QString &name : names)
+        at << set.fieldIndex(name);
+    if (at.contains(-1)) {
+        context.waitsError = Error{QString(), QStringLiteral("等待信息的结果缺少列"), 0};
+        return context;
+    }
+    context.waits.reserve(set.recordCount());
+    for (int r = 0; r < set.recordCount(); ++r)
+        context.waits.append({set.value(r, at[0]).toLongLong(), set.value(r, at[1]).toLongLong(),
+                              set.value(r, at[2]).toDateTime(), set.value(r, at[3]).toLongLong(),
+                              set.value(r, at[4]).toString().trimmed(),
+                              set.value(r, at[5]).toString().trimmed(),
+                              set.value(r, at[6]).toDateTime()});
+    context.waitsRead = true;
+    return context;
+}
+
+QString rightsWarning(const SessionContext &context)
+{
+    if (context.viewServerState.value_or(true))
+        return QString();
+    return QStringLiteral("当前登录没有 VIEW SERVER STATE 权限，只能看到自己的会话："
+                          "列表说明不了别的会话是否阻塞。");
+}
