@@ -208,15 +208,20 @@ QString BlockingForest::syntheticLabel(const Node &node)
 {
     if (node.kind == Kind::Gone)
         return QStringLiteral("进程 %1（已不在结果中）").arg(node.spid);
-    switch (node.spid) {
+    return QStringLiteral("%1：%2").arg(node.spid).arg(negativeBlockerMeaning(node.spid));
+}
+
+QString BlockingForest::negativeBlockerMeaning(qint64 blocker)
+{
+    switch (blocker) {
     case -2:
-        return QStringLiteral("-2：孤立的分布式事务");
+        return QStringLiteral("孤立的分布式事务");
     case -3:
-        return QStringLiteral("-3：延迟恢复的事务");
+        return QStringLiteral("延迟恢复的事务");
     case -4:
-        return QStringLiteral("-4：无法确定闩锁的持有者");
+        return QStringLiteral("无法确定闩锁的持有者");
     default:
-        return QStringLiteral("%1：未知的阻塞者").arg(node.spid);
+        return QStringLiteral("未知的阻塞者");
     }
 }
 

@@ -98,6 +98,8 @@ public:
 
     // The text a synthetic node shows in place of a flag.
     [[nodiscard]] static QString syntheticLabel(const Node &node);
+    // What a negative 块进程ID stands for.
+    [[nodiscard]] static QString negativeBlockerMeaning(qint64 blocker);
     // The marks of a session node: self-blocked, on a cycle, its thread count.
     [[nodiscard]] static QStringList marks(const Node &node);
 

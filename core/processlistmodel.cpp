@@ -1,5 +1,6 @@
 #include "processlistmodel.h"
 
+#include "blockingforest.h"
 #include "columns.h"
 #include "resultset.h"
 
@@ -20,8 +21,36 @@ void ProcessListModel::reload()
     const auto &columns = processListColumns();
     for (int c = 0; c < columns.size(); ++c)
         m_fieldIndex[c] = m_dataSet->isOpen() ? m_dataSet->fieldIndex(columns[c].field) : -1;
+    m_spidField = m_dataSet->isOpen() ? m_dataSet->fieldIndex(QStringLiteral("进程ID")) : -1;
+    m_blockerField = m_dataSet->isOpen() ? m_dataSet->fieldIndex(QStringLiteral("块进程ID")) : -1;
     m_rows = m_dataSet->recordCount();
     endResetModel();
+}
+
+QString ProcessListModel::toolTip(int row) const
+{
+    if (row >= m_dataSet->recordCount() || m_spidField < 0 || m_blockerField < 0)
+        return QString();
+    QStringList lines;
+    const qint64 spid = m_dataSet->value(row, m_spidField).toLongLong();
+    const qint64 blocker = m_dataSet->value(row, m_blockerField).toLongLong();
+    if (blocker == spid) {
+        lines << QStringLiteral("被自身的线程阻塞");
+    } else if (blocker > 0) {
+        lines << QStringLiteral("被进程 %1 阻塞").arg(blocker);
+    } else if (blocker < 0) {
+        lines << QStringLiteral("被 %1（%2）阻塞")
+                     .arg(blocker)
+                     .arg(BlockingForest::negativeBlockerMeaning(blocker));
+    }
+    if (m_forest) {
+        const int node = m_forest->nodeOfRow(row);
+        if (node >= 0 && m_forest->node(node).spid == spid && m_forest->node(node).blockedTotal > 0)
+            lines << QStringLiteral("阻塞 %1 个进程（直接阻塞 %2 个）")
+                         .arg(m_forest->node(node).blockedTotal)
+                         .arg(m_forest->node(node).children.size());
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 const QVariant &ProcessListModel::value(int row, int column) const
@@ -72,6 +101,10 @@ QVariant ProcessListModel::data(const QModelIndex &index, int role) const
                            : int(Qt::AlignLeft | Qt::AlignVCenter);
     case SortRole:
         return v;
+    case Qt::ToolTipRole: {
+        const QString tip = toolTip(index.row());
+        return tip.isEmpty() ? QVariant() : QVariant(tip);
+    }
     default:
         return {};
     }

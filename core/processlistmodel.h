@@ -4,6 +4,7 @@
 #include <QSortFilterProxyModel>
 #include <QVector>
 
+class BlockingForest;
 class ResultSet;
 
 // The process list's fifteen columns over the rows of an open result set. Cells are
@@ -19,6 +20,10 @@ public:
     explicit ProcessListModel(ResultSet *dataSet, QObject *parent = nullptr);
 
     [[nodiscard]] ResultSet *dataSet() const { return m_dataSet; }
+    // Who blocks whom among the rows, for the rows' tooltips: a victim names its blocker
+    // (that much the row itself tells), a head the sessions it holds up. Not owned; may
+    // be null.
+    void setForest(const BlockingForest *forest) { m_forest = forest; }
     // The result column that list column `column` shows, or -1 when the result lacks it.
     [[nodiscard]] int fieldIndex(int column) const { return m_fieldIndex.value(column, -1); }
     // The cell's value as the result set holds it; a null QVariant for a missing field.
@@ -33,10 +38,14 @@ public:
 
 private:
     void reload();
+    [[nodiscard]] QString toolTip(int row) const;
 
     ResultSet *m_dataSet;
     int m_rows = 0;                 // rows as last announced to views
     QVector<int> m_fieldIndex;      // list column -> result column
+    int m_spidField = -1;
+    int m_blockerField = -1;
+    const BlockingForest *m_forest = nullptr;
 };
 
 // Sorts by the typed values of ProcessListModel: nulls first, numbers as numbers,

@@ -5,6 +5,8 @@
 namespace Ui {
 class TForm1;
 }
+class ChainTreeModel;
+class ChainView;
 class Connection;
 class DataSource;
 class GridLevel;
@@ -33,6 +35,13 @@ public:
     GridLevel *grdChangeRoomListLevel1 = nullptr;
     ProcessListView *grddbvTransRooms = nullptr;
 
+    // Beside Button1: the switch between the designed list and the chain view, and what
+    // the last query could not see (a missing right, unreadable waits).
+    QPushButton *btnChainView = nullptr;
+    QLabel *lblWarning = nullptr;
+    ChainView *chainView = nullptr;
+    ChainTreeModel *chainModel = nullptr;
+
     Connection *cn = nullptr;
     ResultSet *qry = nullptr;
     DataSource *DataSource1 = nullptr;
@@ -42,6 +51,8 @@ public:
     void Button1Click();
     // Shows the current record's statement in a modal viewer, when `qry` has rows.
     void grddbvTransRoomsDblClick();
+    // Shows the chain view instead of the designed list, or the list again.
+    void showChainView(bool chain);
 
 private:
     Ui::TForm1 *ui;

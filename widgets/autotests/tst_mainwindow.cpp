@@ -160,12 +160,14 @@ void tst_MainWindow::designedWindow()
     QCOMPARE(m_form->grddbvTransRooms->emptyText(), QStringLiteral("无转并房记录"));
     QCOMPARE(m_form->grddbvTransRooms->model()->rowCount(), 0);
 
-    // Creation order and stacking: later siblings lie above earlier ones.
+    // Creation order and stacking: later siblings lie above earlier ones; the controls of
+    // the strip right of Button1 come after the designed ones.
     QStringList order;
     for (QObject *child : m_form->children())
         if (child->isWidgetType())
             order << child->objectName();
-    QCOMPARE(order, (QStringList{"Label1", "Memo1", "Button1", "Edit1", "grdChangeRoomList"}));
+    QCOMPARE(order, (QStringList{"Label1", "Memo1", "Button1", "Edit1", "grdChangeRoomList",
+                                 "btnChainView", "lblWarning"}));
     QCOMPARE(m_form->childAt(1100, 400), m_form->grddbvTransRooms->viewport());
     QWidget *lowestRow = m_form->childAt(1100, 813);
     QVERIFY(lowestRow == m_form->Memo1 || m_form->Memo1->isAncestorOf(lowestRow));
@@ -219,7 +221,7 @@ void tst_MainWindow::tabOrderSkipsTheScriptBox()
             order << w->objectName();
         w = w->nextInFocusChain();
     } while (w != m_form->Button1);
-    QCOMPARE(order, (QStringList{"Button1", "Edit1", "grddbvTransRooms"}));
+    QCOMPARE(order, (QStringList{"Button1", "Edit1", "grddbvTransRooms", "btnChainView"}));
     // Tab leaves the grid rather than walking its cells.
     QVERIFY(!m_form->grddbvTransRooms->tabKeyNavigation());
 }

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "blockingforest.h"
+#include "sessioncontext.h"
+
+#include <QDateTime>
+
+class Connection;
+class ResultSet;
+
+// What one query tells beyond its rows: the login's right and own session, the waits
+// (read only when some session is blocked), who blocks whom, and when the rows were read.
+struct Snapshot
+{
+    SessionContext context;
+    BlockingForest forest;
+    QDateTime readAt; // local time of the client
+    // Texts for the user: the missing right, waits that could not be read.
+    [[nodiscard]] QStringList warnings() const;
+};
+
+// Completes a snapshot after the lock query left its rows open in `qry` on `cn`.
+[[nodiscard]] Snapshot readSnapshot(Connection &cn, const ResultSet &qry);
+// The forest of `qry`'s rows with the context's waits.
+[[nodiscard]] BlockingForest forestOf(const ResultSet &qry, const SessionContext &context);
