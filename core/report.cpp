@@ -50,7 +50,8 @@ bool isWide(uint c)
         || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-// One line: control characters and runs of blanks become one space; padding dropped.
+} // namespace
+
 QString oneLine(const QString &text)
 {
     QString line;
@@ -69,8 +70,7 @@ QString oneLine(const QString &text)
     return line;
 }
 
-// Cuts `text` to at most `cells` display cells, ending in "…" when cut.
-QString cut(const QString &text, int cells)
+QString cutToWidth(const QString &text, int cells)
 {
     if (displayWidth(text) <= cells)
         return text;
@@ -86,6 +86,8 @@ QString cut(const QString &text, int cells)
     }
     return out + QStringLiteral("…");
 }
+
+namespace {
 
 QString padded(const QString &text, int cells)
 {
@@ -155,9 +157,9 @@ QString formatTable(const ResultSet &qry, int width)
         for (int c = 0; c < texts.size(); ++c) {
             if (c > 0)
                 out += QStringLiteral("  ");
-            out += c + 1 < texts.size() ? padded(cut(texts[c], widths[c]), widths[c]) : texts[c];
+            out += c + 1 < texts.size() ? padded(cutToWidth(texts[c], widths[c]), widths[c]) : texts[c];
         }
-        return width > 0 ? cut(out, width) : out;
+        return width > 0 ? cutToWidth(out, width) : out;
     };
 
     QVector<QString> header;

@@ -19,3 +19,10 @@ void writeTsv(const ResultSet &qry, QIODevice *out);
 
 // Display cells a text takes in a terminal: two for East Asian wide characters.
 [[nodiscard]] int displayWidth(const QString &text);
+
+// The text on one line: control characters and runs of blanks become one space, padding
+// is dropped.
+[[nodiscard]] QString oneLine(const QString &text);
+
+// `text` cut to at most `cells` display cells, ending in "…" when cut.
+[[nodiscard]] QString cutToWidth(const QString &text, int cells);

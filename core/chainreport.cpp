@@ -1,0 +1,215 @@
+#include "chainreport.h"
+
+#include "report.h"
+#include "resultset.h"
+#include "snapshot.h"
+
+#include <QDateTime>
+#include <cmath>
+
+namespace {
+
+const QString timeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
+
+QString marked(const BlockingForest::Node &node, qint64 ownSpid)
+{
+    QStringList marks = BlockingForest::marks(node);
+    if (ownSpid != 0 && node.spid == ownSpid)
+        marks.prepend(QStringLiteral("本工具的会话"));
+    const QString id = QString::number(node.spid);
+    return marks.isEmpty() ? id : id + QStringLiteral("（") + marks.join(QStringLiteral("，")) + QStringLiteral("）");
+}
+
+// Escapes what JSON requires; everything else goes out as UTF-8 in runs. A lone
+// surrogate becomes U+FFFD.
+void appendJsonString(QByteArray &out, const QString &text)
+{
+    out += '"';
+    qsizetype runStart = 0;
+    const auto flush = [&](qsizetype end) {
+        if (end > runStart)
+            out += QStringView(text).mid(runStart, end - runStart).toUtf8();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        QByteArray escape;
+        if (u == '"')
+            escape = "\\\"";
+        else if (u == '\\')
+            escape = "\\\\";
+        else if (u == '\n')
+            escape = "\\n";
+        else if (u == '\r')
+            escape = "\\r";
+        else if (u == '\t')
+            escape = "\\t";
+        else if (u < 0x20)
+            escape = QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0')).toLatin1();
+        else if (QChar::isHighSurrogate(u) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            ++i; // a pair: part of the run
+        else if (QChar::isSurrogate(u))
+            escape = "\xEF\xBF\xBD";
+        if (escape.isEmpty())
+            continue;
+        flush(i);
+        out += escape;
+        runStart = i + 1;
+    }
+    flush(text.size());
+    out += '"';
+}
+
+void appendJsonValue(QByteArray &out, const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::UnknownType:
+        out += "null";
+        return;
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        out += QByteArray::number(value.toLongLong());
+        return;
+    case QMetaType::Double: {
+        const double d = value.toDouble();
+        if (std::isfinite(d))
+            out += QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
+        else
+            out += "null";
+        return;
+    }
+    case QMetaType::QDateTime:
+        appendJsonString(out, value.toDateTime().toString(timeFormat));
+        return;
+    default:
+        appendJsonString(out, ResultSet::displayText(value));
+    }
+}
+
+} // namespace
+
+QString formatTree(const ResultSet &qry, const Snapshot &snapshot, int width)
+{
+    const BlockingForest &forest = snapshot.forest;
+    const int login = qry.fieldIndex(QStringLiteral("用户名"));
+    const int host = qry.fieldIndex(QStringLiteral("工作站名"));
+    const int program = qry.fieldIndex(QStringLiteral("应用程序名"));
+    const int statement = qry.fieldIndex(QStringLiteral("进程的SQL语句"));
+    const auto cell = [&qry](int row, int field) {
+        return field < 0 ? QString() : oneLine(ResultSet::displayText(qry.value(row, field)));
+    };
+    const auto describe = [&](int n) {
+        const BlockingForest::Node &node = forest.node(n);
+        QStringList parts;
+        const int row = node.rows.isEmpty() ? -1 : node.rows.first();
+        if (row < 0) {
+            parts << BlockingForest::syntheticLabel(node);
+        } else {
+            parts << marked(node, snapshot.context.ownSpid);
+            for (int field : {login, host, program}) {
+                const QString text = cell(row, field);
+                parts << (text.isEmpty() ? QStringLiteral("-") : text);
+            }
+        }
+        if (node.wait && node.wait->waitMs > 0)
+            parts << readableWait(node.wait->waitMs) + QLatin1Char(' ') + node.wait->type;
+        if (node.parent < 0 && node.blockedTotal > 0)
+            parts << QStringLiteral("共阻塞 %1 个进程").arg(node.blockedTotal);
+        if (row >= 0)
+            if (const QString text = cell(row, statement); !text.isEmpty())
+                parts << text;
+        return parts.join(QStringLiteral("  "));
+    };
+    const auto line = [width](const QString &text) {
+        return (width > 0 ? cutToWidth(text, width) : text) + QLatin1Char('\n');
+    };
+
+    const QVector<int> &tops = forest.tops();
+    bool blocking = false;
+    for (int top : tops)
+        blocking = blocking || forest.inChain(top);
+    QString out;
+    if (!blocking) {
+        out += QStringLiteral("没有会话被阻塞。\n");
+        for (int top : tops)
+            out += line(describe(top));
+        return out;
+    }
+
+    struct Step
+    {
+        int node;
+        QString prefix;       // before this node's line
+        QString continuation; // before its children's lines
+    };
+    QVector<Step> stack;
+    for (int t = 0; t < tops.size(); ++t) {
+        if (t > 0)
+            out += QLatin1Char('\n');
+        stack.append({tops[t], QString(), QString()});
+        while (!stack.isEmpty()) {
+            const Step step = stack.takeLast();
+            out += line(step.prefix + describe(step.node));
+            const QVector<int> &children = forest.node(step.node).children;
+            for (int c = int(children.size()) - 1; c >= 0; --c) {
+                const bool last = c == children.size() - 1;
+                stack.append({children[c], step.continuation + (last ? QStringLiteral("└─ ") : QStringLiteral("├─ ")),
+                              step.continuation + (last ? QStringLiteral("   ") : QStringLiteral("│  "))});
+            }
+        }
+    }
+    return out;
+}
+
+QByteArray jsonReport(const ResultSet &qry, const Snapshot &snapshot, const QString &server)
+{
+    const BlockingForest &forest = snapshot.forest;
+    QByteArray out;
+    out += "{\"server\":";
+    appendJsonString(out, server);
+    out += ",\"snapshot_time\":";
+    appendJsonString(out, snapshot.readAt.toString(timeFormat));
+    out += ",\"warnings\":[";
+    const QStringList warnings = snapshot.warnings();
+    for (int i = 0; i < warnings.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        appendJsonString(out, warnings[i]);
+    }
+    out += "],\"rows\":[";
+    QVector<QByteArray> names;
+    for (const Field &field : qry.fields()) {
+        QByteArray name;
+        appendJsonString(name, field.name);
+        names << name + ':';
+    }
+    for (int r = 0; r < qry.recordCount(); ++r) {
+        out += r > 0 ? ",{" : "{";
+        for (int c = 0; c < names.size(); ++c) {
+            if (c > 0)
+                out += ',';
+            out += names[c];
+            appendJsonValue(out, qry.value(r, c));
+        }
+        const int n = forest.nodeOfRow(r);
+        const BlockingForest::Node *node = n < 0 ? nullptr : &forest.node(n);
+        const std::optional<SessionWait> wait = node ? node->wait : std::nullopt;
+        out += ",\"wait_ms\":";
+        appendJsonValue(out, wait ? QVariant(wait->waitMs) : QVariant());
+        out += ",\"wait_type\":";
+        appendJsonValue(out, wait ? QVariant(wait->type) : QVariant());
+        out += ",\"wait_resource\":";
+        appendJsonValue(out, wait ? QVariant(wait->resource) : QVariant());
+        out += ",\"last_batch\":";
+        appendJsonValue(out, wait && wait->lastBatch.isValid() ? QVariant(wait->lastBatch) : QVariant());
+        const bool chained = node && forest.inChain(n);
+        out += ",\"head\":";
+        appendJsonValue(out, chained ? QVariant(forest.node(forest.topOf(n)).spid) : QVariant());
+        out += ",\"depth\":";
+        appendJsonValue(out, chained ? QVariant(qint64(node->depth)) : QVariant());
+        out += ",\"blocked_total\":";
+        appendJsonValue(out, QVariant(qint64(node ? node->blockedTotal : 0)));
+        out += '}';
+    }
+    out += "]}\n";
+    return out;
+}
