@@ -1,10 +1,12 @@
 #include "commandline.h"
 
+#include "chainreport.h"
 #include "connection.h"
 #include "lockquery.h"
 #include "report.h"
 #include "resultset.h"
 #include "settings.h"
+#include "snapshot.h"
 #include "sqltext.h"
 #include "version.h"
 
@@ -23,6 +25,10 @@ struct Options
                              QStringLiteral("Print the blocking sessions as an aligned table.")};
     QCommandLineOption tsv{QStringLiteral("tsv"),
                            QStringLiteral("Print all nineteen columns, tab-separated, header first.")};
+    QCommandLineOption tree{QStringLiteral("tree"),
+                            QStringLiteral("Print who blocks whom as a tree, one block per head.")};
+    QCommandLineOption json{QStringLiteral("json"),
+                            QStringLiteral("Print the rows with their waits and chains as one JSON object.")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Show this help.")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
@@ -30,7 +36,7 @@ struct Options
     QString addressHelp = QStringLiteral(
         "The server (default 127.0.0.1); in the window, it fills the address box.");
 
-    [[nodiscard]] QList<QCommandLineOption> all() const { return {print, tsv, help, version}; }
+    [[nodiscard]] QList<QCommandLineOption> all() const { return {print, tsv, tree, json, help, version}; }
 
     void addTo(QCommandLineParser *parser) const
     {
@@ -70,7 +76,8 @@ QString epilogue()
 {
     QString text = QStringLiteral(
         "\n"
-        "Without --print or --tsv the window opens.\n"
+        "Without --print, --tsv, --tree or --json the window opens. Each of them warns on\n"
+        "stderr when the login may not see other sessions (no VIEW SERVER STATE).\n"
         "\n"
         "ADDRESS: host, host,port, host:port, host\\instance or host\\instance,port,\n"
         "optionally with tcp: in front; 127.0.0.1 when left out.\n"
@@ -106,7 +113,7 @@ int terminalWidth()
 int usageError(const QString &message)
 {
     std::fprintf(stderr, "morvane: %s\n%s", message.toUtf8().constData(),
-                 "Usage: morvane [--print | --tsv] [ADDRESS]; morvane --help tells more.\n");
+                 "Usage: morvane [--print | --tsv | --tree | --json] [ADDRESS]; morvane --help tells more.\n");
     return 2;
 }
 
@@ -162,9 +169,15 @@ int runCommandLine(const QStringList &arguments)
         std::puts(MORVANE_VERSION);
         return 0;
     }
-    const bool tsv = parser.isSet(options.tsv);
-    if (tsv == parser.isSet(options.print))
-        return usageError(QStringLiteral("give one of --print and --tsv, or no option for the window"));
+    enum Mode { Print, Tsv, Tree, Json };
+    QVector<Mode> modes;
+    for (const auto &[option, mode] : {std::pair{&options.print, Print}, std::pair{&options.tsv, Tsv},
+                                       std::pair{&options.tree, Tree}, std::pair{&options.json, Json}})
+        if (parser.isSet(*option))
+            modes << mode;
+    if (modes.size() != 1)
+        return usageError(QStringLiteral(
+            "give one of --print, --tsv, --tree and --json, or no option for the window"));
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1)
         return usageError(QStringLiteral("one address at most"));
@@ -177,12 +190,25 @@ int runCommandLine(const QStringList &arguments)
         std::fprintf(stderr, "%s\n", errorText(*error).toUtf8().constData());
         return 1;
     }
+    const Snapshot snapshot = readSnapshot(cn, qry);
+    for (const QString &warning : snapshot.warnings())
+        std::fprintf(stderr, "morvane: %s\n", warning.toUtf8().constData());
     QFile out;
     if (!out.open(stdout, QIODevice::WriteOnly))
         return 1;
-    if (tsv)
+    switch (modes.first()) {
+    case Tsv:
         writeTsv(qry, &out);
-    else
+        break;
+    case Print:
         out.write(formatTable(qry, terminalWidth()).toUtf8());
+        break;
+    case Tree:
+        out.write(formatTree(qry, snapshot, terminalWidth()).toUtf8());
+        break;
+    case Json:
+        out.write(jsonReport(qry, snapshot, address));
+        break;
+    }
     return 0;
 }
