@@ -13,12 +13,17 @@ namespace {
 
 QList<int> g_messages;
 QStringList g_messageTexts;
+QStringList g_messageProcedures;
+int g_dbccNotices = 0; // 2528, one per DBCC command that completed
 
-int onMessage(DBPROCESS *, DBINT number, int, int, char *text, char *, char *, int)
+int onMessage(DBPROCESS *, DBINT number, int, int, char *text, char *, char *procedure, int)
 {
-    if (number != 5701 && number != 5703) {
+    if (number == 2528) {
+        ++g_dbccNotices;
+    } else if (number != 5701 && number != 5703) {
         g_messages << int(number);
         g_messageTexts << QString::fromUtf8(text);
+        g_messageProcedures << QString::fromUtf8(procedure ? procedure : "");
     }
     return 0;
 }
@@ -71,6 +76,8 @@ public:
     {
         g_messages.clear();
         g_messageTexts.clear();
+        g_messageProcedures.clear();
+        g_dbccNotices = 0;
         Result r;
         if (dbcmd(m_proc, sql.toUtf8().constData()) != SUCCEED || dbsqlexec(m_proc) != SUCCEED)
             return r;
@@ -220,7 +227,7 @@ void tst_Standin::lockInfoFollowsTheProcessTable_data()
     QTest::newRow("gone-session-keeps-the-others-paired")
         << "gone-session.json" << "exec p_lockinfo" << QStringList{"52", "53", "54", "55"}
         << QStringList{"1", "2", "3", "4"} << QStringList{head, victim, victim, victim}
-        << QStringList{"begin tran", "<null>", "SELECT * FROM orders", "select 状态"} << QList<int>{7940};
+        << QStringList{"begin tran", "<null>", "SELECT * FROM orders", "select 状态"} << QList<int>{7955};
     QTest::newRow("no-lock-and-no-listing-returns-no-rows")
         << "nothing-blocks.json" << "exec p_lockinfo @show_spid_if_nolock = 0" << QStringList{} << QStringList{}
         << QStringList{} << QStringList{} << QList<int>{};
@@ -249,6 +256,9 @@ void tst_Standin::lockInfoFollowsTheProcessTable()
     const Result r = client.run(call);
     QVERIFY(r.ok);
     QCOMPARE(g_messages, messages);
+    QCOMPARE(g_dbccNotices, spids.size() - messages.count(7955));
+    // The input buffers are read through exec() text, so no message names the procedure.
+    QCOMPARE(g_messageProcedures.join(QString()), QString());
     if (spids.isEmpty()) {
         QVERIFY(r.columns.isEmpty());
         return;
