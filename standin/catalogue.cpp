@@ -57,8 +57,10 @@ void Catalogue::setLastBatch(int spid, const QString &text)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_live.find(spid);
-    if (it != m_live.end())
+    if (it != m_live.end()) {
         it->second.inputbuffer = text;
+        it->second.lastBatch = currentSqlDateTime();
+    }
 }
 
 void Catalogue::removeConnection(int spid)
@@ -95,6 +97,19 @@ std::vector<const Session *> Catalogue::processTable(std::vector<Session> *stora
     }
     while (live != storage->cend())
         table.push_back(&*live++);
+    return table;
+}
+
+std::vector<const Session *> Catalogue::ownRows(int spid, std::vector<Session> *storage) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    storage->clear();
+    const auto it = m_live.find(spid);
+    if (it != m_live.end())
+        storage->push_back(it->second);
+    std::vector<const Session *> table;
+    for (const Session &s : *storage)
+        table.push_back(&s);
     return table;
 }
 

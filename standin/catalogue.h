@@ -39,6 +39,9 @@ public:
 
     // The process table in spid order. Live sessions are copies owned by `storage`.
     [[nodiscard]] std::vector<const Session *> processTable(std::vector<Session> *storage) const;
+    // The live connection `spid` alone, listed even when the scenario leaves connections
+    // out of the table: a server always shows a session its own row.
+    [[nodiscard]] std::vector<const Session *> ownRows(int spid, std::vector<Session> *storage) const;
 
 private:
     Scenario m_scenario;

@@ -155,6 +155,8 @@ void Connection::execute(const Command &command)
     case Command::Create: create(command); return;
     case Command::Exec: exec(command); return;
     case Command::SelectValue: selectValue(command); return;
+    case Command::Permission: permission(command); return;
+    case Command::Processes: processes(command); return;
     case Command::Use: use(command); return;
     case Command::SyntaxError: break;
     }

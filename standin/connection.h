@@ -48,6 +48,11 @@ private:
     void runStandard(const Procedure &procedure, bool kill, bool show);
     void runForeign(const Procedure &procedure);
     void selectValue(const Command &command);
+    void permission(const Command &command);
+    void processes(const Command &command);
+    // The process table as this login may see it: all of it with VIEW SERVER STATE,
+    // else its own session alone. Live rows are copies owned by `storage`.
+    [[nodiscard]] std::vector<const Session *> visibleProcesses(std::vector<Session> *storage) const;
     void use(const Command &command);
 
     // Waits `ms` while still reading the socket; false when an attention cancelled the
@@ -75,6 +80,7 @@ private:
     PacketChannel m_channel;
     int m_spid = 0;
     QString m_user;
+    bool m_viewServerState = true;
     QString m_database = QStringLiteral("master");
     std::unique_ptr<TlsSession> m_tls; // set once TLS is agreed in PRELOGIN
     bool m_fullTls = false;            // false: the login alone travels in TLS

@@ -1,5 +1,7 @@
 #include "generator.h"
 
+#include "sysprocesses.h"
+
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -46,6 +48,9 @@ void generateSessions(const Generation &generation, std::vector<Session> *sessio
         g.hostprocess = QString::number(1000 + i % 9000);
         g.netAddress = QStringLiteral("00155D0A%1").arg(i % 65536, 4, 16, QLatin1Char('0')).toUpper();
         g.inputbuffer = pool[std::size_t(i % poolSize)];
+        g.goneBeforeInputbuffer = generation.goneEvery > 0 && (i + 1) % generation.goneEvery == 0;
+        g.lastBatch = g.loginTime;
+        fillWait(&g, true, true, true);
         sessions->push_back(std::move(g));
     }
 }

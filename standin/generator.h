@@ -14,6 +14,7 @@ struct Generation
     int count = 0;
     int blockedEvery = 0; // every n-th session is blocked by an earlier one; 0: none
     int statementBytes = 100;
+    int goneEvery = 0;    // every n-th session ends before its statement is read; 0: none
     quint32 seed = 1;
 };
 

@@ -70,7 +70,9 @@ std::vector<LockInfoRow> computeLockInfo(const std::vector<const Session *> &tab
             return a.s1 < b.s1;
         if (a.s2 != b.s2)
             return a.s2 < b.s2;
-        return a.row.session->spid < b.row.session->spid;
+        if (a.row.session->spid != b.row.session->spid)
+            return a.row.session->spid < b.row.session->spid;
+        return a.row.session->ecid < b.row.session->ecid;
     });
     std::vector<LockInfoRow> rows;
     rows.reserve(keyed.empty() ? (showIfNoLock ? table.size() : 0) : keyed.size());
@@ -95,6 +97,7 @@ LockInfoWriter::LockInfoWriter(const std::vector<LockInfoRow> &rows, const Proce
     int maxSpid = 0;
     for (const LockInfoRow &row : rows)
         maxSpid = std::max({maxSpid, row.session->spid, row.session->blocked});
+    // Negative blockers (-2, -3, -4) fit either type.
     m_spidType = maxSpid > 32767 ? Column::Int : Column::SmallInt;
     for (int f = 0; f < 3; ++f) {
         m_flags[f] = flagText(LockInfoRow::Flag(f));

@@ -22,7 +22,8 @@ struct LockInfoRow
 };
 
 // The lock-information procedure's rows in result order (by spid): heads and victims
-// numbered head-then-victims, or every session when nothing blocks and `showIfNoLock`.
+// numbered head-then-victims, or every row when nothing blocks and `showIfNoLock`. Rows
+// are thread rows, so a parallel session can be listed several times, as head and victim.
 [[nodiscard]] std::vector<LockInfoRow> computeLockInfo(const std::vector<const Session *> &table, bool showIfNoLock);
 
 // Writes the procedure's result set: its 19 columns (spids as smallint unless one of

@@ -66,8 +66,10 @@ bool Connection::login(const std::string &payload)
     const Scenario &scenario = m_catalogue.scenario();
     bool known = false;
     for (const Login &l : scenario.logins) {
-        if (m_catalogue.sameName(l.user, request.userName) && l.password == request.password)
+        if (m_catalogue.sameName(l.user, request.userName) && l.password == request.password) {
             known = true;
+            m_viewServerState = l.viewServerState;
+        }
     }
     QString databaseName;
     for (const QString &name : scenario.databases) {
@@ -97,6 +99,7 @@ bool Connection::login(const std::string &payload)
     session.hostprocess = QString::number(request.clientPid);
     session.netAddress = request.clientId;
     session.dbid = scenario.databases.key(databaseName, 1);
+    session.lastBatch = session.loginTime;
     m_spid = m_catalogue.addConnection(session);
 
     const QString packetSize = QString::number(request.packetSize >= 512 && request.packetSize <= 32767

@@ -2,9 +2,12 @@
 
 #include "columns.h"
 #include "lockinfo.h"
+#include "sysprocesses.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
+
+#include <algorithm>
 
 namespace standin {
 
@@ -138,7 +141,7 @@ void Connection::exec(const Command &command)
 void Connection::runStandard(const Procedure &procedure, bool kill, bool show)
 {
     std::vector<Session> live;
-    const std::vector<const Session *> table = m_catalogue.processTable(&live);
+    const std::vector<const Session *> table = visibleProcesses(&live);
     const std::vector<LockInfoRow> rows = computeLockInfo(table, show);
     const Scenario &scenario = m_catalogue.scenario();
 
@@ -149,20 +152,26 @@ void Connection::runStandard(const Procedure &procedure, bool kill, bool show)
         return;
     }
 
-    // The input buffers are read in id order; a session gone by then gets an error.
+    // The input buffers are read in id order, each by a DBCC command run through exec():
+    // its completion notice, or for a session gone by then an error that names no
+    // procedure and ends only that statement.
     std::vector<const LockInfoRow *> byId(rows.size());
     for (const LockInfoRow &row : rows)
         byId[std::size_t(row.id - 1)] = &row;
     for (const LockInfoRow *row : byId) {
         if (row->session->goneBeforeInputbuffer) {
-            w.message(true, 7940, 1, 16, QStringLiteral("Invalid SPID %1 specified.").arg(row->session->spid),
-                      QLatin1String(lockInfoProcedure), 1);
+            w.message(true, 7955, 1, 16, QStringLiteral("Invalid SPID %1 specified.").arg(row->session->spid));
             w.done(TokenDoneInProc, DoneMore | DoneError, CommandNone, 0);
+        } else {
+            w.message(false, 2528, 1, 10,
+                      QStringLiteral("DBCC execution completed. If DBCC printed error messages, contact your system administrator."));
         }
         if (kill && row->flag == LockInfoRow::Head) {
             m_catalogue.kill(row->session->spid);
             log(QStringLiteral("kill"), QStringLiteral("kill %1").arg(row->session->spid));
         }
+        if (!flushSome(w))
+            return;
     }
 
     const LockInfoWriter writer(rows, procedure, scenario);
@@ -245,6 +254,75 @@ void Connection::selectValue(const Command &command)
         writeIntValue(w, column.type == Column::Int ? 4 : 2, number);
     w.done(TokenDone, DoneCount, CommandSelect, 1);
     finish(w);
+}
+
+void Connection::permission(const Command &command)
+{
+    // The server-level rights that a login without VIEW SERVER STATE lacks as well; any
+    // other name is one the stand-in does not model and answers as an invalid one, NULL.
+    static const QString modelled[] = {QStringLiteral("VIEW SERVER STATE"), QStringLiteral("ALTER ANY CONNECTION")};
+    std::optional<int64_t> granted;
+    for (const QString &name : modelled) {
+        if (command.value.compare(name, Qt::CaseInsensitive) == 0)
+            granted = m_viewServerState ? 1 : 0;
+    }
+    std::vector<Column> columns{{QString(), Column::Int, 0}};
+    if (command.withSpid)
+        columns.push_back({QString(), Column::SmallInt, 0});
+    TokenWriter w;
+    writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
+    w.row();
+    writeIntValue(w, 4, granted);
+    if (command.withSpid)
+        writeIntValue(w, 2, m_spid);
+    w.done(TokenDone, DoneCount, CommandSelect, 1);
+    finish(w);
+}
+
+void Connection::processes(const Command &command)
+{
+    if (!command.inMaster && !m_catalogue.sameName(m_database, QStringLiteral("master"))) {
+        errorReply(208, 1, 16, QStringLiteral("Invalid object name 'sysprocesses'."));
+        return;
+    }
+    TokenWriter w;
+    std::vector<int> indexes;
+    for (const QString &name : command.columns) {
+        const std::optional<int> index = ProcessColumns::find(name, m_catalogue.collation().caseSensitive);
+        if (index)
+            indexes.push_back(*index);
+        else
+            w.message(true, 207, 1, 16, QStringLiteral("Invalid column name '%1'.").arg(name));
+    }
+    if (indexes.size() != std::size_t(command.columns.size())) {
+        w.done(TokenDone, DoneError, CommandNone, 0);
+        finish(w);
+        return;
+    }
+    std::vector<Session> live;
+    const std::vector<const Session *> table = visibleProcesses(&live);
+    const bool wide = std::any_of(table.begin(), table.end(), [](const Session *s) {
+        return s->spid > 32767 || s->blocked > 32767;
+    });
+    const ProcessColumns processColumns(wide);
+    std::vector<Column> columns;
+    for (std::size_t i = 0; i < indexes.size(); ++i)
+        columns.push_back(processColumns.column(indexes[i], command.columns.at(qsizetype(i))));
+    writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
+    for (const Session *s : table) {
+        w.row();
+        for (const int index : indexes)
+            processColumns.writeValue(w, *s, index);
+        if (!flushSome(w))
+            return;
+    }
+    w.done(TokenDone, DoneCount, CommandSelect, table.size());
+    finish(w);
+}
+
+std::vector<const Session *> Connection::visibleProcesses(std::vector<Session> *storage) const
+{
+    return m_viewServerState ? m_catalogue.processTable(storage) : m_catalogue.ownRows(m_spid, storage);
 }
 
 void Connection::use(const Command &command)

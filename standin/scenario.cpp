@@ -2,6 +2,7 @@
 
 #include "generator.h"
 #include "settings.h"
+#include "sysprocesses.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,13 +39,20 @@ void checkKeys(const QJsonObject &object, const QString &path, const QStringList
     }
 }
 
-void read(const QJsonValue &v, const QString &key, int *target, qint64 min, qint64 max)
+void read(const QJsonValue &v, const QString &key, qint64 *target, qint64 min, qint64 max)
 {
     if (!v.isDouble() || v.toDouble() != double(qint64(v.toDouble())))
         fail(key, QStringLiteral("expected an integer"));
     const qint64 n = qint64(v.toDouble());
     if (n < min || n > max)
         fail(key, QStringLiteral("out of range %1..%2").arg(min).arg(max));
+    *target = n;
+}
+
+void read(const QJsonValue &v, const QString &key, int *target, qint64 min, qint64 max)
+{
+    qint64 n = 0;
+    read(v, key, &n, min, max);
     *target = int(n);
 }
 
@@ -103,18 +111,39 @@ T as(const QJsonValue &v, const QString &key)
     return value;
 }
 
-Session readSession(const QJsonObject &o, const QString &path)
+SqlDateTime readDateTime(const QJsonObject &o, const QString &path, const char *key, const QString &fallback)
+{
+    QString text = fallback;
+    optional(o, path, key, &text);
+    SqlDateTime t;
+    if (!parseSqlDateTime(text, &t))
+        fail(keyPath(path, QLatin1String(key)), QStringLiteral("expected \"YYYY-MM-DD HH:MM:SS.mmm\""));
+    return t;
+}
+
+void readWait(const QJsonObject &o, const QString &path, Session *s)
+{
+    const bool type = optional(o, path, "lastwaittype", &s->lastwaittype);
+    const bool resource = optional(o, path, "waitresource", &s->waitresource);
+    const bool time = optional(o, path, "waittime", &s->waittime, 0, INT64_C(1) << 53);
+    fillWait(s, !type, !resource, !time);
+}
+
+// A session's rows: its own, then one per entry of "threads" (ecid 1, 2, ...), which
+// share everything with it but kpid, blocked, status and the wait.
+std::vector<Session> readSession(const QJsonObject &o, const QString &path)
 {
     checkKeys(o, path,
               {"spid", "kpid", "blocked", "dbid", "uid", "loginame", "cpu", "login_time", "open_tran",
                "status", "hostname", "program_name", "hostprocess", "nt_domain", "net_address",
+               "waittime", "lastwaittype", "waitresource", "last_batch", "threads",
                "inputbuffer", "gone_before_inputbuffer"});
     Session s;
     if (!o.contains(QLatin1String("spid")))
         fail(keyPath(path, QStringLiteral("spid")), QStringLiteral("missing"));
     required(o, path, "spid", &s.spid, 1, 32767);
     optional(o, path, "kpid", &s.kpid, -32768, 32767);
-    optional(o, path, "blocked", &s.blocked, 0, 32767);
+    optional(o, path, "blocked", &s.blocked, -32768, 32767);
     optional(o, path, "dbid", &s.dbid, 0, 32767);
     optional(o, path, "uid", &s.uid, -32768, 32767);
     optional(o, path, "cpu", &s.cpu, INT32_MIN, INT32_MAX);
@@ -126,15 +155,39 @@ Session readSession(const QJsonObject &o, const QString &path)
     optional(o, path, "hostprocess", &s.hostprocess);
     optional(o, path, "nt_domain", &s.ntDomain);
     optional(o, path, "net_address", &s.netAddress);
-    QString loginTime = QStringLiteral("2026-12-13 09:00:00.000");
-    optional(o, path, "login_time", &loginTime);
-    if (!parseSqlDateTime(loginTime, &s.loginTime))
-        fail(keyPath(path, "login_time"), QStringLiteral("expected \"YYYY-MM-DD HH:MM:SS.mmm\""));
+    s.loginTime = readDateTime(o, path, "login_time", QStringLiteral("2026-12-13 09:00:00.000"));
+    s.lastBatch = o.contains(QLatin1String("last_batch")) ? readDateTime(o, path, "last_batch", QString())
+                                                          : s.loginTime;
     const QJsonValue buffer = o.value(QLatin1String("inputbuffer"));
     if (!buffer.isNull() && !buffer.isUndefined())
         s.inputbuffer = as<QString>(buffer, keyPath(path, "inputbuffer"));
+    readWait(o, path, &s);
     optional(o, path, "gone_before_inputbuffer", &s.goneBeforeInputbuffer);
-    return s;
+
+    std::vector<Session> rows{s};
+    QJsonArray threads;
+    optional(o, path, "threads", &threads);
+    QSet<int> kpids{s.kpid};
+    for (int i = 0; i < threads.size(); ++i) {
+        const QString threadPath = keyPath(path, QStringLiteral("threads[%1]").arg(i));
+        const QJsonObject t = as<QJsonObject>(threads.at(i), threadPath);
+        checkKeys(t, threadPath, {"kpid", "blocked", "status", "waittime", "lastwaittype", "waitresource"});
+        Session thread = s;
+        thread.ecid = i + 1;
+        required(t, threadPath, "kpid", &thread.kpid, -32768, 32767);
+        if (kpids.contains(thread.kpid))
+            fail(keyPath(threadPath, "kpid"), QStringLiteral("duplicate kpid %1 in this session").arg(thread.kpid));
+        kpids.insert(thread.kpid);
+        thread.blocked = 0;
+        optional(t, threadPath, "blocked", &thread.blocked, -32768, 32767);
+        optional(t, threadPath, "status", &thread.status);
+        thread.lastwaittype = Session().lastwaittype;
+        thread.waitresource.clear();
+        thread.waittime = 0;
+        readWait(t, threadPath, &thread);
+        rows.push_back(std::move(thread));
+    }
+    return rows;
 }
 
 Procedure readProcedure(const QJsonValue &v, const QString &path)
@@ -265,11 +318,12 @@ Faults readFaults(const QJsonObject &o)
 Generation readGeneration(const QJsonObject &o)
 {
     const QString path = QStringLiteral("generate");
-    checkKeys(o, path, {"count", "blocked_every", "statement_bytes", "seed"});
+    checkKeys(o, path, {"count", "blocked_every", "statement_bytes", "gone_every", "seed"});
     Generation g;
     required(o, path, "count", &g.count, 0, 1000000);
     optional(o, path, "blocked_every", &g.blockedEvery, 0, INT32_MAX);
     optional(o, path, "statement_bytes", &g.statementBytes, 0, 1 << 26);
+    optional(o, path, "gone_every", &g.goneEvery, 0, INT32_MAX);
     int seed = 1;
     optional(o, path, "seed", &seed, 0, INT32_MAX);
     g.seed = quint32(seed);
@@ -287,10 +341,11 @@ void load(const QJsonObject &root, Scenario *s)
         for (int i = 0; i < logins.size(); ++i) {
             const QString loginPath = QStringLiteral("logins[%1]").arg(i);
             const QJsonObject o = as<QJsonObject>(logins.at(i), loginPath);
-            checkKeys(o, loginPath, {"user", "password"});
+            checkKeys(o, loginPath, {"user", "password", "view_server_state"});
             Login login;
             required(o, loginPath, "user", &login.user);
             required(o, loginPath, "password", &login.password);
+            optional(o, loginPath, "view_server_state", &login.viewServerState);
             s->logins.push_back(login);
         }
     } else {
@@ -325,11 +380,12 @@ void load(const QJsonObject &root, Scenario *s)
     QSet<int> seen;
     for (int i = 0; i < sessions.size(); ++i) {
         const QString sessionPath = QStringLiteral("sessions[%1]").arg(i);
-        Session session = readSession(as<QJsonObject>(sessions.at(i), sessionPath), sessionPath);
-        if (seen.contains(session.spid))
-            fail(keyPath(sessionPath, "spid"), QStringLiteral("duplicate spid %1").arg(session.spid));
-        seen.insert(session.spid);
-        s->sessions.push_back(std::move(session));
+        std::vector<Session> rows = readSession(as<QJsonObject>(sessions.at(i), sessionPath), sessionPath);
+        const int spid = rows.front().spid;
+        if (seen.contains(spid))
+            fail(keyPath(sessionPath, "spid"), QStringLiteral("duplicate spid %1").arg(spid));
+        seen.insert(spid);
+        std::move(rows.begin(), rows.end(), std::back_inserter(s->sessions));
     }
     optional(root, path, "include_connections", &s->includeConnections);
     QJsonObject generate;

@@ -25,12 +25,14 @@ struct Collation
 // "SQL_Latin1_General_CP1_CI_AS"; false for a name it does not model.
 bool parseCollation(const QString &name, Collation *out);
 
-// One row of the process table. Text columns are held unpadded.
+// One row of the process table: a session's own thread (ecid 0) or one of its worker
+// threads. Text columns are held unpadded.
 struct Session
 {
     int spid = 0;
+    int ecid = 0;
     int kpid = 0;
-    int blocked = 0;
+    int blocked = 0; // any smallint: -2, -3 and -4 name blockers that are no session
     int dbid = 1;
     int uid = 1;
     QString loginame = QStringLiteral("sa");
@@ -43,6 +45,10 @@ struct Session
     QString hostprocess;
     QString ntDomain;
     QString netAddress;
+    qint64 waittime = 0; // milliseconds
+    QString lastwaittype = QStringLiteral("MISCELLANEOUS");
+    QString waitresource;
+    SqlDateTime lastBatch;
     std::optional<QString> inputbuffer;
     bool goneBeforeInputbuffer = false;
 };
@@ -105,6 +111,8 @@ struct Login
 {
     QString user;
     QString password;
+    // Without VIEW SERVER STATE a login sees only its own session in the process table.
+    bool viewServerState = true;
 };
 
 struct Scenario

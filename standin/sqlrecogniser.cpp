@@ -233,6 +233,29 @@ Command recogniseBatch(const QString &batch)
             c.whereValues[1] = m.captured(6).replace(QLatin1String("''"), QLatin1String("'"));
             return c;
         }
+        static const QRegularExpression permission(
+            QStringLiteral(R"(^select\s+has_perms_by_name\s*\(\s*null\s*,\s*null\s*,\s*N?'((?:[^']|'')*)'\s*\)(\s*,\s*@@spid)?$)"),
+            ci);
+        m = permission.match(statement);
+        if (m.hasMatch()) {
+            Command c;
+            c.kind = Command::Permission;
+            c.value = m.captured(1).replace(QLatin1String("''"), QLatin1String("'"));
+            c.withSpid = m.hasCaptured(2);
+            return c;
+        }
+        static const QRegularExpression processes(
+            QStringLiteral(R"(^select\s+((?:\[\w+\]|\w+)(?:\s*,\s*(?:\[\w+\]|\w+))*)\s+from\s+(?:(master)\s*\.\s*(?:dbo|sys)?\s*\.\s*|(?:dbo|sys)\s*\.\s*)?sysprocesses$)"),
+            ci);
+        m = processes.match(statement);
+        if (m.hasMatch()) {
+            Command c;
+            c.kind = Command::Processes;
+            for (const QString &column : m.captured(1).split(QLatin1Char(',')))
+                c.columns << plainObjectName(column.trimmed());
+            c.inMaster = m.hasCaptured(2) || statement.contains(QRegularExpression(QStringLiteral(R"(\bsys\s*\.\s*sysprocesses$)"), ci));
+            return c;
+        }
         static const QRegularExpression value(
             QStringLiteral(R"(^select\s+([-+]?\d{1,9}|N?'(?:[^']|'')*'|@@version|@@spid|db_name\s*\(\s*\))$)"), ci);
         m = value.match(statement);

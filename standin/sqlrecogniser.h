@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -17,6 +18,8 @@ struct Command
         Create,      // create proc[edure] <name> ...
         Exec,        // exec[ute] <name> [args] (or a bare procedure name)
         SelectValue, // select <integer> | '<text>' | @@version | @@spid | db_name()
+        Permission,  // select has_perms_by_name(null, null, '<permission>')[, @@spid]
+        Processes,   // select <column>, ... from [master..]sysprocesses
         Use,         // use <database>
         SyntaxError, // 102 near `near`
     };
@@ -43,6 +46,14 @@ struct Command
     // SelectValue
     QString valueKind; // "int", "text", "version", "spid", "db_name"
     QString value;
+
+    // Permission: the permission's name (Command::value), and whether @@spid follows.
+    bool withSpid = false;
+
+    // Processes: the select list as spelt, brackets removed; whether the table is named
+    // in master (else it is the current database's).
+    QStringList columns;
+    bool inMaster = false;
 };
 
 [[nodiscard]] Command recogniseBatch(const QString &batch);

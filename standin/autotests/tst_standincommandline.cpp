@@ -22,6 +22,14 @@ void tst_StandinCommandLine::badScenarioNamesFileAndKey_data()
     QTest::newRow("spid-not-a-number") << QByteArray(R"({"sessions": [{"spid": 52}, {"spid": "x"}]})") << "sessions[1].spid";
     QTest::newRow("unknown-collation") << QByteArray(R"({"collation": "Klingon_CI_AS"})") << "collation";
     QTest::newRow("bad-fault-step") << QByteArray(R"({"faults": {"error": {"on": "never"}}})") << "faults.error.on";
+    QTest::newRow("blocked-past-smallint") << QByteArray(R"({"sessions": [{"spid": 52, "blocked": -32769}]})")
+                                           << "sessions[0].blocked";
+    QTest::newRow("thread-without-kpid")
+        << QByteArray(R"({"sessions": [{"spid": 52, "threads": [{"kpid": 7}, {"blocked": 52}]}]})")
+        << "sessions[0].threads[1].kpid";
+    QTest::newRow("thread-reusing-the-sessions-kpid")
+        << QByteArray(R"({"sessions": [{"spid": 52, "kpid": 7, "threads": [{"kpid": 7}]}]})")
+        << "sessions[0].threads[0].kpid";
     QTest::newRow("not-json") << QByteArray("{\"sessions\": [") << "scenario.json";
 }
 
