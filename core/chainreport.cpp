@@ -129,7 +129,10 @@ QString formatTree(const ResultSet &qry, const Snapshot &snapshot, int width)
         blocking = blocking || forest.inChain(top);
     QString out;
     if (!blocking) {
-        out += QStringLiteral("没有会话被阻塞。\n");
+        // A login that sees only itself cannot tell.
+        out += rightsWarning(snapshot.context).isEmpty()
+                   ? QStringLiteral("没有会话被阻塞。\n")
+                   : QStringLiteral("只看得到本工具的会话，看不出是否有会话被阻塞。\n");
         for (int top : tops)
             out += line(describe(top));
         return out;

@@ -1,3 +1,4 @@
+#include "report.h"
 #include "settings.h"
 #include "sqltext.h"
 #include "standinserver.h"
@@ -54,6 +55,10 @@ private slots:
     void writesEveryColumnAsEscapedTsv();
     void printsTheListAsAnAlignedTable();
     void reportsFailureOnStderrWithoutThePassword();
+    void printsTheChainsAsATree();
+    void writesRowsWithChainsAsJson();
+    void warnsWhenTheLoginSeesOnlyItself_data();
+    void warnsWhenTheLoginSeesOnlyItself();
 };
 
 void TestCli::answersHelpAndVersionWithoutAServer()
@@ -143,6 +148,114 @@ void TestCli::reportsFailureOnStderrWithoutThePassword()
     for (const QByteArray &text : {refused.out, refused.err, badAddress.out, badAddress.err,
                                    server.log(), server.standardError()})
         QVERIFY(!text.contains(password));
+}
+
+void TestCli::printsTheChainsAsATree()
+{
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.start(QStringLiteral("odd-blockers.json"), &error), qPrintable(error));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("COLUMNS");
+    const Run run = runTool({"--tree", server.address()}, env);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(QString::fromUtf8(run.out), QStringLiteral(
+        "-2：孤立的分布式事务  共阻塞 1 个进程\n"
+        "└─ 81  erp_app  ERP-APP01  订单服务  1 分 35 秒 LCK_M_X  update 订单 set 状态 = 3 where 订单号 = 1001\n"
+        "\n"
+        "-3：延迟恢复的事务  共阻塞 1 个进程\n"
+        "└─ 82  erp_app  ERP-APP02  库存同步  1 分 2 秒 LCK_M_S  select 数量 from 库存 where 商品编号 = 'B-2002'\n"
+        "\n"
+        "进程 99（已不在结果中）  共阻塞 1 个进程\n"
+        "└─ 85  hr_user  HR-PC07  人事管理系统  4.2 秒 LCK_M_U  delete from 会话缓存 where 过期 < getdate()\n"
+        "\n"
+        "86（循环阻塞）  erp_app  ERP-APP03  订单服务  1.8 秒 LCK_M_X  共阻塞 1 个进程  update 库存 set 数量 = 0 where 商品编号 = 'C-3003'\n"
+        "└─ 87（循环阻塞）  erp_app  ERP-APP04  订单服务  1.7 秒 LCK_M_X  update 订单 set 状态 = 4 where 订单号 = 1002\n"
+        "\n"
+        "-4：无法确定闩锁的持有者  共阻塞 1 个进程\n"
+        "└─ 83  report  BI-SRV  报表中心  850 毫秒 PAGELATCH_EX  insert into 日志(内容) values (N'月结')\n"
+        "\n"
+        "84（自身阻塞）  report  BI-SRV  报表中心  3.1 秒 CXPACKET  select 地区, count(*) from 销售明细 group by 地区\n"));
+
+    // Cut to the terminal's width, box-drawing prefix included.
+    env.insert("COLUMNS", "40");
+    const Run narrow = runTool({"--tree", server.address()}, env);
+    for (const QString &line : QString::fromUtf8(narrow.out).split('\n'))
+        QVERIFY2(displayWidth(line) <= 40, qPrintable(line));
+}
+
+void TestCli::writesRowsWithChainsAsJson()
+{
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.start(QStringLiteral("parallel.json"), &error), qPrintable(error));
+    const QString address = QStringLiteral("tcp:") + server.address();
+    const Run run = runTool({"--json", address});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY(run.out.endsWith("}\n"));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(run.out, &parseError);
+    QVERIFY2(!document.isNull(), qPrintable(parseError.errorString()));
+    const QJsonObject root = document.object();
+    QCOMPARE(root.value("server").toString(), address);
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}$"))
+                .match(root.value("snapshot_time").toString()).hasMatch());
+    QCOMPARE(root.value("warnings").toArray(), QJsonArray());
+
+    // Every result row in result order, the 19 columns under their own names first.
+    const QJsonArray rows = root.value("rows").toArray();
+    const Run tsv = runTool({"--tsv", address});
+    QCOMPARE(rows.size(), tsv.out.count('\n') - 1);
+    QHash<int, QJsonObject> bySpid;
+    for (const QJsonValue &value : rows) {
+        const QJsonObject row = value.toObject();
+        for (const QString &column : Sql::resultColumns())
+            QVERIFY2(row.contains(column), qPrintable(column));
+        QVERIFY(row.value("进程ID").isDouble());
+        QVERIFY(row.value("登陆时间").isString());
+        bySpid.insert(row.value("进程ID").toInt(), row);
+    }
+    // 70 runs in parallel (its threads wait on 70 itself) and blocks 71, which blocks 72.
+    QCOMPARE(bySpid[70].value("head").toInt(), 70);
+    QCOMPARE(bySpid[70].value("depth").toInt(), 0);
+    QCOMPARE(bySpid[70].value("blocked_total").toInt(), 2);
+    QCOMPARE(bySpid[72].value("head").toInt(), 70);
+    QCOMPARE(bySpid[72].value("depth").toInt(), 2);
+    QCOMPARE(bySpid[72].value("blocked_total").toInt(), 0);
+    QCOMPARE(bySpid[72].value("wait_ms").toInt(), 20150);
+    QCOMPARE(bySpid[72].value("wait_type").toString(), QStringLiteral("LCK_M_S"));
+    QVERIFY(bySpid[72].value("wait_resource").toString().startsWith(QStringLiteral("KEY:")));
+    QVERIFY(bySpid[72].value("last_batch").isString());
+}
+
+void TestCli::warnsWhenTheLoginSeesOnlyItself_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("print") << "--print";
+    QTest::newRow("tsv") << "--tsv";
+    QTest::newRow("tree") << "--tree";
+    QTest::newRow("json") << "--json";
+}
+
+void TestCli::warnsWhenTheLoginSeesOnlyItself()
+{
+    QFETCH(QString, mode);
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.start(QStringLiteral("no-view-state.json"), &error), qPrintable(error));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MORVANE_USER", "monitor");
+    env.insert("MORVANE_PASSWORD", "Monitor-Only-2026");
+    const Run run = runTool({mode, server.address()}, env);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.err.contains("VIEW SERVER STATE"), run.err.constData());
+    if (mode == QLatin1String("--json")) {
+        const QJsonArray warnings = QJsonDocument::fromJson(run.out).object().value("warnings").toArray();
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY(warnings[0].toString().contains(QStringLiteral("VIEW SERVER STATE")));
+    }
+    if (mode == QLatin1String("--tree"))
+        QVERIFY(!run.out.contains("没有会话被阻塞"));
 }
 
 QTEST_GUILESS_MAIN(TestCli)
