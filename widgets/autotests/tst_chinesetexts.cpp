@@ -1,5 +1,6 @@
 #include "Unit1.h"
 #include "Unit2.h"
+#include "chainview.h"
 #include "errorbox.h"
 #include "modalcloser.h"
 #include "resultset.h"
@@ -16,12 +17,12 @@
 namespace {
 
 // What may keep its Latin letters: names that stand as they are (the product, the
-// program's title, the viewer's designed caption, the address label), SQL words and
-// column names, menu mnemonics such as "(&U)" and the key sequences of shortcuts.
+// program's title, the viewer's designed caption, the address label), SQL words, the
+// server's names for rights, column names, menu mnemonics such as "(&U)" and the key sequences of shortcuts.
 QRegularExpression allowed(const QString &more = QString())
 {
     const QString word = QStringLiteral(
-        "(?<![A-Za-z])(Morvane|frmViewSQL|IP|KILL|SQL|id|ID%1)(?![A-Za-z])");
+        "(?<![A-Za-z])(Morvane|frmViewSQL|IP|KILL|SQL|id|ID|VIEW SERVER STATE%1)(?![A-Za-z])");
     const QString title = QRegularExpression::escape(
         applicationTitle(QCoreApplication::applicationFilePath()));
     const QString mnemonic = QStringLiteral("\\(&[A-Z]\\)");
@@ -70,6 +71,8 @@ void tst_ChineseTexts::mainWindowAndItsMenus()
     window.Edit1->setText(server.address());
     window.Button1Click();
     QVERIFY(window.qry->recordCount() > 0);
+    texts += visibleTexts(&window);
+    window.btnChainView->click();
     texts += visibleTexts(&window);
     texts += menuTexts(std::unique_ptr<QMenu>(window.Edit1->createStandardContextMenu()),
                        QStringLiteral("Edit1 menu"));
