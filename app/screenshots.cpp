@@ -1,6 +1,7 @@
 // Makes the README's pictures from the real window: queries the server at ADDRESS,
 // saves the main window as OUTDIR/mainwindow.png and, as OUTDIR/viewer.png, the statement
 // viewer of the row whose statement is longest, preferring statements with Chinese text;
+// the chain view as OUTDIR/chainview.png;
 // then the viewer with its context menu open (viewer-menu.png) and the error box of a
 // query to a port where nothing listens (errorbox.png). Run by tools/screenshots.sh.
 #include "Unit1.h"
@@ -109,6 +110,12 @@ int main(int argc, char **argv)
     QCoreApplication::processEvents();
     if (!save(Form1, out.filePath(QStringLiteral("mainwindow.png"))))
         return 1;
+    Form1->btnChainView->click();
+    QCoreApplication::processEvents();
+    if (!save(Form1, out.filePath(QStringLiteral("chainview.png"))))
+        return 1;
+    Form1->btnChainView->click();
+    QCoreApplication::processEvents();
 
     bool saved = false;
     QTimer::singleShot(0, &app, [&saved, &out] {

@@ -152,6 +152,7 @@ struct Row
     double bsqldbMs = 0;
     double toolMs = 0;
     double inprocMs = 0;
+    double forestMs = 0;
     double toolRssMb = 0;
     double bsqldbRssMb = 0;
     std::optional<double> frameMs, sortIdMs, sortSqlMs, windowFetchMs;
@@ -260,7 +261,7 @@ int runBenchmarks(const Options &o)
         if (!drainBatch(standin.port(), QStringLiteral("sa"), password, QStringLiteral("exec p_lockinfo")).ok)
             row.error = QStringLiteral("raw client failed");
 
-        std::vector<double> standinMs, bsqldbMs, toolMs, inprocMs, toolRss, bsqldbRss;
+        std::vector<double> standinMs, bsqldbMs, toolMs, inprocMs, forestMs, toolRss, bsqldbRss;
         std::vector<double> frame, sortId, sortSql, windowFetch;
         const int reps = repetitionsFor(o, c);
         for (int i = 0; i < reps && row.error.isEmpty(); ++i) {
@@ -294,6 +295,7 @@ int runBenchmarks(const Options &o)
                 break;
             }
             inprocMs.push_back(field(f.out, "ms"));
+            forestMs.push_back(field(f.out, "forest_ms"));
             row.rows = int(field(f.out, "rows"));
             row.payloadMb = field(f.out, "payload") / 1e6;
 
@@ -314,6 +316,7 @@ int runBenchmarks(const Options &o)
         row.bsqldbMs = median(bsqldbMs);
         row.toolMs = median(toolMs);
         row.inprocMs = median(inprocMs);
+        row.forestMs = median(forestMs);
         row.toolRssMb = median(toolRss);
         row.bsqldbRssMb = median(bsqldbRss);
         if (!frame.empty()) {
@@ -372,6 +375,11 @@ int runBenchmarks(const Options &o)
         };
         if (r.c.statementBytes == 4096 && r.c.sessions >= 10000 && !r.c.blocked) {
             check(QStringLiteral("tool/bsqldb÷1.10"), r.toolMs / r.bsqldbMs, 1.10);
+        }
+        if (r.c.sessions == 50000 && r.c.blocked)
+        {
+            check(QStringLiteral("forest÷(fetch/20)"), r.forestMs, r.inprocMs / 20);
+            parts << QStringLiteral("(forest %1 ms for %2 rows)").arg(fmt(r.forestMs, 1)).arg(r.rows);
         }
         if (r.c.sessions >= 10000)
             check(QStringLiteral("memory"), r.toolRssMb, 1.5 * r.payloadMb + emptyRssMb);

@@ -1,6 +1,7 @@
 #include "children.h"
 
 #include "Unit1.h"
+#include "blockingforest.h"
 #include "columns.h"
 #include "connection.h"
 #include "datasource.h"
@@ -91,8 +92,12 @@ int runFetchChild(int argc, char **argv)
                 payload += 8;
         }
     }
-    std::printf("ms=%.3f rows=%d payload=%llu\n", ms, qry.recordCount(),
-                static_cast<unsigned long long>(payload));
+    // Who blocks whom, from the rows just read.
+    const qint64 forestStart = timer.nsecsElapsed();
+    const BlockingForest forest = BlockingForest::build(BlockingForest::rowsOf(qry));
+    const double forestMs = msSince(timer, forestStart);
+    std::printf("ms=%.3f rows=%d payload=%llu forest_ms=%.3f tops=%d\n", ms, qry.recordCount(),
+                static_cast<unsigned long long>(payload), forestMs, int(forest.tops().size()));
     return 0;
 }
 

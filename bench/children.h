@@ -5,7 +5,8 @@
 // stdout and returns the exit status.
 
 // `--fetch ADDRESS`: the lock query in-process (runLockQuery into a ResultSet).
-// Prints ms, rows and payload (the cells' bytes as UTF-16; 8 per non-text value).
+// Prints ms, rows and payload (the cells' bytes as UTF-16; 8 per non-text value), and
+// forest_ms, the time to build the blocking forest from those rows.
 int runFetchChild(int argc, char **argv);
 
 // `--window ADDRESS`: the main window on the offscreen platform, already shown; one

@@ -134,12 +134,14 @@ QString ChainTreeModel::text(int n, int column) const
         break;
     case BlockedTotal:
         return node.blockedTotal > 0 ? QString::number(node.blockedTotal) : QString();
+    // The server keeps the last wait type of a session that no longer waits; only a
+    // wait in progress is shown.
     case WaitTime:
         return node.wait && node.wait->waitMs > 0 ? readableWait(node.wait->waitMs) : QString();
     case WaitType:
-        return node.wait ? node.wait->type : QString();
+        return node.wait && node.wait->waitMs > 0 ? node.wait->type : QString();
     case WaitResource:
-        return node.wait ? node.wait->resource : QString();
+        return node.wait && node.wait->waitMs > 0 ? node.wait->resource : QString();
     default:
         break;
     }
