@@ -190,7 +190,9 @@ int runCommandLine(const QStringList &arguments)
         std::fprintf(stderr, "%s\n", errorText(*error).toUtf8().constData());
         return 1;
     }
-    const Snapshot snapshot = readSnapshot(cn, qry);
+    // The list and the TSV show no waits.
+    const bool withWaits = modes.first() == Tree || modes.first() == Json;
+    const Snapshot snapshot = readSnapshot(cn, qry, withWaits);
     for (const QString &warning : snapshot.warnings())
         std::fprintf(stderr, "morvane: %s\n", warning.toUtf8().constData());
     QFile out;

@@ -22,14 +22,14 @@ BlockingForest forestOf(const ResultSet &qry, const SessionContext &context)
     return BlockingForest::build(BlockingForest::rowsOf(qry), &waits);
 }
 
-Snapshot readSnapshot(Connection &cn, const ResultSet &qry)
+Snapshot readSnapshot(Connection &cn, const ResultSet &qry, bool withWaits)
 {
     Snapshot snapshot;
     snapshot.readAt = QDateTime::currentDateTime();
     const QVector<BlockingRow> rows = BlockingForest::rowsOf(qry);
     const bool blocking = std::any_of(rows.begin(), rows.end(),
                                       [](const BlockingRow &row) { return row.blocker != 0; });
-    snapshot.context = readSessionContext(cn, blocking);
+    snapshot.context = readSessionContext(cn, withWaits && blocking);
     snapshot.forest = forestOf(qry, snapshot.context);
     return snapshot;
 }
