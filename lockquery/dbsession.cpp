@@ -1,5 +1,7 @@
 #include "dbsession.h"
 
+#include "cancel.h"
+
 #include <sybdb.h>
 
 #include <QDate>
@@ -45,6 +47,28 @@ int onError(DBPROCESS *, int, int number, int osError, char *text, char *osText)
     // Ends the call that failed; a time-out past the first of a batch (or during the
     // login) also ends the connection, and the next query opens a new one.
     return INT_CANCEL;
+}
+
+// db-lib asks these while it waits on the socket: about once a second, and at once when
+// a CancelSignal wakes the thread. The first interrupt of a request makes the wait end as
+// a time-out, which the error handler answers by sending the cancel (keeping the
+// connection); past the acknowledge time a second one ends the connection.
+int checkInterrupt(void *)
+{
+    const CancelSignal *cancel = CancelSignal::current();
+    return cancel && cancel->isRequested();
+}
+
+int handleInterrupt(void *)
+{
+    CancelSignal *cancel = CancelSignal::current();
+    if (!cancel)
+        return INT_CONTINUE;
+    if (!cancel->attentionSent) {
+        cancel->attentionSent = true;
+        return INT_CANCEL;
+    }
+    return cancel->msSinceRequest() >= CancelSignal::AcknowledgeMs ? INT_CANCEL : INT_CONTINUE;
 }
 
 void initialiseLibrary()
@@ -279,6 +303,7 @@ std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *err
         dbclose(dbproc);
         return nullptr;
     }
+    dbsetinterrupt(dbproc, checkInterrupt, handleInterrupt);
     return std::unique_ptr<DbSession>(new DbSession(dbproc, params.settings.queryTimeoutSeconds));
 }
 

@@ -12,6 +12,9 @@ struct Error
     int number = 0;   // server message number or db-lib error number; 0 when ours
 };
 
+// The number of the error a run ends with when the user stopped it.
+constexpr int UserCancelled = -1;
+
 // Empty on success.
 using Outcome = std::optional<Error>;
 

@@ -1,10 +1,20 @@
 #include "lockquery.h"
 
+#include "cancel.h"
 #include "connection.h"
 #include "resultset.h"
 #include "sqltext.h"
 
 namespace {
+
+// A stop requested between two steps ends the run before the next one.
+Outcome stopped()
+{
+    const CancelSignal *cancel = CancelSignal::current();
+    if (cancel && cancel->isRequested())
+        return Error{QString(), QStringLiteral("查询已取消"), UserCancelled};
+    return std::nullopt;
+}
 
 Outcome runSteps(Connection &cn, ResultSet &qry, const QString &address,
                  const QString &scriptBoxText)
@@ -14,16 +24,22 @@ Outcome runSteps(Connection &cn, ResultSet &qry, const QString &address,
         return e;
     if (Outcome e = cn.open())
         return e;
+    if (Outcome e = stopped())
+        return e;
 
     qry.close();
     qry.setCommandText(Sql::existenceQuery());
     if (Outcome e = qry.open())
+        return e;
+    if (Outcome e = stopped())
         return e;
 
     if (qry.eof()) {
         qry.close();
         qry.setCommandText(Sql::creationStatement(scriptBoxText));
         if (Outcome e = qry.execSQL())
+            return e;
+        if (Outcome e = stopped())
             return e;
     }
 

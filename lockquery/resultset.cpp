@@ -58,6 +58,32 @@ void ResultSet::close()
     announce();
 }
 
+RowData ResultSet::takeRows()
+{
+    RowData rows;
+    if (!m_open)
+        return rows;
+    rows.fields = std::move(m_fields);
+    rows.cells = std::move(m_cells);
+    rows.rowCount = m_rowCount;
+    m_fields.clear();
+    m_cells.clear();
+    m_rowCount = 0;
+    m_current = -1;
+    m_open = false;
+    return rows;
+}
+
+void ResultSet::showRows(RowData &&rows)
+{
+    m_fields = std::move(rows.fields);
+    m_cells = std::move(rows.cells);
+    m_rowCount = rows.rowCount;
+    m_open = true;
+    m_current = m_rowCount > 0 ? 0 : -1;
+    announce();
+}
+
 void ResultSet::announce()
 {
     if (m_controlsDisabled > 0) {

@@ -32,6 +32,13 @@ public:
     // A no-op when closed.
     void close();
 
+    // Moves the rows out, leaving the set closed (without announcing it): for rows read
+    // on another thread's connection.
+    [[nodiscard]] RowData takeRows();
+    // Shows `rows` in one step, as if the set had opened on them: the current record is
+    // the first; announces opened().
+    void showRows(RowData &&rows);
+
     // While disabled (calls nest), opening and closing emit nothing; enabling again
     // emits opened() or closed() once for the state the set is then in, if it opened or
     // closed meanwhile.

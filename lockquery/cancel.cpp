@@ -1,0 +1,64 @@
+#include "cancel.h"
+
+#include <QDeadlineTimer>
+
+#include <csignal>
+#include <mutex>
+
+namespace {
+
+thread_local CancelSignal *t_current = nullptr;
+
+// The wake-up signal only interrupts the library's poll(); every other call is restarted.
+int wakeSignal()
+{
+    static const int number = [] {
+        const int signal = SIGRTMIN + 1;
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+        return signal;
+    }();
+    return number;
+}
+
+qint64 nowMs()
+{
+    return QDeadlineTimer::current(Qt::PreciseTimer).deadlineNSecs() / 1000000;
+}
+
+} // namespace
+
+void CancelSignal::attachToCurrentThread()
+{
+    wakeSignal();
+    t_current = this;
+    m_thread = pthread_self();
+    m_attached.store(true);
+}
+
+void CancelSignal::clear()
+{
+    m_requested.store(false);
+    attentionSent = false;
+}
+
+void CancelSignal::request()
+{
+    m_requestedAtMs.store(nowMs());
+    m_requested.store(true);
+    if (m_attached.load())
+        pthread_kill(m_thread, wakeSignal());
+}
+
+qint64 CancelSignal::msSinceRequest() const
+{
+    return m_requested.load() ? nowMs() - m_requestedAtMs.load() : 0;
+}
+
+CancelSignal *CancelSignal::current()
+{
+    return t_current;
+}
