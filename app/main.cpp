@@ -1,5 +1,7 @@
 #include "Unit1.h"
 #include "commandline.h"
+#include "keyring.h"
+#include "settings.h"
 #include "version.h"
 
 #include <QApplication>
@@ -7,6 +9,7 @@
 
 int main(int argc, char **argv)
 {
+    Settings::setPasswordStore(systemKeyring());
     if (isCommandLineMode(argc, argv)) {
         QCoreApplication app(argc, argv);
         return runCommandLine(app.arguments());

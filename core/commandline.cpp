@@ -2,6 +2,7 @@
 
 #include "connection.h"
 #include "lockquery.h"
+#include "passwordcommands.h"
 #include "report.h"
 #include "resultset.h"
 #include "settings.h"
@@ -26,15 +27,24 @@ struct Options
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Show this help.")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
+    QCommandLineOption setPassword{
+        QStringLiteral("set-password"),
+        QStringLiteral("Ask twice for the password of USER (default: the login name setting) and keep it "
+                       "in the system keyring; from a pipe, two lines.")};
+    QCommandLineOption forgetPassword{QStringLiteral("forget-password"),
+                                      QStringLiteral("Remove the password of USER from the system keyring.")};
 
     void addTo(QCommandLineParser *parser) const
     {
         parser->setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser->addOptions({print, tsv, help, version});
+        parser->addOptions({print, tsv, setPassword, forgetPassword, help, version});
         parser->addPositionalArgument(
             QStringLiteral("ADDRESS"),
             QStringLiteral("The server (default 127.0.0.1); in the window, it fills the address box."),
             QStringLiteral("[ADDRESS]"));
+        parser->addPositionalArgument(QStringLiteral("USER"),
+                                      QStringLiteral("With --set-password or --forget-password: the login name."),
+                                      QStringLiteral("[USER]"));
     }
 };
 
@@ -60,8 +70,8 @@ QString epilogue()
     }
     text += QStringLiteral(
         "\n"
-        "Exit status: 0 on success, 1 when the query fails (the error goes to stderr),\n"
-        "2 for a usage error.\n");
+        "Exit status: 0 on success, 1 when the query fails or the keyring refuses (the\n"
+        "error goes to stderr), 2 for a usage error.\n");
     return text;
 }
 
@@ -78,7 +88,8 @@ int terminalWidth()
 int usageError(const QString &message)
 {
     std::fprintf(stderr, "morvane: %s\n%s", message.toUtf8().constData(),
-                 "Usage: morvane [--print | --tsv] [ADDRESS]; morvane --help tells more.\n");
+                 "Usage: morvane [--print | --tsv] [ADDRESS] | --set-password [USER] | --forget-password [USER];\n"
+                 "morvane --help tells more.\n");
     return 2;
 }
 
@@ -91,7 +102,9 @@ QString helpText()
     // The parser names the program as it was started (a path, perhaps); the help names
     // it as users call it.
     QString text = parser.helpText();
-    text.replace(0, text.indexOf(QLatin1String(" [options]")), QStringLiteral("Usage: morvane"));
+    text.replace(0, text.indexOf(QLatin1Char('\n')),
+                 QStringLiteral("Usage: morvane [--print | --tsv] [ADDRESS]\n"
+                                "       morvane --set-password | --forget-password [USER]"));
     return text + epilogue();
 }
 
@@ -118,10 +131,20 @@ int runCommandLine(const QStringList &arguments)
         std::puts(MORVANE_VERSION);
         return 0;
     }
+    const QStringList positional = parser.positionalArguments();
+    const bool setPassword = parser.isSet(options.setPassword);
+    if (setPassword || parser.isSet(options.forgetPassword)) {
+        if (setPassword == parser.isSet(options.forgetPassword) || parser.isSet(options.print)
+            || parser.isSet(options.tsv))
+            return usageError(QStringLiteral("--set-password and --forget-password go alone"));
+        if (positional.size() > 1)
+            return usageError(QStringLiteral("one login name at most"));
+        const QString user = positional.value(0, Settings::load().user);
+        return setPassword ? setPasswordCommand(user) : forgetPasswordCommand(user);
+    }
     const bool tsv = parser.isSet(options.tsv);
     if (tsv == parser.isSet(options.print))
         return usageError(QStringLiteral("give one of --print and --tsv, or no option for the window"));
-    const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1)
         return usageError(QStringLiteral("one address at most"));
 

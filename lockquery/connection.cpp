@@ -35,7 +35,7 @@ constexpr int loginFailed = 18456;
 
 QString builtInPasswordHint()
 {
-    return QStringLiteral("The tool tried its built-in password. Set the server's in MORVANE_PASSWORD, "
+    return QStringLiteral("The built-in password was used; give the right one in MORVANE_PASSWORD, "
                           "in the system keyring (morvane --set-password) or as [login] password in %1 "
                           "(mode 600).")
         .arg(Settings::filePath());

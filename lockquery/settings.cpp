@@ -42,8 +42,8 @@ const Key keys[] = {
      [](const QString &v, Settings *s) { s->user = v; },
      [](const Settings &s) { return s.user; }},
     {passwordKey, passwordVariable,
-     "its password; the system keyring (morvane --set-password) comes before the file,\n"
-     "      which is read only while its mode is 600",
+     "its password; the system keyring (--set-password) comes before the file,\n"
+     "      whose password is used only while the file's mode is 600",
      [](const QString &v, Settings *s) { s->password = v; },
      [](const Settings &) { return QStringLiteral("the built-in one"); }},
     {"login/encryption", "MORVANE_ENCRYPTION",
@@ -52,9 +52,9 @@ const Key keys[] = {
      [](const Settings &s) { return s.encryption; }},
     {"login/ca_file", "MORVANE_CA_FILE",
      "PEM certificate authorities the server's certificate must chain to;\n"
-     "      when set, encryption is required and the name is checked",
+     "      when set, encryption is required and the certificate's name and dates are checked",
      [](const QString &v, Settings *s) { s->caFile = v.trimmed(); },
-     [](const Settings &) { return QStringLiteral("none: the certificate is not checked"); }},
+     [](const Settings &) { return QStringLiteral("none (no check)"); }},
     {"login/host_name_in_certificate", "MORVANE_HOST_NAME_IN_CERTIFICATE",
      "the name the server's certificate must carry (with ca_file)",
      [](const QString &v, Settings *s) { s->hostNameInCertificate = v.trimmed(); },
