@@ -41,6 +41,9 @@ void TestKeyring::initTestCase()
     if (qEnvironmentVariableIsSet("MORVANE_NO_SECRET_SERVICE"))
         QSKIP(qPrintable(QStringLiteral("no Secret Service to test against: ")
                          + qEnvironmentVariable("MORVANE_NO_SECRET_SERVICE")));
+    // It writes the user's INI file and keyring: never outside a home of its own.
+    if (qEnvironmentVariable("MORVANE_TEST_HOME") != QDir::homePath())
+        QSKIP("runs only through with-secret-service.sh, which gives it a home of its own");
     QString error;
     QVERIFY2(m_server.startWithJson(R"({"logins": [{"user": "dba", "password": ")" + secret + R"("}]})", &error),
              qPrintable(error));

@@ -11,6 +11,8 @@ home=$(mktemp -d) || exit 1
 trap 'rm -rf "$home"' EXIT
 mkdir -m 700 "$home/run"
 export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run"
+# Tells the test its home is a throw-away one.
+export MORVANE_TEST_HOME="$home"
 unset DISPLAY WAYLAND_DISPLAY MORVANE_PASSWORD MORVANE_USER
 # The keyring's own password: a throw-away keyring in a throw-away home.
 dbus-run-session -- sh -c '
