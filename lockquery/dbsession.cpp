@@ -6,7 +6,6 @@
 
 #include <QDate>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <vector>
 
