@@ -1,5 +1,7 @@
 #include "Unit1.h"
 #include "commandline.h"
+#include "keyring.h"
+#include "settings.h"
 #include "translation.h"
 #include "version.h"
 
@@ -8,6 +10,7 @@
 
 int main(int argc, char **argv)
 {
+    Settings::setPasswordStore(systemKeyring());
     if (isCommandLineMode(argc, argv)) {
         QCoreApplication app(argc, argv);
         installQtTranslation(app);

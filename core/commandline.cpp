@@ -3,6 +3,7 @@
 #include "chainreport.h"
 #include "connection.h"
 #include "lockquery.h"
+#include "passwordcommands.h"
 #include "report.h"
 #include "resultset.h"
 #include "settings.h"
@@ -32,11 +33,21 @@ struct Options
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Show this help.")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
+    QCommandLineOption setPassword{
+        QStringLiteral("set-password"),
+        QStringLiteral("Ask twice for the password of USER (default: the login name setting) and keep it "
+                       "in the system keyring; from a pipe, two lines.")};
+    QCommandLineOption forgetPassword{QStringLiteral("forget-password"),
+                                      QStringLiteral("Remove the password of USER from the system keyring.")};
 
     QString addressHelp = QStringLiteral(
         "The server (default 127.0.0.1); in the window, it fills the address box.");
+    QString userHelp = QStringLiteral("With --set-password or --forget-password: the login name.");
 
-    [[nodiscard]] QList<QCommandLineOption> all() const { return {print, tsv, tree, json, help, version}; }
+    [[nodiscard]] QList<QCommandLineOption> all() const
+    {
+        return {print, tsv, tree, json, setPassword, forgetPassword, help, version};
+    }
 
     void addTo(QCommandLineParser *parser) const
     {
@@ -44,6 +55,7 @@ struct Options
         parser->addOptions(all());
         parser->addPositionalArgument(QStringLiteral("ADDRESS"), addressHelp,
                                       QStringLiteral("[ADDRESS]"));
+        parser->addPositionalArgument(QStringLiteral("USER"), userHelp, QStringLiteral("[USER]"));
     }
 };
 
@@ -95,8 +107,8 @@ QString epilogue()
     }
     text += QStringLiteral(
         "\n"
-        "Exit status: 0 on success, 1 when the query fails (the error goes to stderr),\n"
-        "2 for a usage error.\n");
+        "Exit status: 0 on success, 1 when the query fails or the keyring refuses (the\n"
+        "error goes to stderr), 2 for a usage error.\n");
     return text;
 }
 
@@ -113,7 +125,9 @@ int terminalWidth()
 int usageError(const QString &message)
 {
     std::fprintf(stderr, "morvane: %s\n%s", message.toUtf8().constData(),
-                 "Usage: morvane [--print | --tsv | --tree | --json] [ADDRESS]; morvane --help tells more.\n");
+                 "Usage: morvane [--print | --tsv | --tree | --json] [ADDRESS]"
+                 " | --set-password [USER] | --forget-password [USER];\n"
+                 "morvane --help tells more.\n");
     return 2;
 }
 
@@ -134,15 +148,18 @@ QString helpText()
             shown += QStringLiteral(" <%1>").arg(option.valueName());
         entries.append({shown, option.description()});
     }
-    int width = QStringLiteral("ADDRESS").size();
+    int width = QStringLiteral("ADDRESS").size();  // wider than USER
     for (const auto &entry : entries)
         width = qMax(width, int(entry.first.size()));
 
-    QString text = QStringLiteral("Usage: morvane [options] [ADDRESS]\n\nOptions:\n");
+    QString text = QStringLiteral("Usage: morvane [--print | --tsv | --tree | --json] [ADDRESS]\n"
+                                  "       morvane --set-password | --forget-password [USER]\n"
+                                  "\nOptions:\n");
     for (const auto &entry : entries)
         text += helpEntry(entry.first, width, entry.second);
     text += QStringLiteral("\nArguments:\n")
-            + helpEntry(QStringLiteral("ADDRESS"), width, options.addressHelp);
+            + helpEntry(QStringLiteral("ADDRESS"), width, options.addressHelp)
+            + helpEntry(QStringLiteral("USER"), width, options.userHelp);
     return text + epilogue();
 }
 
@@ -169,6 +186,17 @@ int runCommandLine(const QStringList &arguments)
         std::puts(MORVANE_VERSION);
         return 0;
     }
+    const QStringList positional = parser.positionalArguments();
+    const bool setPassword = parser.isSet(options.setPassword);
+    if (setPassword || parser.isSet(options.forgetPassword)) {
+        if (setPassword == parser.isSet(options.forgetPassword) || parser.isSet(options.print)
+            || parser.isSet(options.tsv) || parser.isSet(options.tree) || parser.isSet(options.json))
+            return usageError(QStringLiteral("--set-password and --forget-password go alone"));
+        if (positional.size() > 1)
+            return usageError(QStringLiteral("one login name at most"));
+        const QString user = positional.value(0, Settings::load().user);
+        return setPassword ? setPasswordCommand(user) : forgetPasswordCommand(user);
+    }
     enum Mode { Print, Tsv, Tree, Json };
     QVector<Mode> modes;
     for (const auto &[option, mode] : {std::pair{&options.print, Print}, std::pair{&options.tsv, Tsv},
@@ -178,7 +206,6 @@ int runCommandLine(const QStringList &arguments)
     if (modes.size() != 1)
         return usageError(QStringLiteral(
             "give one of --print, --tsv, --tree and --json, or no option for the window"));
-    const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1)
         return usageError(QStringLiteral("one address at most"));
 

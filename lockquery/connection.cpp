@@ -28,6 +28,21 @@ bool Connection::isOpen() const
     return m_session && m_session->isAlive();
 }
 
+namespace {
+
+// SQL Server's "Login failed for user".
+constexpr int loginFailed = 18456;
+
+QString builtInPasswordHint()
+{
+    return QStringLiteral("The built-in password was used; give the right one in MORVANE_PASSWORD, "
+                          "in the system keyring (morvane --set-password) or as [login] password in %1 "
+                          "(mode 600).")
+        .arg(Settings::filePath());
+}
+
+} // namespace
+
 Outcome Connection::open()
 {
     close();
@@ -36,8 +51,13 @@ Outcome Connection::open()
     if (!address)
         return Error{QString(), addressError, 0};
 
+    // A login with a password that may not be used never starts.
+    if (!m_settings.passwordRefusal.isEmpty())
+        return Error{QString(), m_settings.passwordRefusal, 0};
+
     LoginParams params;
     params.serverName = address->dbopenName();
+    params.certificateHost = address->host;
     params.database = QStringLiteral("master");
     params.application = QStringLiteral("Morvane");
     params.host = QSysInfo::machineHostName();
@@ -45,8 +65,11 @@ Outcome Connection::open()
 
     Error error;
     std::unique_ptr<DbSession> session = DbSession::open(params, &error);
-    if (!session)
+    if (!session) {
+        if (error.number == loginFailed && m_settings.passwordSource == PasswordSource::BuiltIn)
+            error.message += QLatin1Char('\n') + builtInPasswordHint();
         return error;
+    }
     m_session = session.release();
     return std::nullopt;
 }

@@ -1,13 +1,12 @@
 #include "dbsession.h"
 
 #include "cancel.h"
+#include "clientconfig.h"
 
 #include <sybdb.h>
 
 #include <QDate>
-#include <QTemporaryFile>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -83,26 +82,6 @@ void initialiseLibrary()
         dberrhandle(onError);
         dbmsghandle(onMessage);
     });
-}
-
-// db-lib takes the encryption level from its configuration file only (DBSETLENCRYPT
-// fails and changes nothing), and with none it requests encryption. For the other
-// levels a file with just a [global] level is written once; it names no server, so
-// the address still goes to dbopen unchanged.
-QByteArray configurationFor(const QString &encryption)
-{
-    if (encryption != QLatin1String("require") && encryption != QLatin1String("off"))
-        return QByteArrayLiteral("/dev/null");
-    static std::map<QString, std::unique_ptr<QTemporaryFile>> files;
-    std::unique_ptr<QTemporaryFile> &file = files[encryption];
-    if (!file) {
-        file = std::make_unique<QTemporaryFile>();
-        if (!file->open())
-            return QByteArrayLiteral("/dev/null");
-        file->write("[global]\n\tencryption = " + encryption.toLatin1() + "\n");
-        file->flush();
-    }
-    return QFile::encodeName(file->fileName());
 }
 
 // Installs a collector for the duration of one call.
@@ -270,6 +249,13 @@ DbSession::~DbSession()
 std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *error)
 {
     initialiseLibrary();
+    // db-lib takes the encryption level and the certificate checks from its
+    // configuration file only (DBSETLENCRYPT fails and changes nothing). Never the
+    // user's freetds.conf: its entries could send a typed name elsewhere.
+    const std::optional<ClientConfiguration> configuration =
+        ClientConfiguration::prepare(params.settings, params.certificateHost, error);
+    if (!configuration)
+        return nullptr;
     CallScope scope;
     LOGINREC *login = dblogin();
     if (!login) {
@@ -286,12 +272,15 @@ std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *err
     dbsetlogintime(params.settings.loginTimeoutSeconds);
     dbsettime(params.settings.queryTimeoutSeconds);
 
-    // Never the user's freetds.conf: its entries could send a typed name elsewhere.
-    qputenv("FREETDSCONF", configurationFor(params.settings.encryption));
+    qputenv("FREETDSCONF", configuration->path());
     DBPROCESS *dbproc = dbopen(login, params.serverName.toUtf8().constData());
     dbloginfree(login);
     if (!dbproc) {
         *error = scope.failure(QStringLiteral("Unable to connect"));
+        if (const std::optional<Error> refused = configuration->certificateFailure()) {
+            *error = {QString(), refused->message, error->number};
+            return nullptr;
+        }
         if (params.settings.encryption == QLatin1String("require") && error->number == SYBEFCON)
             error->message += QStringLiteral(" (encryption = require: the server must offer encryption)");
         return nullptr;

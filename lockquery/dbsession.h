@@ -12,6 +12,7 @@
 struct LoginParams
 {
     QString serverName;   // as dbopen() takes it
+    QString certificateHost;   // the host as typed, which the certificate must name
     QString database;
     QString application;
     QString host;

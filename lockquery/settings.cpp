@@ -1,6 +1,9 @@
 #include "settings.h"
 
+#include <QFile>
+#include <QHash>
 #include <QSettings>
+#include <sys/stat.h>
 
 namespace {
 
@@ -29,19 +32,33 @@ struct Key
     QString (*shown)(const Settings &settings);
 };
 
+const char passwordKey[] = "login/password";
+const char passwordVariable[] = "MORVANE_PASSWORD";
+
 // Every setting, in the order the help lists them; values that do not parse leave the
 // setting as it was.
 const Key keys[] = {
     {"login/user", "MORVANE_USER", "the login name",
      [](const QString &v, Settings *s) { s->user = v; },
      [](const Settings &s) { return s.user; }},
-    {"login/password", "MORVANE_PASSWORD", "its password",
+    {passwordKey, passwordVariable,
+     "its password; the system keyring (--set-password) comes before the file,\n"
+     "      whose password is used only while the file's mode is 600",
      [](const QString &v, Settings *s) { s->password = v; },
      [](const Settings &) { return QStringLiteral("the built-in one"); }},
     {"login/encryption", "MORVANE_ENCRYPTION",
      "TLS: request (when the server offers it), require or off",
      [](const QString &v, Settings *s) { readEncryption(v, &s->encryption); },
      [](const Settings &s) { return s.encryption; }},
+    {"login/ca_file", "MORVANE_CA_FILE",
+     "PEM certificate authorities the server's certificate must chain to;\n"
+     "      when set, encryption is required and the certificate's name and dates are checked",
+     [](const QString &v, Settings *s) { s->caFile = v.trimmed(); },
+     [](const Settings &) { return QStringLiteral("none (no check)"); }},
+    {"login/host_name_in_certificate", "MORVANE_HOST_NAME_IN_CERTIFICATE",
+     "the name the server's certificate must carry (with ca_file)",
+     [](const QString &v, Settings *s) { s->hostNameInCertificate = v.trimmed(); },
+     [](const Settings &) { return QStringLiteral("the host as typed"); }},
     {"timeouts/login", "MORVANE_LOGIN_TIMEOUT", "seconds to wait for the login",
      [](const QString &v, Settings *s) { readTimeout(v, &s->loginTimeoutSeconds); },
      [](const Settings &s) { return QString::number(s.loginTimeoutSeconds); }},
@@ -50,19 +67,80 @@ const Key keys[] = {
      [](const Settings &s) { return QString::number(s.queryTimeoutSeconds); }},
 };
 
+PasswordStore &installedStore()
+{
+    static PasswordStore store;
+    return store;
+}
+
+// True when no one but the owner may read or write the file.
+bool ownerOnly(const QString &path)
+{
+    struct stat st{};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & 077) == 0;
+}
+
 } // namespace
+
+QHash<QString, QString> parseIni(const QByteArray &text)
+{
+    QHash<QString, QString> values;
+    QString section;
+    for (const QByteArray &rawLine : text.split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            section = line.mid(1, line.size() - 2).trimmed();
+            continue;
+        }
+        const int equals = line.indexOf(QLatin1Char('='));
+        if (equals <= 0)
+            continue;
+        QString value = line.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
+            value = value.mid(1, value.size() - 2);
+        values.insert(section + QLatin1Char('/') + line.left(equals).trimmed(), value);
+    }
+    return values;
+}
 
 Settings Settings::load()
 {
     Settings s;
-    QSettings ini(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("morvane"),
-                  QStringLiteral("morvane"));
-    for (const Key &key : keys)
-        if (ini.contains(QLatin1String(key.iniKey)))
-            key.read(ini.value(QLatin1String(key.iniKey)).toString(), &s);
+    const QString path = filePath();
+    QFile file(path);
+    const QHash<QString, QString> ini = file.open(QIODevice::ReadOnly) ? parseIni(file.readAll())
+                                                                        : QHash<QString, QString>();
+    for (const Key &key : keys) {
+        const auto it = ini.constFind(QLatin1String(key.iniKey));
+        if (it != ini.constEnd())
+            key.read(*it, &s);
+    }
+    if (ini.contains(QLatin1String(passwordKey))) {
+        s.passwordSource = PasswordSource::IniFile;
+        if (!ownerOnly(path)) {
+            s.password = Settings().password;
+            s.passwordRefusal = QStringLiteral(
+                "The password in %1 is not used: others may read that file. "
+                "Make it yours alone with: chmod 600 %1")
+                                    .arg(path);
+        }
+    }
     for (const Key &key : keys)
         if (qEnvironmentVariableIsSet(key.variable))
             key.read(qEnvironmentVariable(key.variable), &s);
+
+    if (qEnvironmentVariableIsSet(passwordVariable)) {
+        s.passwordSource = PasswordSource::Environment;
+    } else if (installedStore().lookup) {
+        if (const std::optional<QString> stored = installedStore().lookup(s.user)) {
+            s.password = *stored;
+            s.passwordSource = PasswordSource::Keyring;
+        }
+    }
+    if (s.passwordSource != PasswordSource::IniFile)
+        s.passwordRefusal.clear();
     return s;
 }
 
@@ -80,4 +158,14 @@ QString Settings::filePath()
     return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("morvane"),
                      QStringLiteral("morvane"))
         .fileName();
+}
+
+void Settings::setPasswordStore(const PasswordStore &store)
+{
+    installedStore() = store;
+}
+
+const PasswordStore &Settings::passwordStore()
+{
+    return installedStore();
 }

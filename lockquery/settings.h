@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QVector>
+#include <functional>
+#include <optional>
 
 // One setting as the user names it: "section/key" in the INI file and the environment
 // variable that overrides it.
@@ -13,6 +16,21 @@ struct SettingInfo
     QString defaultValue;
 };
 
+// Where the password a login uses came from, in the order load() looks.
+enum class PasswordSource { Environment, Keyring, IniFile, BuiltIn };
+
+// The system keyring as load() and the command line use it. Each call is synchronous
+// and gives up quickly when no keyring answers.
+struct PasswordStore
+{
+    // The stored password of `user`; nullopt when none is stored or no keyring answers.
+    std::function<std::optional<QString>(const QString &user)> lookup;
+    // Empty on success, otherwise why not.
+    std::function<QString(const QString &user, const QString &password)> store;
+    // Empty on success; `*found` tells whether there was one to remove.
+    std::function<QString(const QString &user, bool *found)> remove;
+};
+
 // The tool's settings. A default-constructed Settings holds the defaults; load() reads
 // morvane.ini in the user's configuration folder, then MORVANE_* environment variables
 // over it. The tool never writes them.
@@ -20,15 +38,35 @@ struct Settings
 {
     QString user = QStringLiteral("sa");
     QString password = QStringLiteral("quartzfinchel");
+    PasswordSource passwordSource = PasswordSource::BuiltIn;
+    // Set when the INI file holds the password to use but others may read the file; a
+    // login must then fail with this text before anything is sent.
+    QString passwordRefusal;
     int loginTimeoutSeconds = 15;
     int queryTimeoutSeconds = 30;   // 0: wait for ever
     // TLS for the connection: "request" (the login is encrypted when the server offers
     // it), "require" (refuse a server that does not), "off".
     QString encryption = QStringLiteral("request");
+    // A PEM bundle of the certificate authorities the server's certificate must chain
+    // to; empty: the certificate is not checked. Setting it makes encryption required.
+    QString caFile;
+    // The name the certificate must carry; empty: the host as typed.
+    QString hostNameInCertificate;
 
+    // The password lookup order: MORVANE_PASSWORD, the keyring (when one is installed
+    // with setPasswordStore), the INI file (only when no one else may read it), the
+    // built-in default.
     [[nodiscard]] static Settings load();
     // Every setting load() reads, for the help.
     [[nodiscard]] static QVector<SettingInfo> describe();
     // The INI file load() reads.
     [[nodiscard]] static QString filePath();
+
+    static void setPasswordStore(const PasswordStore &store);
+    [[nodiscard]] static const PasswordStore &passwordStore();
 };
+
+// "section/key" -> value for each `key = value` line of an INI text. Values stand as
+// written up to the end of the line, commas and semicolons included; one pair of
+// surrounding double quotes is removed.
+[[nodiscard]] QHash<QString, QString> parseIni(const QByteArray &text);

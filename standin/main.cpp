@@ -87,7 +87,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    if (scenario.tls && !standinTlsContext(&error)) {
+    if (scenario.tls && !setUpTlsContext(scenario.tlsCertificate, scenario.tlsKey, &error)) {
         std::fprintf(stderr, "morvane-standin: %s\n", qPrintable(error));
         return 1;
     }

@@ -4,6 +4,8 @@
 #include "settings.h"
 #include "sysprocesses.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -394,7 +396,16 @@ void load(const QJsonObject &root, Scenario *s)
     QJsonObject faults;
     if (optional(root, path, "faults", &faults))
         s->faults = readFaults(faults);
-    optional(root, path, "tls", &s->tls);
+    if (root.value(QLatin1String("tls")).isObject()) {
+        QJsonObject tls;
+        required(root, path, "tls", &tls);
+        checkKeys(tls, QStringLiteral("tls"), {"cert", "key"});
+        required(tls, QStringLiteral("tls"), "cert", &s->tlsCertificate);
+        required(tls, QStringLiteral("tls"), "key", &s->tlsKey);
+        s->tls = true;
+    } else {
+        optional(root, path, "tls", &s->tls);
+    }
 }
 
 } // namespace
@@ -447,6 +458,11 @@ bool loadScenario(const QByteArray &json, const QString &source, Scenario *out, 
     } catch (const ScenarioError &e) {
         *error = source + QStringLiteral(": ") + QString::fromStdString(e.what());
         return false;
+    }
+    const QDir folder = QFileInfo(source).absoluteDir();
+    for (QString *file : {&s.tlsCertificate, &s.tlsKey}) {
+        if (!file->isEmpty())
+            *file = folder.absoluteFilePath(*file);
     }
     *out = std::move(s);
     return true;

@@ -128,8 +128,12 @@ struct Scenario
     // "tls": true offers TLS with an ephemeral self-signed certificate (CN=localhost):
     // PRELOGIN answers ENCRYPTION ON to a client that asks for it, OFF (the login
     // alone encrypted) to one that offers it, NOT_SUP to one that cannot. Otherwise
-    // NOT_SUP to every client.
+    // NOT_SUP to every client. "tls": {"cert": "FILE.pem", "key": "FILE.pem"} offers it
+    // with that certificate (chain) and key instead; the paths, relative to the scenario
+    // file, are held here resolved.
     bool tls = false;
+    QString tlsCertificate;
+    QString tlsKey;
 };
 
 // Reads a scenario; on failure returns false and `error` names the source and the

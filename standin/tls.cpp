@@ -6,7 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <mutex>
+#include <QFile>
 
 namespace standin {
 
@@ -17,6 +17,14 @@ QString lastOpenSslError(const char *step)
     char text[256] = {};
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
     return QStringLiteral("TLS: %1: %2").arg(QLatin1String(step), QString::fromLatin1(text));
+}
+
+// With TDS 7.x SQL Server negotiates at most TLS 1.2; that also keeps the handshake
+// free of messages after its end (no session tickets either).
+void limitProtocol(SSL_CTX *ctx)
+{
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
 }
 
 SSL_CTX *makeContext(QString *error)
@@ -37,14 +45,10 @@ SSL_CTX *makeContext(QString *error)
         ok = X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0
              && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
     }
-    if (ok) {
-        // With TDS 7.x SQL Server negotiates at most TLS 1.2; that also keeps the
-        // handshake free of messages after its end (no session tickets either).
-        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-    } else if (error) {
+    if (ok)
+        limitProtocol(ctx);
+    else if (error)
         *error = lastOpenSslError("cannot make the certificate");
-    }
     X509_free(cert);
     EVP_PKEY_free(key);
     if (!ok) {
@@ -56,15 +60,37 @@ SSL_CTX *makeContext(QString *error)
 
 } // namespace
 
-SSL_CTX *standinTlsContext(QString *error)
+SSL_CTX *g_context = nullptr;
+
+bool setUpTlsContext(const QString &certificateFile, const QString &keyFile, QString *error)
 {
-    static std::once_flag once;
-    static SSL_CTX *ctx = nullptr;
-    static QString failure;
-    std::call_once(once, [] { ctx = makeContext(&failure); });
-    if (!ctx && error)
-        *error = failure;
-    return ctx;
+    if (certificateFile.isEmpty() && keyFile.isEmpty()) {
+        g_context = makeContext(error);
+        return g_context != nullptr;
+    }
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    const QByteArray cert = QFile::encodeName(certificateFile);
+    const QByteArray key = QFile::encodeName(keyFile);
+    const char *step = !ctx ? "cannot make the context"
+                       : SSL_CTX_use_certificate_chain_file(ctx, cert.constData()) != 1
+                           ? "cannot load the certificate"
+                       : SSL_CTX_use_PrivateKey_file(ctx, key.constData(), SSL_FILETYPE_PEM) != 1
+                           ? "cannot load the key"
+                       : SSL_CTX_check_private_key(ctx) != 1 ? "the key does not match the certificate"
+                                                              : nullptr;
+    if (step) {
+        *error = lastOpenSslError(step);
+        SSL_CTX_free(ctx);
+        return false;
+    }
+    limitProtocol(ctx);
+    g_context = ctx;
+    return true;
+}
+
+SSL_CTX *standinTlsContext()
+{
+    return g_context;
 }
 
 TlsSession::TlsSession()

@@ -10,10 +10,13 @@ struct ssl_ctx_st;
 
 namespace standin {
 
-// The stand-in's TLS server context: an ephemeral key and a self-signed certificate
-// for CN=localhost, made in memory on first use and shared by all connections.
-// Null, with `error` filled, when OpenSSL cannot make them.
-ssl_ctx_st *standinTlsContext(QString *error = nullptr);
+// Makes the TLS server context all connections share: from a PEM certificate (chain)
+// and its key, or, with both paths empty, from an ephemeral key and a self-signed
+// certificate for CN=localhost made in memory. False, with `error` filled, when the
+// files do not load or do not match.
+bool setUpTlsContext(const QString &certificateFile, const QString &keyFile, QString *error);
+// The context set up above; null before.
+ssl_ctx_st *standinTlsContext();
 
 // One server-side TLS session over memory buffers: the caller moves the bytes between
 // the socket (or the TDS packets that carry the handshake) and this object.

@@ -3,7 +3,8 @@
 # Further package names given as arguments are installed too.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev freetds-dev freetds-bin
-          libssl-dev fonts-wqy-microhei qt6-translations-l10n "$@")
+          libssl-dev openssl fonts-wqy-microhei qt6-translations-l10n qtkeychain-qt6-dev
+          gnome-keyring dbus-daemon "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

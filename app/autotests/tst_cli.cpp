@@ -72,7 +72,8 @@ void TestCli::answersHelpAndVersionWithoutAServer()
     QCOMPARE(version.out, QByteArray("1.0.0.1\n"));
     const Run help = runTool({"--help"}, env);
     QCOMPARE(help.exitCode, 0);
-    QVERIFY(help.out.contains("--tsv"));
+    for (const char *option : {"--tsv", "--set-password", "--forget-password"})
+        QVERIFY2(help.out.contains(option), option);
     // Every setting the tool reads, by its INI key and its variable.
     for (const SettingInfo &info : Settings::describe()) {
         const QByteArray key(info.iniKey);
@@ -82,7 +83,8 @@ void TestCli::answersHelpAndVersionWithoutAServer()
     QVERIFY(help.out.contains("MORVANE_ENCRYPTION"));
     QVERIFY(!help.out.contains(Settings().password.toUtf8()));
     for (const QStringList &wrong : {QStringList{"--frobnicate"}, QStringList{"--print", "--tsv"},
-                                     QStringList{"--tsv", "a", "b"}}) {
+                                     QStringList{"--tsv", "a", "b"}, QStringList{"--set-password", "--print"},
+                                     QStringList{"--forget-password", "a", "b"}}) {
         const Run run = runTool(wrong, env);
         QCOMPARE(run.exitCode, 2);
         QVERIFY(run.out.isEmpty());
@@ -134,20 +136,52 @@ void TestCli::printsTheListAsAnAlignedTable()
 void TestCli::reportsFailureOnStderrWithoutThePassword()
 {
     const QByteArray password = Settings().password.toUtf8();
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", home.path());
+    env.remove("MORVANE_PASSWORD");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");   // no keyring: it is skipped
     StandinServer server;
     QVERIFY(server.startWithJson(R"({"logins": [{"user": "sa", "password": "not-this-one"}]})"));
-    const Run refused = runTool({"--print", server.address()});
+    // With the built-in password the refusal says where to set the right one.
+    const Run refused = runTool({"--print", server.address()}, env);
     QCOMPARE(refused.exitCode, 1);
-    QVERIFY2(refused.err.contains("Login failed for user 'sa'."), refused.err.constData());
+    QVERIFY2(refused.err.contains("Login failed for user 'sa'.\n"), refused.err.constData());
+    QVERIFY2(refused.err.contains("MORVANE_PASSWORD") && refused.err.contains("--set-password")
+                 && refused.err.contains(QFile::encodeName(home.filePath("morvane/morvane.ini"))),
+             refused.err.constData());
     QVERIFY(refused.out.isEmpty());
 
-    const Run badAddress = runTool({"--tsv", "db1;Password=x"});
+    QProcessEnvironment chosen = env;
+    chosen.insert("MORVANE_PASSWORD", "wrong-too");
+    const Run refusedChosen = runTool({"--print", server.address()}, chosen);
+    QCOMPARE(refusedChosen.exitCode, 1);
+    QVERIFY(refusedChosen.err.contains("Login failed for user 'sa'."));
+    QVERIFY2(!refusedChosen.err.contains("MORVANE_PASSWORD"), refusedChosen.err.constData());
+
+    // A password in a file others may read is refused before anything is sent.
+    QVERIFY(QDir(home.path()).mkpath("morvane"));
+    QFile ini(home.filePath("morvane/morvane.ini"));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[login]\npassword=not-this-one\n");
+    ini.close();
+    QVERIFY(ini.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QByteArray logBefore = server.log();
+    const Run readable = runTool({"--print", server.address()}, env);
+    QCOMPARE(readable.exitCode, 1);
+    QVERIFY2(readable.err.contains("chmod 600 " + QFile::encodeName(ini.fileName())), readable.err.constData());
+    QCOMPARE(server.log(), logBefore);
+
+    const Run badAddress = runTool({"--tsv", "db1;Password=x"}, env);
     QCOMPARE(badAddress.exitCode, 1);
     QVERIFY(badAddress.err.contains("db1;Password=x"));
 
-    for (const QByteArray &text : {refused.out, refused.err, badAddress.out, badAddress.err,
-                                   server.log(), server.standardError()})
+    for (const QByteArray &text : {refused.out, refused.err, refusedChosen.err, readable.err, badAddress.out,
+                                   badAddress.err, server.log(), server.standardError()}) {
         QVERIFY(!text.contains(password));
+        QVERIFY(!text.contains("not-this-one"));
+        QVERIFY(!text.contains("wrong-too"));
+    }
 }
 
 void TestCli::printsTheChainsAsATree()

@@ -1,0 +1,159 @@
+#include "settings.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void readsIniValuesAsWritten_data();
+    void readsIniValuesAsWritten();
+    void usesTheFilePasswordOnlyWhenTheFileIsTheOwnersAlone_data();
+    void usesTheFilePasswordOnlyWhenTheFileIsTheOwnersAlone();
+    void looksThePasswordUpInOrder_data();
+    void looksThePasswordUpInOrder();
+
+private:
+    void writeIni(const QByteArray &text, QFile::Permissions permissions);
+    QTemporaryDir m_home;
+};
+
+void TestSettings::initTestCase()
+{
+    // Before the first QSettings, which fixes the folder for the process.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
+    QVERIFY(Settings::filePath().startsWith(m_home.path()));
+}
+
+void TestSettings::init()
+{
+    for (const SettingInfo &info : Settings::describe())
+        qunsetenv(info.variable);
+    QFile::remove(Settings::filePath());
+}
+
+void TestSettings::cleanup()
+{
+    Settings::setPasswordStore({});
+}
+
+void TestSettings::writeIni(const QByteArray &text, QFile::Permissions permissions)
+{
+    QDir().mkpath(QFileInfo(Settings::filePath()).path());
+    QFile file(Settings::filePath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+    file.close();
+    QVERIFY(file.setPermissions(permissions));
+}
+
+void TestSettings::readsIniValuesAsWritten_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");   // null: absent
+
+    QTest::newRow("comma-in-password") << QByteArray("[login]\npassword=ab,cd\n") << "login/password" << "ab,cd";
+    QTest::newRow("comma-and-spaces") << QByteArray("[login]\npassword = ab, cd ;x\n") << "login/password"
+                                      << "ab, cd ;x";
+    QTest::newRow("quoted") << QByteArray("[login]\npassword=\" a=b \"\n") << "login/password" << " a=b ";
+    QTest::newRow("crlf-and-comments") << QByteArray("; note\r\n[timeouts]\r\n# x=1\r\nquery=0\r\n")
+                                       << "timeouts/query" << "0";
+    QTest::newRow("section-scoped") << QByteArray("[other]\npassword=x\n") << "login/password" << QString();
+}
+
+void TestSettings::readsIniValuesAsWritten()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    const QHash<QString, QString> values = parseIni(ini);
+    QCOMPARE(values.value(key), value);
+    QCOMPARE(values.contains(key), !value.isNull());
+}
+
+void TestSettings::usesTheFilePasswordOnlyWhenTheFileIsTheOwnersAlone_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("used");
+
+    QTest::newRow("0600") << 0600 << true;
+    QTest::newRow("0400") << 0400 << true;
+    QTest::newRow("0640") << 0640 << false;
+    QTest::newRow("0644") << 0644 << false;
+    QTest::newRow("0602") << 0602 << false;
+}
+
+void TestSettings::usesTheFilePasswordOnlyWhenTheFileIsTheOwnersAlone()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, used);
+    writeIni("[login]\nuser=dba\npassword=from,file\n", QFile::WriteOwner | QFile::ReadOwner);
+    QCOMPARE(::chmod(QFile::encodeName(Settings::filePath()).constData(), mode_t(mode)), 0);
+
+    Settings s = Settings::load();
+    QCOMPARE(s.user, QStringLiteral("dba"));   // only the password is withheld
+    QCOMPARE(s.password == QStringLiteral("from,file"), used);
+    QCOMPARE(s.passwordRefusal.isEmpty(), used);
+    if (!used) {
+        QVERIFY(s.passwordRefusal.contains(Settings::filePath()));
+        QVERIFY(s.passwordRefusal.contains(QStringLiteral("chmod 600 ") + Settings::filePath()));
+        QVERIFY(!s.passwordRefusal.contains(QStringLiteral("from,file")));
+    }
+    // The variable still works, whatever the file's mode.
+    qputenv("MORVANE_PASSWORD", "from-env");
+    s = Settings::load();
+    QCOMPARE(s.password, QStringLiteral("from-env"));
+    QVERIFY(s.passwordRefusal.isEmpty());
+}
+
+void TestSettings::looksThePasswordUpInOrder_data()
+{
+    QTest::addColumn<bool>("inEnvironment");
+    QTest::addColumn<bool>("inKeyring");
+    QTest::addColumn<bool>("inFile");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("source");
+
+    const int env = int(PasswordSource::Environment), keyring = int(PasswordSource::Keyring),
+              file = int(PasswordSource::IniFile), builtIn = int(PasswordSource::BuiltIn);
+    QTest::newRow("all") << true << true << true << "env-pw" << env;
+    QTest::newRow("keyring-over-file") << false << true << true << "keyring-pw:dba" << keyring;
+    QTest::newRow("file") << false << false << true << "file-pw" << file;
+    QTest::newRow("nothing-set") << false << false << false << Settings().password << builtIn;
+}
+
+void TestSettings::looksThePasswordUpInOrder()
+{
+    QFETCH(bool, inEnvironment);
+    QFETCH(bool, inKeyring);
+    QFETCH(bool, inFile);
+    QFETCH(QString, password);
+    QFETCH(int, source);
+
+    writeIni(inFile ? "[login]\nuser=dba\npassword=file-pw\n" : "[login]\nuser=dba\n",
+             QFile::WriteOwner | QFile::ReadOwner);
+    if (inEnvironment)
+        qputenv("MORVANE_PASSWORD", "env-pw");
+    int lookups = 0;
+    PasswordStore store;
+    store.lookup = [&](const QString &user) -> std::optional<QString> {
+        ++lookups;
+        return inKeyring ? std::optional<QString>(QStringLiteral("keyring-pw:") + user) : std::nullopt;
+    };
+    Settings::setPasswordStore(store);
+
+    const Settings s = Settings::load();
+    QCOMPARE(s.password, password);
+    QCOMPARE(int(s.passwordSource), source);
+    // The keyring is not asked when the variable decides.
+    QCOMPARE(lookups, inEnvironment ? 0 : 1);
+}
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"
