@@ -162,7 +162,7 @@ void Connection::runStandard(const Procedure &procedure, bool kill, bool show)
         if (row->session->goneBeforeInputbuffer) {
             w.message(true, 7955, 1, 16, QStringLiteral("Invalid SPID %1 specified.").arg(row->session->spid));
             w.done(TokenDoneInProc, DoneMore | DoneError, CommandNone, 0);
-        } else {
+        } else if (!scenario.dbccNoInfoMessages) {
             w.message(false, 2528, 1, 10,
                       QStringLiteral("DBCC execution completed. If DBCC printed error messages, contact your system administrator."));
         }

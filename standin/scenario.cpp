@@ -335,7 +335,7 @@ void load(const QJsonObject &root, Scenario *s)
     const QString path;
     checkKeys(root, path,
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
-               "include_connections", "generate", "faults", "description", "tls"});
+               "include_connections", "dbcc_no_infomsgs", "generate", "faults", "description", "tls"});
     QJsonArray logins;
     if (optional(root, path, "logins", &logins)) {
         for (int i = 0; i < logins.size(); ++i) {
@@ -388,6 +388,7 @@ void load(const QJsonObject &root, Scenario *s)
         std::move(rows.begin(), rows.end(), std::back_inserter(s->sessions));
     }
     optional(root, path, "include_connections", &s->includeConnections);
+    optional(root, path, "dbcc_no_infomsgs", &s->dbccNoInfoMessages);
     QJsonObject generate;
     if (optional(root, path, "generate", &generate))
         generateSessions(readGeneration(generate), &s->sessions);
