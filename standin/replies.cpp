@@ -158,13 +158,16 @@ void Connection::runStandard(const Procedure &procedure, bool kill, bool show)
     std::vector<const LockInfoRow *> byId(rows.size());
     for (const LockInfoRow &row : rows)
         byId[std::size_t(row.id - 1)] = &row;
+    TokenWriter notice;
+    if (!scenario.dbccNoInfoMessages)
+        notice.message(false, 2528, 1, 10,
+                       QStringLiteral("DBCC execution completed. If DBCC printed error messages, contact your system administrator."));
     for (const LockInfoRow *row : byId) {
         if (row->session->goneBeforeInputbuffer) {
             w.message(true, 7955, 1, 16, QStringLiteral("Invalid SPID %1 specified.").arg(row->session->spid));
             w.done(TokenDoneInProc, DoneMore | DoneError, CommandNone, 0);
         } else {
-            w.message(false, 2528, 1, 10,
-                      QStringLiteral("DBCC execution completed. If DBCC printed error messages, contact your system administrator."));
+            w.bytes(notice.buffer().data(), notice.size());
         }
         if (kill && row->flag == LockInfoRow::Head) {
             m_catalogue.kill(row->session->spid);

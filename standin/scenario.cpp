@@ -1,8 +1,9 @@
 #include "scenario.h"
 
 #include "generator.h"
+#include "scenariokeys.h"
+#include "scenariosessions.h"
 #include "settings.h"
-#include "sysprocesses.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -11,186 +12,12 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include <stdexcept>
 
 namespace standin {
 
+using namespace scenariokeys;
+
 namespace {
-
-// Thrown inside loading only; loadScenario turns it into the error text.
-struct ScenarioError : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-};
-
-[[noreturn]] void fail(const QString &key, const QString &what)
-{
-    throw ScenarioError((key + QStringLiteral(": ") + what).toStdString());
-}
-
-QString keyPath(const QString &path, const QString &key)
-{
-    return path.isEmpty() ? key : path + QLatin1Char('.') + key;
-}
-
-void checkKeys(const QJsonObject &object, const QString &path, const QStringList &allowed)
-{
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!allowed.contains(it.key()))
-            fail(keyPath(path, it.key()), QStringLiteral("unknown key"));
-    }
-}
-
-void read(const QJsonValue &v, const QString &key, qint64 *target, qint64 min, qint64 max)
-{
-    if (!v.isDouble() || v.toDouble() != double(qint64(v.toDouble())))
-        fail(key, QStringLiteral("expected an integer"));
-    const qint64 n = qint64(v.toDouble());
-    if (n < min || n > max)
-        fail(key, QStringLiteral("out of range %1..%2").arg(min).arg(max));
-    *target = n;
-}
-
-void read(const QJsonValue &v, const QString &key, int *target, qint64 min, qint64 max)
-{
-    qint64 n = 0;
-    read(v, key, &n, min, max);
-    *target = int(n);
-}
-
-void read(const QJsonValue &v, const QString &key, QString *target)
-{
-    if (!v.isString())
-        fail(key, QStringLiteral("expected a string"));
-    *target = v.toString();
-}
-
-void read(const QJsonValue &v, const QString &key, bool *target)
-{
-    if (!v.isBool())
-        fail(key, QStringLiteral("expected true or false"));
-    *target = v.toBool();
-}
-
-void read(const QJsonValue &v, const QString &key, QJsonObject *target)
-{
-    if (!v.isObject())
-        fail(key, QStringLiteral("expected an object"));
-    *target = v.toObject();
-}
-
-void read(const QJsonValue &v, const QString &key, QJsonArray *target)
-{
-    if (!v.isArray())
-        fail(key, QStringLiteral("expected an array"));
-    *target = v.toArray();
-}
-
-// Reads `key` of `o`, which stands at `path`; a missing key fails as a value of the
-// wrong type. `limits`: the range of an integer.
-template <typename T, typename... Limits>
-void required(const QJsonObject &o, const QString &path, const char *key, T *target, Limits... limits)
-{
-    read(o.value(QLatin1String(key)), keyPath(path, QLatin1String(key)), target, limits...);
-}
-
-// As required(), but leaves `target` alone when `o` has no `key`; true when it has.
-template <typename T, typename... Limits>
-bool optional(const QJsonObject &o, const QString &path, const char *key, T *target, Limits... limits)
-{
-    if (!o.contains(QLatin1String(key)))
-        return false;
-    required(o, path, key, target, limits...);
-    return true;
-}
-
-// Reads a value that stands at `key` itself, such as an array element.
-template <typename T>
-T as(const QJsonValue &v, const QString &key)
-{
-    T value;
-    read(v, key, &value);
-    return value;
-}
-
-SqlDateTime readDateTime(const QJsonObject &o, const QString &path, const char *key, const QString &fallback)
-{
-    QString text = fallback;
-    optional(o, path, key, &text);
-    SqlDateTime t;
-    if (!parseSqlDateTime(text, &t))
-        fail(keyPath(path, QLatin1String(key)), QStringLiteral("expected \"YYYY-MM-DD HH:MM:SS.mmm\""));
-    return t;
-}
-
-void readWait(const QJsonObject &o, const QString &path, Session *s)
-{
-    const bool type = optional(o, path, "lastwaittype", &s->lastwaittype);
-    const bool resource = optional(o, path, "waitresource", &s->waitresource);
-    const bool time = optional(o, path, "waittime", &s->waittime, 0, INT64_C(1) << 53);
-    fillWait(s, !type, !resource, !time);
-}
-
-// A session's rows: its own, then one per entry of "threads" (ecid 1, 2, ...), which
-// share everything with it but kpid, blocked, status and the wait.
-std::vector<Session> readSession(const QJsonObject &o, const QString &path)
-{
-    checkKeys(o, path,
-              {"spid", "kpid", "blocked", "dbid", "uid", "loginame", "cpu", "login_time", "open_tran",
-               "status", "hostname", "program_name", "hostprocess", "nt_domain", "net_address",
-               "waittime", "lastwaittype", "waitresource", "last_batch", "threads",
-               "inputbuffer", "gone_before_inputbuffer"});
-    Session s;
-    if (!o.contains(QLatin1String("spid")))
-        fail(keyPath(path, QStringLiteral("spid")), QStringLiteral("missing"));
-    required(o, path, "spid", &s.spid, 1, 32767);
-    optional(o, path, "kpid", &s.kpid, -32768, 32767);
-    optional(o, path, "blocked", &s.blocked, -32768, 32767);
-    optional(o, path, "dbid", &s.dbid, 0, 32767);
-    optional(o, path, "uid", &s.uid, -32768, 32767);
-    optional(o, path, "cpu", &s.cpu, INT32_MIN, INT32_MAX);
-    optional(o, path, "open_tran", &s.openTran, 0, 32767);
-    optional(o, path, "loginame", &s.loginame);
-    optional(o, path, "status", &s.status);
-    optional(o, path, "hostname", &s.hostname);
-    optional(o, path, "program_name", &s.programName);
-    optional(o, path, "hostprocess", &s.hostprocess);
-    optional(o, path, "nt_domain", &s.ntDomain);
-    optional(o, path, "net_address", &s.netAddress);
-    s.loginTime = readDateTime(o, path, "login_time", QStringLiteral("2026-12-13 09:00:00.000"));
-    s.lastBatch = o.contains(QLatin1String("last_batch")) ? readDateTime(o, path, "last_batch", QString())
-                                                          : s.loginTime;
-    const QJsonValue buffer = o.value(QLatin1String("inputbuffer"));
-    if (!buffer.isNull() && !buffer.isUndefined())
-        s.inputbuffer = as<QString>(buffer, keyPath(path, "inputbuffer"));
-    readWait(o, path, &s);
-    optional(o, path, "gone_before_inputbuffer", &s.goneBeforeInputbuffer);
-
-    std::vector<Session> rows{s};
-    QJsonArray threads;
-    optional(o, path, "threads", &threads);
-    QSet<int> kpids{s.kpid};
-    for (int i = 0; i < threads.size(); ++i) {
-        const QString threadPath = keyPath(path, QStringLiteral("threads[%1]").arg(i));
-        const QJsonObject t = as<QJsonObject>(threads.at(i), threadPath);
-        checkKeys(t, threadPath, {"kpid", "blocked", "status", "waittime", "lastwaittype", "waitresource"});
-        Session thread = s;
-        thread.ecid = i + 1;
-        required(t, threadPath, "kpid", &thread.kpid, -32768, 32767);
-        if (kpids.contains(thread.kpid))
-            fail(keyPath(threadPath, "kpid"), QStringLiteral("duplicate kpid %1 in this session").arg(thread.kpid));
-        kpids.insert(thread.kpid);
-        thread.blocked = 0;
-        optional(t, threadPath, "blocked", &thread.blocked, -32768, 32767);
-        optional(t, threadPath, "status", &thread.status);
-        thread.lastwaittype = Session().lastwaittype;
-        thread.waitresource.clear();
-        thread.waittime = 0;
-        readWait(t, threadPath, &thread);
-        rows.push_back(std::move(thread));
-    }
-    return rows;
-}
 
 Procedure readProcedure(const QJsonValue &v, const QString &path)
 {
@@ -337,7 +164,7 @@ void load(const QJsonObject &root, Scenario *s)
     const QString path;
     checkKeys(root, path,
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
-               "include_connections", "generate", "faults", "description", "tls"});
+               "include_connections", "dbcc_no_infomsgs", "generate", "faults", "description", "tls"});
     QJsonArray logins;
     if (optional(root, path, "logins", &logins)) {
         for (int i = 0; i < logins.size(); ++i) {
@@ -390,6 +217,7 @@ void load(const QJsonObject &root, Scenario *s)
         std::move(rows.begin(), rows.end(), std::back_inserter(s->sessions));
     }
     optional(root, path, "include_connections", &s->includeConnections);
+    optional(root, path, "dbcc_no_infomsgs", &s->dbccNoInfoMessages);
     QJsonObject generate;
     if (optional(root, path, "generate", &generate))
         generateSessions(readGeneration(generate), &s->sessions);

@@ -124,6 +124,9 @@ struct Scenario
     bool mayCreateProcedures = true;
     std::vector<Session> sessions; // scenario sessions, then generated ones
     bool includeConnections = true;
+    // The procedure's DBCC commands run as if WITH NO_INFOMSGS: no 2528 per row. For
+    // measuring what the notices cost; the tool's own script never asks for this.
+    bool dbccNoInfoMessages = false;
     Faults faults;
     // "tls": true offers TLS with an ephemeral self-signed certificate (CN=localhost):
     // PRELOGIN answers ENCRYPTION ON to a client that asks for it, OFF (the login

@@ -245,7 +245,7 @@ Command recogniseBatch(const QString &batch)
             return c;
         }
         static const QRegularExpression processes(
-            QStringLiteral(R"(^select\s+((?:\[\w+\]|\w+)(?:\s*,\s*(?:\[\w+\]|\w+))*)\s+from\s+(?:(master)\s*\.\s*(?:dbo|sys)?\s*\.\s*|(?:dbo|sys)\s*\.\s*)?sysprocesses$)"),
+            QStringLiteral(R"(^select\s+((?:\[\w+\]|\w+)(?:\s*,\s*(?:\[\w+\]|\w+))*)\s+from\s+(?:(master)\s*\.\s*(?:dbo|sys)?\s*\.\s*|(dbo|sys)\s*\.\s*)?sysprocesses$)"),
             ci);
         m = processes.match(statement);
         if (m.hasMatch()) {
@@ -253,7 +253,8 @@ Command recogniseBatch(const QString &batch)
             c.kind = Command::Processes;
             for (const QString &column : m.captured(1).split(QLatin1Char(',')))
                 c.columns << plainObjectName(column.trimmed());
-            c.inMaster = m.hasCaptured(2) || statement.contains(QRegularExpression(QStringLiteral(R"(\bsys\s*\.\s*sysprocesses$)"), ci));
+            // sys.sysprocesses is found from any database, the plain name in master only.
+            c.inMaster = m.hasCaptured(2) || m.captured(3).compare(QLatin1String("sys"), Qt::CaseInsensitive) == 0;
             return c;
         }
         static const QRegularExpression value(

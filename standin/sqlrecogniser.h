@@ -50,8 +50,8 @@ struct Command
     // Permission: the permission's name (Command::value), and whether @@spid follows.
     bool withSpid = false;
 
-    // Processes: the select list as spelt, brackets removed; whether the table is named
-    // in master (else it is the current database's).
+    // Processes: the select list as spelt, brackets removed; whether the name reaches
+    // the table from any database (qualified with master, or sys.) or from master only.
     QStringList columns;
     bool inMaster = false;
 };

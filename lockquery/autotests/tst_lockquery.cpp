@@ -1,4 +1,5 @@
 #include "connection.h"
+#include "dbsession.h"
 #include "lockquery.h"
 #include "resultset.h"
 #include "settings.h"
@@ -60,6 +61,7 @@ private slots:
     void init();
     void createsProcedureOnlyWhenMissing();
     void runsAgainstARealServerWhenOneIsNamed();
+    void batchGoesOnAfterAFailedInputBufferOnARealServer();
     void listsHeadsAndVictims_data();
     void listsHeadsAndVictims();
     void keepsRowsWhenASessionEndsBeforeItsStatementIsRead();
@@ -123,6 +125,32 @@ void TestLockQuery::runsAgainstARealServerWhenOneIsNamed()
         QCOMPARE(m_resultSet.fieldCount(), 19);
         QVERIFY(m_resultSet.recordCount() > 0);   // at least our own session
     }
+}
+
+// What the procedure meets for a session that ended before its statement was read: the
+// server's error ends that insert alone, which adds no row, and the batch goes on.
+void TestLockQuery::batchGoesOnAfterAFailedInputBufferOnARealServer()
+{
+    const QString address = qEnvironmentVariable("MORVANE_TEST_SERVER");
+    if (address.isEmpty())
+        QSKIP("MORVANE_TEST_SERVER names no server");
+    m_connection.setSettings(Settings::load());
+    QVERIFY(!m_connection.setServerAddress(address));
+    const Outcome opened = m_connection.open();
+    QVERIFY2(!opened, opened ? qPrintable(errorText(*opened)) : "");
+    RowData rows;
+    bool hasRows = false;
+    const Outcome outcome = m_connection.session()->run(
+        QStringLiteral("set nocount on\n"
+                       "create table #probe(a nvarchar(30), b int, EventInfo nvarchar(max))\n"
+                       "insert #probe exec('dbcc inputbuffer(32767)')\n"
+                       "select inserted = @@rowcount, kept = (select count(*) from #probe)\n"
+                       "drop table #probe"),
+        &rows, &hasRows);
+    QVERIFY2(!outcome, outcome ? qPrintable(errorText(*outcome)) : "");
+    QVERIFY(hasRows);
+    QCOMPARE(rows.rowCount, 1);
+    QCOMPARE(rows.cells, (QVector<QVariant>{qint64(0), qint64(0)}));
 }
 
 void TestLockQuery::listsHeadsAndVictims_data()

@@ -1,151 +1,10 @@
-#include "settings.h"
+#include "dblibclient.h"
 #include "sqltext.h"
 #include "standinserver.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
-
-#include <sybdb.h>
-
-// A minimal db-lib client: messages from the server are collected, results read as text.
-namespace {
-
-QList<int> g_messages;
-QStringList g_messageTexts;
-QStringList g_messageProcedures;
-int g_dbccNotices = 0; // 2528, one per DBCC command that completed
-
-int onMessage(DBPROCESS *, DBINT number, int, int, char *text, char *, char *procedure, int)
-{
-    if (number == 2528) {
-        ++g_dbccNotices;
-    } else if (number != 5701 && number != 5703) {
-        g_messages << int(number);
-        g_messageTexts << QString::fromUtf8(text);
-        g_messageProcedures << QString::fromUtf8(procedure ? procedure : "");
-    }
-    return 0;
-}
-
-int onError(DBPROCESS *, int, int dberr, int, char *, char *)
-{
-    return dberr == SYBETIME ? INT_TIMEOUT : INT_CANCEL;
-}
-
-struct Result
-{
-    bool ok = false;
-    QStringList columns;
-    QList<int> types;        // db-lib's type of each column
-    QList<QStringList> rows; // NULL reads as "<null>"
-};
-
-class Client
-{
-public:
-    ~Client()
-    {
-        if (m_proc)
-            dbclose(m_proc);
-    }
-    bool open(int port, const QString &password, const QString &database = QString(),
-              const QString &user = QStringLiteral("sa"))
-    {
-        static const bool initialised = [] {
-            dbinit();
-            dbmsghandle(onMessage);
-            dberrhandle(onError);
-            return true;
-        }();
-        Q_UNUSED(initialised);
-        g_messages.clear();
-        g_messageTexts.clear();
-        LOGINREC *login = dblogin();
-        DBSETLUSER(login, user.toUtf8().constData());
-        DBSETLPWD(login, password.toUtf8().constData());
-        DBSETLAPP(login, "tst_standin");
-        DBSETLCHARSET(login, "UTF-8");
-        DBSETLVERSION(login, DBVERSION_74);
-        if (!database.isEmpty())
-            DBSETLDBNAME(login, database.toUtf8().constData());
-        dbsetlogintime(5);
-        m_proc = dbopen(login, QByteArrayLiteral("127.0.0.1:%1").replace("%1", QByteArray::number(port)).constData());
-        dbloginfree(login);
-        return m_proc != nullptr;
-    }
-    Result run(const QString &sql)
-    {
-        g_messages.clear();
-        g_messageTexts.clear();
-        g_messageProcedures.clear();
-        g_dbccNotices = 0;
-        Result r;
-        if (dbcmd(m_proc, sql.toUtf8().constData()) != SUCCEED || dbsqlexec(m_proc) != SUCCEED)
-            return r;
-        RETCODE rc;
-        while ((rc = dbresults(m_proc)) == SUCCEED) {
-            const int n = dbnumcols(m_proc);
-            if (n == 0)
-                continue;
-            r.columns.clear();
-            r.types.clear();
-            for (int c = 1; c <= n; ++c) {
-                r.columns << QString::fromUtf8(dbcolname(m_proc, c));
-                r.types << dbcoltype(m_proc, c);
-            }
-            while (dbnextrow(m_proc) != NO_MORE_ROWS) {
-                QStringList row;
-                for (int c = 1; c <= n; ++c) {
-                    BYTE *data = dbdata(m_proc, c);
-                    if (!data) {
-                        row << QStringLiteral("<null>");
-                        continue;
-                    }
-                    const int type = dbcoltype(m_proc, c);
-                    if (type == SYBCHAR || type == SYBVARCHAR || type == SYBTEXT) {
-                        row << QString::fromUtf8(reinterpret_cast<const char *>(data), dbdatlen(m_proc, c));
-                    } else {
-                        char buffer[64] = {};
-                        dbconvert(m_proc, type, data, dbdatlen(m_proc, c), SYBCHAR, reinterpret_cast<BYTE *>(buffer), sizeof buffer - 1);
-                        row << QString::fromLatin1(buffer).trimmed();
-                    }
-                }
-                r.rows << row;
-            }
-        }
-        r.ok = rc == NO_MORE_RESULTS;
-        return r;
-    }
-    void setTimeout(int seconds) { dbsettime(seconds); }
-
-private:
-    DBPROCESS *m_proc = nullptr;
-};
-
-QString password()
-{
-    return Settings().password;
-}
-
-int column(const Result &r, const QString &name)
-{
-    return int(r.columns.indexOf(name));
-}
-
-QStringList columnValues(const Result &r, const QString &name)
-{
-    QStringList values;
-    const int c = column(r, name);
-    for (const QStringList &row : r.rows)
-        values << (c >= 0 ? row.at(c).trimmed() : QString());
-    return values;
-}
-
-} // namespace
 
 class tst_Standin : public QObject
 {
@@ -162,9 +21,6 @@ private slots:
     void tsqlRunsTheLockQuery();
     void lockInfoFollowsTheProcessTable_data();
     void lockInfoFollowsTheProcessTable();
-    void processTableHasThreadRowsAndWaits();
-    void loginWithoutViewServerStateSeesItsOwnSession_data();
-    void loginWithoutViewServerStateSeesItsOwnSession();
     void statementsGetTheServersErrors_data();
     void statementsGetTheServersErrors();
     void loginIsRefused_data();
@@ -297,81 +153,6 @@ void tst_Standin::lockInfoFollowsTheProcessTable()
         QVERIFY2(r.rows.at(i).at(statement).startsWith(statementsStart.at(i)), qPrintable(r.rows.at(i).at(statement)));
     // nchar columns come padded to their length, as the server's process table has them.
     QCOMPARE(r.rows.first().at(column(r, QStringLiteral("进程状态"))).size(), 30);
-}
-
-void tst_Standin::processTableHasThreadRowsAndWaits()
-{
-    StandinServer server;
-    QString error;
-    QVERIFY2(server.start(QStringLiteral("parallel.json"), &error), qPrintable(error));
-    Client client;
-    QVERIFY(client.open(server.port(), password()));
-    const Result r = client.run(QStringLiteral(
-        "select spid, ecid, login_time, waittime, lastwaittype, waitresource, last_batch from master..sysprocesses"));
-    QVERIFY(r.ok);
-    QCOMPARE(r.types, (QList<int>{SYBINT2, SYBINT2, SYBDATETIME, SYBINT8, SYBCHAR, SYBCHAR, SYBDATETIME}));
-    QStringList threads;
-    for (const QStringList &row : r.rows)
-        threads << row.at(0) + QLatin1Char('.') + row.at(1);
-    // The caller's own session (51) is a row of the table as well.
-    QCOMPARE(threads, (QStringList{"51.0", "70.0", "70.1", "70.2", "70.3", "71.0", "72.0", "80.0"}));
-    const QStringList worker = r.rows.at(2);
-    QCOMPARE(worker.at(3), QStringLiteral("41200"));
-    QCOMPARE(worker.at(4), QStringLiteral("CXPACKET").leftJustified(32));
-    QCOMPARE(worker.at(5).size(), 256);
-    QVERIFY(worker.at(5).startsWith(QStringLiteral("exchangeEvent id=Pipe")));
-    const QStringList idle = r.rows.at(7);
-    QCOMPARE(idle.at(3), QStringLiteral("0"));
-    QCOMPARE(idle.at(5).trimmed(), QString());
-
-    const Result unknown = client.run(QStringLiteral("select spid, wait_type from master..sysprocesses"));
-    QVERIFY(!unknown.ok);
-    QCOMPARE(g_messages, QList<int>{207});
-}
-
-void tst_Standin::loginWithoutViewServerStateSeesItsOwnSession_data()
-{
-    QTest::addColumn<QString>("user");
-    QTest::addColumn<QString>("granted");
-    QTest::addColumn<QStringList>("processSpids");
-    QTest::addColumn<QStringList>("listedSpids");
-    QTest::newRow("with-the-right-sees-everyone")
-        << "sa" << "1" << QStringList{"51", "90", "91", "92"} << QStringList{"90", "91", "92"};
-    QTest::newRow("without-it-only-its-own-session") << "monitor" << "0" << QStringList{"51"} << QStringList{"51"};
-}
-
-// The scenario's login monitor lacks the right; sa is added to it with the right.
-void tst_Standin::loginWithoutViewServerStateSeesItsOwnSession()
-{
-    QFETCH(QString, user);
-    QFETCH(QString, granted);
-    QFETCH(QStringList, processSpids);
-    QFETCH(QStringList, listedSpids);
-    QFile file(StandinServer::dataPath(QStringLiteral("no-view-state.json")));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QJsonObject scenario = QJsonDocument::fromJson(file.readAll()).object();
-    QJsonArray logins = scenario.value(QLatin1String("logins")).toArray();
-    const QString monitorPassword = logins.first().toObject().value(QLatin1String("password")).toString();
-    logins.append(QJsonObject{{"user", "sa"}, {"password", password()}});
-    scenario.insert(QStringLiteral("logins"), logins);
-    StandinServer server;
-    QString error;
-    QVERIFY2(server.startWithJson(QJsonDocument(scenario).toJson(), &error), qPrintable(error));
-    Client client;
-    QVERIFY(client.open(server.port(), user == QLatin1String("sa") ? password() : monitorPassword, QString(), user));
-
-    const Result right = client.run(QStringLiteral("select has_perms_by_name(null, null, 'VIEW SERVER STATE'), @@spid"));
-    QVERIFY(right.ok);
-    QCOMPARE(right.columns, (QStringList{QString(), QString()}));
-    QCOMPARE(right.types, (QList<int>{SYBINT4, SYBINT2}));
-    QCOMPARE(right.rows, (QList<QStringList>{{granted, "51"}}));
-    const Result processes = client.run(QStringLiteral("select spid, ecid from master..sysprocesses"));
-    QVERIFY(processes.ok);
-    QCOMPARE(columnValues(processes, QStringLiteral("spid")), processSpids);
-    QVERIFY(client.run(QStringLiteral("create proc p_lockinfo as set nocount on")).ok);
-    const Result listed = client.run(QStringLiteral("exec p_lockinfo"));
-    QVERIFY(listed.ok);
-    QCOMPARE(columnValues(listed, QStringLiteral("进程ID")), listedSpids);
 }
 
 void tst_Standin::statementsGetTheServersErrors_data()
