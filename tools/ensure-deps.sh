@@ -3,7 +3,7 @@
 # Further package names given as arguments are installed too.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev freetds-dev freetds-bin
-          libssl-dev fonts-wqy-microhei "$@")
+          libssl-dev fonts-wqy-microhei librsvg2-bin "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
