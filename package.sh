@@ -8,6 +8,7 @@ cd "$(dirname "$0")"
 ./tools/ensure-deps.sh dpkg-dev file lintian desktop-file-utils appstream
 
 # Debian's compiler and linker flags: hardening, and the source path mapped to "."
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 cmake --preset package --fresh >/dev/null

@@ -46,24 +46,39 @@ trap cleanup EXIT
 cp -a "$cache/bookworm" "$root"
 mount -t proc proc "$root/proc"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+cat >"$root/etc/apt/sources.list" <<SOURCES
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb ${mirror%/debian}/debian-security bookworm-security main
+SOURCES
 cp "$cache"/archives/*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
 mkdir "$root/tmp/morvane"
 cp "${debs[@]}" tools/standin.sh "$root/tmp/morvane/"
+
+# No service of a dependency starts inside the root.
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod +x "$root/usr/sbin/policy-rc.d"
 
 in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive "$@"
 }
+apt=(apt-get -y -qq -o Dpkg::Use-Pty=0)
 echo "install-test: installing ${debs[*]##*/}"
-in_root apt-get update -qq
-in_root apt-get install -y -qq --no-install-recommends /tmp/morvane/morvane_*.deb \
-  /tmp/morvane/morvane-standin_*.deb >/dev/null
+in_root "${apt[@]}" update
+inside=()
+for deb in "${debs[@]}"; do inside+=("/tmp/morvane/${deb##*/}"); done
+in_root "${apt[@]}" install --no-install-recommends "${inside[@]}" >/dev/null
 cp -n "$root"/var/cache/apt/archives/*.deb "$cache/archives/" 2>/dev/null || true
 
 fail() { echo "install-test: $*" >&2; exit 1; }
 version=$(in_root morvane --version)
 [ "$version" = 1.0.0.1 ] || fail "morvane --version printed '$version'"
 in_root morvane --help | grep -q -- --print || fail "morvane --help lacks --print"
+# The window starts from the installed files alone and runs until stopped.
+status=0
+window_err=$(in_root timeout 3 env QT_QPA_PLATFORM=offscreen morvane 2>&1) || status=$?
+[ "$status" -eq 124 ] || fail "the window ended with status $status: $window_err"
 
 # The demo's two chains: 53 -> 54 -> 55 and 60 -> 61, 62; 52 blocks no one.
 report=$(unshare --net /bin/sh -c 'ip link set lo up && exec "$@"' sh \
@@ -78,7 +93,7 @@ heads=$(echo "$report" | awk '$2 == "死锁的进程" { print $3 }' | tr '\n' ' 
 [ "$heads" = "53 60 " ] || fail "morvane --print marked '$heads' as heads"
 
 owned=$(in_root dpkg-query -L morvane morvane-standin)
-in_root apt-get purge -y -qq morvane morvane-standin >/dev/null
+in_root "${apt[@]}" purge morvane morvane-standin >/dev/null
 left=()
 while read -r path; do
   [ -n "$path" ] && { [ -e "$root$path" ] || [ -L "$root$path" ]; } || continue
