@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the packages of ./package.sh with apt into a clean Debian 12 root and uses
 # them there as an administrator would: morvane --version and --help, then
-# morvane-standin --demo on a free port and morvane --print against it, in a network
-# namespace of their own that has loopback alone. Finally purges both packages and
-# fails if any file of theirs is left.
+# morvane-standin --demo on a free port and morvane --print against it, all in a
+# network namespace of their own that has loopback alone. Finally purges both packages
+# and fails if any file of theirs is left.
 #   tools/install-test.sh              build the packages first
 #   tools/install-test.sh --no-build   use the packages already in dist/
 # The debootstrap root and apt's downloads are kept between runs in
@@ -63,6 +63,11 @@ in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     DEBIAN_FRONTEND=noninteractive "$@"
 }
+# The programs run in a network namespace of their own, with loopback alone.
+offline() {
+  unshare --net /bin/sh -c 'ip link set lo up && exec "$@"' sh \
+    chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 "$@"
+}
 apt=(apt-get -y -qq -o Dpkg::Use-Pty=0)
 echo "install-test: installing ${debs[*]##*/}"
 in_root "${apt[@]}" update
@@ -72,20 +77,18 @@ in_root "${apt[@]}" install --no-install-recommends "${inside[@]}" >/dev/null
 cp -n "$root"/var/cache/apt/archives/*.deb "$cache/archives/" 2>/dev/null || true
 
 fail() { echo "install-test: $*" >&2; exit 1; }
-version=$(in_root morvane --version)
+version=$(offline morvane --version)
 [ "$version" = 1.0.0.1 ] || fail "morvane --version printed '$version'"
-in_root morvane --help | grep -q -- --print || fail "morvane --help lacks --print"
+offline morvane --help | grep -q -- --print || fail "morvane --help lacks --print"
 # The window starts from the installed files alone and runs until stopped.
 status=0
-window_err=$(in_root timeout 3 env QT_QPA_PLATFORM=offscreen morvane 2>&1) || status=$?
+window_err=$(offline timeout 3 env QT_QPA_PLATFORM=offscreen morvane 2>&1) || status=$?
 [ "$status" -eq 124 ] || fail "the window ended with status $status: $window_err"
 
 # The demo's two chains: 53 -> 54 -> 55 and 60 -> 61, 62; 52 blocks no one.
-report=$(unshare --net /bin/sh -c 'ip link set lo up && exec "$@"' sh \
-  chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 /bin/bash -c \
-  '. /tmp/morvane/standin.sh
-   start_standin morvane-standin --listen 127.0.0.1:0 --demo
-   morvane --print "127.0.0.1:$standin_port"')
+report=$(offline /bin/bash -c '. /tmp/morvane/standin.sh
+  start_standin morvane-standin --listen 127.0.0.1:0 --demo
+  morvane --print "127.0.0.1:$standin_port"')
 echo "$report"
 spids=$(echo "$report" | awk 'NR > 1 { print $3 }' | sort -n | tr '\n' ' ')
 [ "$spids" = "53 54 55 60 61 62 " ] || fail "morvane --print listed sessions '$spids'"
