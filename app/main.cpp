@@ -19,6 +19,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     installQtTranslation(app);
     QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APP_ID));
     Form1 = new TForm1;
     // An address named on the command line fills the address box.
     if (argc > 1)
