@@ -12,7 +12,11 @@ function(morvane_add_test source)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+  # Each test gets its own, empty settings and state folders: the user's morvane.ini and
+  # whatever another run writes never reach a test.
+  set(home ${CMAKE_BINARY_DIR}/test-home/${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT
+    "QT_QPA_PLATFORM=offscreen;XDG_CONFIG_HOME=${home}/config;XDG_STATE_HOME=${home}/state")
   if(arg_NEEDS)
     add_dependencies(${name} ${arg_NEEDS})
   endif()
