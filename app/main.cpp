@@ -1,5 +1,6 @@
 #include "Unit1.h"
 #include "commandline.h"
+#include "queryrunner.h"
 #include "keyring.h"
 #include "settings.h"
 #include "translation.h"
@@ -7,6 +8,9 @@
 
 #include <QApplication>
 #include <QLineEdit>
+
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char **argv)
 {
@@ -28,5 +32,11 @@ int main(int argc, char **argv)
     const int code = app.exec();
     delete Form1;
     Form1 = nullptr;
+    // A worker still in a login when the window closed keeps running; leave without
+    // tearing down what it uses.
+    if (QueryRunner::abandonedWorkers() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
     return code;
 }

@@ -6,6 +6,7 @@
 // query to a port where nothing listens (errorbox.png). Run by tools/screenshots.sh.
 #include "Unit1.h"
 #include "Unit2.h"
+#include "livequery.h"
 #include "processlistview.h"
 #include "resultset.h"
 #include "sqltext.h"
@@ -31,6 +32,14 @@ bool save(QWidget *widget, const QString &path)
     }
     std::printf("wrote %s\n", qPrintable(path));
     return true;
+}
+
+// Until the window's query has ended (its error box, if any, closed).
+void waitForQuery()
+{
+    while (Form1->live->isRunning())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents();
 }
 
 // The viewer with its text box's context menu open over it, both in one picture.
@@ -78,15 +87,19 @@ int main(int argc, char **argv)
 
     // A failing query would leave the error box open; close it and report.
     QString failure;
-    QTimer::singleShot(0, &app, [&failure] {
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &app, [&failure, &watch] {
         if (QWidget *modal = QApplication::activeModalWidget()) {
             failure = modal->property("text").toString();
             modal->close();
+            watch.stop();
         }
     });
+    watch.start(10);
     Form1->Edit1->setText(address);
     Form1->Button1->click();
-    QCoreApplication::processEvents();
+    waitForQuery();
+    watch.stop();
     if (!failure.isEmpty() || !Form1->qry->isOpen()) {
         std::fprintf(stderr, "query failed: %s\n", qPrintable(failure));
         return 1;
@@ -128,16 +141,20 @@ int main(int argc, char **argv)
     Form1->grddbvTransRoomsDblClick();
 
     // Port 1 on loopback refuses at once.
-    QTimer::singleShot(0, &app, [&saved, &out] {
+    bool boxSaved = false;
+    QTimer boxWatch;
+    QObject::connect(&boxWatch, &QTimer::timeout, &app, [&boxSaved, &boxWatch, &out] {
         if (QWidget *box = QApplication::activeModalWidget()) {
-            saved = saved && save(box, out.filePath(QStringLiteral("errorbox.png")));
+            boxWatch.stop();
+            boxSaved = save(box, out.filePath(QStringLiteral("errorbox.png")));
             box->close();
-        } else {
-            saved = false;
         }
     });
+    boxWatch.start(10);
     Form1->Edit1->setText(QStringLiteral("127.0.0.1,1"));
     Form1->Button1->click();
+    waitForQuery();
+    saved = saved && boxSaved;
     delete Form1;
     Form1 = nullptr;
     return saved ? 0 : 1;

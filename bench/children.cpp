@@ -5,6 +5,7 @@
 #include "columns.h"
 #include "connection.h"
 #include "datasource.h"
+#include "livequery.h"
 #include "lockquery.h"
 #include "processlistmodel.h"
 #include "processlistview.h"
@@ -132,6 +133,8 @@ int runWindowChild(int argc, char **argv)
     const int paintsBefore = watch.paints;
     const qint64 startNs = timer.nsecsElapsed();
     form.Button1Click();
+    while (form.live->isRunning())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (fetchEndNs < 0 || !qry->isOpen()) {
         std::fprintf(stderr, "the query did not open\n");
         return 1;

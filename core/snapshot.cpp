@@ -14,6 +14,17 @@ QStringList Snapshot::warnings() const
     return texts;
 }
 
+QString Snapshot::summary(qint64 elapsedMs, int rows) const
+{
+    const QString when = QStringLiteral("%1 读取，用时 %2 秒")
+                             .arg(readAt.toString(QStringLiteral("HH:mm:ss")),
+                                  QString::number(double(elapsedMs) / 1000, 'f', 1));
+    const int chains = forest.chainCount();
+    if (chains == 0)
+        return when + QStringLiteral("：没有阻塞（%1 个会话）").arg(rows);
+    return when + QStringLiteral("：%1 条阻塞链，%2 个进程被阻塞").arg(chains).arg(forest.blockedCount());
+}
+
 BlockingForest forestOf(const ResultSet &qry, const SessionContext &context)
 {
     WaitTable waits;

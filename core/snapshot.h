@@ -17,6 +17,9 @@ struct Snapshot
     QDateTime readAt; // local time of the client
     // Texts for the user: the missing right, waits that could not be read.
     [[nodiscard]] QStringList warnings() const;
+    // When the rows were read, how long the query took, and the chains and blocked
+    // sessions among them (or the sessions, when nothing blocks).
+    [[nodiscard]] QString summary(qint64 elapsedMs, int rows) const;
 };
 
 // Completes a snapshot after the lock query left its rows open in `qry` on `cn`; the

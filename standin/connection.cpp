@@ -187,6 +187,11 @@ bool Connection::delay(int ms)
         if (r == PacketChannel::Closed)
             return false;
         if (r == PacketChannel::Message && type == PacketAttention) {
+            if (m_catalogue.scenario().faults.ignoreAttention) {
+                log(QStringLiteral("attention"), QStringLiteral("ignored"));
+                m_channel.clearAttention();
+                continue;
+            }
             acknowledgeAttention(true);
             return false;
         }

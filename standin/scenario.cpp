@@ -104,7 +104,8 @@ RowFault readRowFault(const QJsonObject &o)
 Faults readFaults(const QJsonObject &o)
 {
     const QString path = QStringLiteral("faults");
-    checkKeys(o, path, {"delay_ms", "disconnect_after_rows", "exec_returns_no_result_set", "error", "rows"});
+    checkKeys(o, path, {"delay_ms", "disconnect_after_rows", "exec_returns_no_result_set", "error", "rows",
+                        "ignore_attention"});
     Faults f;
     QJsonObject d;
     if (optional(o, path, "delay_ms", &d)) {
@@ -115,6 +116,7 @@ Faults readFaults(const QJsonObject &o)
     }
     optional(o, path, "disconnect_after_rows", &f.disconnectAfterRows, 0, INT32_MAX);
     optional(o, path, "exec_returns_no_result_set", &f.execReturnsNoResultSet);
+    optional(o, path, "ignore_attention", &f.ignoreAttention);
     QJsonObject e;
     if (optional(o, path, "error", &e)) {
         const QString errorPath = keyPath(path, "error");

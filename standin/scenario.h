@@ -94,6 +94,9 @@ struct Faults
     std::map<QString, int> delayMs; // "prelogin", "login", "exists", "create", "exec"
     int disconnectAfterRows = -1;
     bool execReturnsNoResultSet = false;
+    // An attention during a delay is neither acknowledged nor obeyed: a server too busy
+    // to answer a cancel.
+    bool ignoreAttention = false;
     QString errorOn;
     int errorNumber = 0;
     QString errorText;      // "error.text" as a string, or the first of an array

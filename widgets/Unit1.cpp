@@ -7,18 +7,20 @@
 #include "connection.h"
 #include "datasource.h"
 #include "errorbox.h"
-#include "lockquery.h"
+#include "livequery.h"
 #include "processlistmodel.h"
 #include "processlistview.h"
 #include "resultset.h"
 #include "settings.h"
-#include "snapshot.h"
 #include "sqltext.h"
 #include "windowlook.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 TForm1 *Form1 = nullptr;
@@ -56,20 +58,15 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
     grdChangeRoomList->layout()->addWidget(chainView);
     DataSource1->model()->setForest(&chainModel->forest());
 
-    btnChainView = new QPushButton(QStringLiteral("阻塞链"), this);
-    btnChainView->setObjectName(QStringLiteral("btnChainView"));
-    btnChainView->setCheckable(true);
-    btnChainView->setAutoDefault(false);
-    btnChainView->setToolTip(QStringLiteral("按阻塞链显示：谁阻塞了谁、阻塞了多少、等了多久"));
-    btnChainView->setGeometry(295, 8, 75, 25);
-    lblWarning = new QLabel(this);
-    lblWarning->setObjectName(QStringLiteral("lblWarning"));
-    lblWarning->setGeometry(380, 8, 1200, 25);
-    lblWarning->setStyleSheet(QStringLiteral("color: #b00000;"));
-    lblWarning->hide();
-    QWidget::setTabOrder(grddbvTransRooms, btnChainView);
+    createStrip();
+    live = new LiveQuery({this, qry, grddbvTransRooms, chainView, chainModel, lblStatus, lblWarning,
+                          btnCancel, cmbRefresh},
+                         [this] { return qMakePair(Edit1->text(), Memo1->toPlainText()); }, this);
+    live->setSettings(cn->settings());
 
     connect(btnChainView, &QPushButton::toggled, this, &TForm1::showChainView);
+    connect(cmbRefresh, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            [this](int index) { live->setRefreshSeconds(LiveQuery::refreshChoices().value(index)); });
     connect(chainView, &ChainView::dblClick, this, [this](int node) {
         const int row = chainModel->rowOfNode(node);
         if (row < 0)
@@ -78,6 +75,11 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
         grddbvTransRoomsDblClick();
     });
     connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Edit1, &QLineEdit::returnPressed, this, &TForm1::Button1Click);
+    connect(new QShortcut(QKeySequence(Qt::Key_F5), this), &QShortcut::activated, this,
+            &TForm1::Button1Click);
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, live,
+            &LiveQuery::cancel);
     connect(grddbvTransRooms, &ProcessListView::dblClick, this,
             &TForm1::grddbvTransRoomsDblClick);
 
@@ -92,24 +94,51 @@ TForm1::~TForm1()
 
 void TForm1::Button1Click()
 {
-    // Rows of an earlier query never stand under a failed one.
-    qry->close();
+    live->runNow();
+}
+
+void TForm1::createStrip()
+{
+    btnChainView = new QPushButton(QStringLiteral("阻塞链"), this);
+    btnChainView->setObjectName(QStringLiteral("btnChainView"));
+    btnChainView->setCheckable(true);
+    btnChainView->setAutoDefault(false);
+    btnChainView->setToolTip(QStringLiteral("按阻塞链显示：谁阻塞了谁、阻塞了多少、等了多久"));
+    btnChainView->setGeometry(295, 8, 75, 25);
+
+    cmbRefresh = new QComboBox(this);
+    cmbRefresh->setObjectName(QStringLiteral("cmbRefresh"));
+    for (int seconds : LiveQuery::refreshChoices())
+        cmbRefresh->addItem(seconds == 0 ? QStringLiteral("不自动刷新")
+                                         : QStringLiteral("每 %1 秒刷新").arg(seconds));
+    cmbRefresh->setToolTip(QStringLiteral("自动刷新：新数据到后一次换上，保留焦点、排序和滚动位置"));
+    cmbRefresh->setGeometry(376, 9, 104, 23);
+
+    btnCancel = new QPushButton(QStringLiteral("取消"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setAutoDefault(false);
+    btnCancel->setToolTip(QStringLiteral("停止正在进行的查询（Esc）"));
+    btnCancel->setGeometry(486, 8, 60, 25);
+
+    lblStatus = new QLabel(this);
+    lblStatus->setObjectName(QStringLiteral("lblStatus"));
+    lblStatus->setGeometry(552, 4, 1030, 14);
+    lblWarning = new QLabel(this);
+    lblWarning->setObjectName(QStringLiteral("lblWarning"));
+    lblWarning->setGeometry(552, 19, 1030, 14);
+    lblWarning->setStyleSheet(QStringLiteral("color: #b00000;"));
     lblWarning->hide();
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const Outcome outcome = runLockQuery(*cn, *qry, Edit1->text(), Memo1->toPlainText());
-    Snapshot snapshot;
-    if (!outcome)
-        snapshot = readSnapshot(*cn, *qry);
-    QApplication::restoreOverrideCursor();
-    if (outcome) {
-        showErrorBox(this, *outcome);
-        return;
-    }
-    chainModel->setForest(snapshot.forest, snapshot.context.ownSpid);
-    const QStringList warnings = snapshot.warnings();
-    lblWarning->setText(warnings.join(QStringLiteral("　")));
-    lblWarning->setToolTip(warnings.join(QLatin1Char('\n')));
-    lblWarning->setVisible(!warnings.isEmpty());
+
+    QWidget::setTabOrder(grddbvTransRooms, btnChainView);
+    QWidget::setTabOrder(btnChainView, cmbRefresh);
+    QWidget::setTabOrder(cmbRefresh, btnCancel);
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    // The worker finishes (or is dropped) when the window's query machinery goes.
+    live->cancel();
+    QWidget::closeEvent(event);
 }
 
 void TForm1::showChainView(bool chain)

@@ -6,6 +6,8 @@ namespace Ui {
 class TForm1;
 }
 class ChainTreeModel;
+class LiveQuery;
+class QComboBox;
 class ChainView;
 class Connection;
 class DataSource;
@@ -35,26 +37,39 @@ public:
     GridLevel *grdChangeRoomListLevel1 = nullptr;
     ProcessListView *grddbvTransRooms = nullptr;
 
-    // Beside Button1: the switch between the designed list and the chain view, and what
-    // the last query could not see (a missing right, unreadable waits).
+    // Beside Button1: the switch between the designed list and the chain view, automatic
+    // refresh, the cancel of a running query, the query's state (running, when the rows
+    // were read, what failed) and what the last query could not see (a missing right,
+    // unreadable waits).
     QPushButton *btnChainView = nullptr;
+    QComboBox *cmbRefresh = nullptr;
+    QPushButton *btnCancel = nullptr;
+    QLabel *lblStatus = nullptr;
     QLabel *lblWarning = nullptr;
     ChainView *chainView = nullptr;
     ChainTreeModel *chainModel = nullptr;
+    // Runs the query off the window's thread.
+    LiveQuery *live = nullptr;
 
     Connection *cn = nullptr;
     ResultSet *qry = nullptr;
     DataSource *DataSource1 = nullptr;
 
-    // Runs the lock query for Edit1's address with Memo1's script; errors go to the
-    // error box.
+    // Starts the lock query for Edit1's address with Memo1's script (the list empties at
+    // once; the rows come when the query ends, off the window's thread); errors go to the
+    // error box. Ignored while a query runs.
     void Button1Click();
     // Shows the current record's statement in a modal viewer, when `qry` has rows.
     void grddbvTransRoomsDblClick();
     // Shows the chain view instead of the designed list, or the list again.
     void showChainView(bool chain);
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    void createStrip();
+
     Ui::TForm1 *ui;
 };
 

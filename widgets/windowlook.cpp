@@ -2,6 +2,8 @@
 
 #include <QEvent>
 #include <QFontDatabase>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 
 namespace {
@@ -42,8 +44,22 @@ private:
 
 } // namespace
 
-void placeWindow(QWidget *window, const QRect &frame)
+QRect fitFrame(const QRect &designed, const QRect &available)
 {
+    if (available.isEmpty() || available.contains(designed))
+        return designed;
+    const QSize size = designed.size().boundedTo(available.size());
+    const int x = qBound(available.left(), designed.left(), available.right() - size.width() + 1);
+    const int y = qBound(available.top(), designed.top(), available.bottom() - size.height() + 1);
+    return QRect(QPoint(x, y), size);
+}
+
+void placeWindow(QWidget *window, const QRect &designed)
+{
+    const QScreen *screen = QGuiApplication::screenAt(designed.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect frame = screen ? fitFrame(designed, screen->availableGeometry()) : designed;
     window->resize(frame.size());
     window->move(frame.topLeft());
     window->installEventFilter(new FramePlacement(window, frame));

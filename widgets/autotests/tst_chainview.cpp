@@ -3,6 +3,7 @@
 #include "chaintreemodel.h"
 #include "chainview.h"
 #include "datasource.h"
+#include "livequery.h"
 #include "modalcloser.h"
 #include "processlistmodel.h"
 #include "processlistview.h"
@@ -52,12 +53,13 @@ bool tst_ChainView::query(const QString &scenario)
                                  m_form->chainModel);
     m_form->Edit1->setText(m_standin.address());
     bool errorShown = false;
-    whenModalShown([&errorShown](QWidget *modal) {
-        errorShown = modal != nullptr;
-        if (modal)
-            modal->close();
+    ModalWatch watch([&errorShown](QWidget *modal) {
+        errorShown = true;
+        modal->close();
     });
     m_form->Button1->click();
+    if (!QTest::qWaitFor([this] { return !m_form->live->isRunning(); }, 60000))
+        return false;
     QCoreApplication::processEvents();
     return !errorShown && m_form->qry->isOpen();
 }

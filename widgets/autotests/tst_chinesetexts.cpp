@@ -2,6 +2,7 @@
 #include "Unit2.h"
 #include "chainview.h"
 #include "errorbox.h"
+#include "livequery.h"
 #include "modalcloser.h"
 #include "resultset.h"
 #include "standinserver.h"
@@ -70,6 +71,7 @@ void tst_ChineseTexts::mainWindowAndItsMenus()
     VisibleTexts texts = visibleTexts(&window);
     window.Edit1->setText(server.address());
     window.Button1Click();
+    QVERIFY(QTest::qWaitFor([&window] { return !window.live->isRunning(); }, 60000));
     QVERIFY(window.qry->recordCount() > 0);
     texts += visibleTexts(&window);
     window.btnChainView->click();

@@ -3,6 +3,7 @@
 #include "columns.h"
 #include "connection.h"
 #include "datasource.h"
+#include "livequery.h"
 #include "modalcloser.h"
 #include "processlistmodel.h"
 #include "processlistview.h"
@@ -90,7 +91,7 @@ template<class Action>
 Seen tst_MainWindow::withModal(Action action)
 {
     Seen seen;
-    whenModalShown([&seen](QWidget *modal) {
+    ModalWatch watch([&seen](QWidget *modal) {
         if (auto *viewer = qobject_cast<TfrmViewSQL *>(modal)) {
             seen.kind = viewer == frmViewSQL ? QStringLiteral("viewer")
                                              : QStringLiteral("viewer-not-held");
@@ -108,7 +109,9 @@ Seen tst_MainWindow::withModal(Action action)
         }
     });
     action();
-    // The queued call has run by now when a modal window appeared; flush it otherwise.
+    // A query ends off the window's thread; its error box comes when it has.
+    if (!QTest::qWaitFor([this] { return !m_form->live->isRunning(); }, 60000))
+        qWarning() << "the query did not end";
     QCoreApplication::processEvents();
     return seen;
 }
@@ -167,7 +170,12 @@ void tst_MainWindow::designedWindow()
         if (child->isWidgetType())
             order << child->objectName();
     QCOMPARE(order, (QStringList{"Label1", "Memo1", "Button1", "Edit1", "grdChangeRoomList",
-                                 "btnChainView", "lblWarning"}));
+                                 "btnChainView", "cmbRefresh", "btnCancel", "lblStatus", "lblWarning"}));
+    // The strip's controls stay right of Button1 and above the grid.
+    for (const char *name : {"btnChainView", "cmbRefresh", "btnCancel", "lblStatus", "lblWarning"}) {
+        const QRect at = m_form->findChild<QWidget *>(QLatin1String(name))->geometry();
+        QVERIFY2(at.left() > m_form->Button1->geometry().right() && at.bottom() < 35, name);
+    }
     QCOMPARE(m_form->childAt(1100, 400), m_form->grddbvTransRooms->viewport());
     QWidget *lowestRow = m_form->childAt(1100, 813);
     QVERIFY(lowestRow == m_form->Memo1 || m_form->Memo1->isAncestorOf(lowestRow));
@@ -221,7 +229,7 @@ void tst_MainWindow::tabOrderSkipsTheScriptBox()
             order << w->objectName();
         w = w->nextInFocusChain();
     } while (w != m_form->Button1);
-    QCOMPARE(order, (QStringList{"Button1", "Edit1", "grddbvTransRooms", "btnChainView"}));
+    QCOMPARE(order, (QStringList{"Button1", "Edit1", "grddbvTransRooms", "btnChainView", "cmbRefresh"}));
     // Tab leaves the grid rather than walking its cells.
     QVERIFY(!m_form->grddbvTransRooms->tabKeyNavigation());
 }

@@ -1,0 +1,216 @@
+#include "livequery.h"
+
+#include "chaintreemodel.h"
+#include "chainview.h"
+#include "errorbox.h"
+#include "processlistview.h"
+#include "resultset.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSet>
+
+namespace {
+
+// A session across two snapshots: its id and its login time (an id can be reused).
+struct SessionKey
+{
+    qint64 spid = 0;
+    QDateTime loginTime;
+    bool valid = false;
+    bool operator==(const SessionKey &o) const
+    {
+        return valid && o.valid && spid == o.spid && loginTime == o.loginTime;
+    }
+};
+
+SessionKey keyOfRow(const ResultSet &qry, int row)
+{
+    const int spid = qry.fieldIndex(QStringLiteral("进程ID"));
+    const int login = qry.fieldIndex(QStringLiteral("登陆时间"));
+    if (row < 0 || spid < 0 || row >= qry.recordCount())
+        return {};
+    return {qry.value(row, spid).toLongLong(),
+            login < 0 ? QDateTime() : qry.value(row, login).toDateTime(), true};
+}
+
+// Where the views stood, to be found again among new rows.
+struct ViewState
+{
+    SessionKey current;
+    SessionKey chainCurrent;
+    int listScroll = 0;
+    int chainScroll = 0;
+    QSet<QString> collapsed; // chain nodes by spid and kind
+};
+
+QString nodeKey(const BlockingForest::Node &node)
+{
+    return QString::number(int(node.kind)) + QLatin1Char(':') + QString::number(node.spid);
+}
+
+void forEachIndex(const QAbstractItemModel *model, const QModelIndex &parent,
+                  const std::function<void(const QModelIndex &)> &visit)
+{
+    for (int r = 0; r < model->rowCount(parent); ++r) {
+        const QModelIndex index = model->index(r, 0, parent);
+        visit(index);
+        forEachIndex(model, index, visit);
+    }
+}
+
+} // namespace
+
+LiveQuery::LiveQuery(const Controls &controls, std::function<QPair<QString, QString>()> request,
+                     QObject *parent)
+    : QObject(parent), m_c(controls), m_request(std::move(request))
+{
+    m_busyTimer.setInterval(250);
+    connect(&m_busyTimer, &QTimer::timeout, this, [this] {
+        const qint64 seconds = m_startedAt.secsTo(QDateTime::currentDateTime());
+        m_c.status->setText(QStringLiteral("正在查询… %1 秒").arg(seconds));
+    });
+    connect(&m_refreshTimer, &QTimer::timeout, this, &LiveQuery::tick);
+    connect(&m_runner, &QueryRunner::finished, this, &LiveQuery::apply);
+    connect(m_c.cancel, &QPushButton::clicked, this, &LiveQuery::cancel);
+    m_c.cancel->hide();
+}
+
+const QVector<int> &LiveQuery::refreshChoices()
+{
+    static const QVector<int> seconds = {0, 2, 5, 10, 30, 60};
+    return seconds;
+}
+
+void LiveQuery::setRefreshSeconds(int seconds)
+{
+    if (seconds <= 0)
+        m_refreshTimer.stop();
+    else
+        m_refreshTimer.start(seconds * 1000);
+}
+
+void LiveQuery::runNow()
+{
+    start(false);
+}
+
+void LiveQuery::tick()
+{
+    // No refresh under the statement viewer or an error box, nor over a query in flight.
+    if (m_runner.isRunning() || QApplication::activeModalWidget())
+        return;
+    start(true);
+}
+
+void LiveQuery::start(bool refresh)
+{
+    if (m_runner.isRunning())
+        return;
+    const auto [address, script] = m_request();
+    m_refreshing = refresh;
+    m_cancelRequested = false;
+    if (!refresh) {
+        // Rows of an earlier query never stand under a failed one.
+        m_c.qry->close();
+        m_c.warning->hide();
+        setStale(false);
+    }
+    m_runner.start(address, script);
+    m_startedAt = QDateTime::currentDateTime();
+    m_c.status->setText(QStringLiteral("正在查询… 0 秒"));
+    m_c.cancel->show();
+    m_busyTimer.start();
+}
+
+void LiveQuery::cancel()
+{
+    if (!m_runner.isRunning())
+        return;
+    m_cancelRequested = true;
+    m_runner.cancel();
+}
+
+void LiveQuery::apply(const QueryResultPtr &result)
+{
+    m_busyTimer.stop();
+    m_c.cancel->hide();
+    if (result->cancelled || m_cancelRequested) {
+        m_c.status->setText(QStringLiteral("查询已取消"));
+    } else if (result->outcome) {
+        if (m_refreshing) {
+            // The rows on screen stay, marked as what they are.
+            setStale(m_c.qry->isOpen());
+            QString text = QStringLiteral("刷新失败：%1").arg(errorText(*result->outcome));
+            if (m_lastGood.isValid() && m_c.qry->isOpen())
+                text += QStringLiteral("（显示的是 %1 读取的数据）")
+                            .arg(m_lastGood.toString(QStringLiteral("HH:mm:ss")));
+            m_c.status->setText(text.replace(QLatin1Char('\n'), QLatin1Char(' ')));
+        } else {
+            m_c.status->clear();
+            emit queryDone();
+            showErrorBox(m_c.window, *result->outcome);
+            return;
+        }
+    } else {
+        showRows(result);
+    }
+    emit queryDone();
+}
+
+void LiveQuery::showRows(const QueryResultPtr &result)
+{
+    ResultSet *qry = m_c.qry;
+    ViewState state;
+    if (m_refreshing && qry->isOpen()) {
+        state.current = keyOfRow(*qry, qry->currentRow());
+        state.chainCurrent = keyOfRow(*qry, m_c.chainModel->rowOfNode(
+                                                m_c.chainModel->nodeOf(m_c.chainView->currentIndex())));
+        state.listScroll = m_c.list->verticalScrollBar()->value();
+        state.chainScroll = m_c.chainView->verticalScrollBar()->value();
+        forEachIndex(m_c.chainModel, {}, [&](const QModelIndex &index) {
+            if (m_c.chainModel->hasChildren(index) && !m_c.chainView->isExpanded(index))
+                state.collapsed.insert(nodeKey(m_c.chainModel->forest().node(m_c.chainModel->nodeOf(index))));
+        });
+    }
+
+    const int rows = result->rows.rowCount;
+    qry->showRows(std::move(result->rows));
+    m_c.chainModel->setForest(result->snapshot.forest, result->snapshot.context.ownSpid);
+    m_lastGood = result->snapshot.readAt;
+    setStale(false);
+
+    if (state.current.valid) {
+        for (int r = 0; r < qry->recordCount(); ++r)
+            if (keyOfRow(*qry, r) == state.current) {
+                qry->setCurrentRow(r);
+                break;
+            }
+        forEachIndex(m_c.chainModel, {}, [&](const QModelIndex &index) {
+            const int node = m_c.chainModel->nodeOf(index);
+            if (state.collapsed.contains(nodeKey(m_c.chainModel->forest().node(node))))
+                m_c.chainView->collapse(index);
+            if (keyOfRow(*qry, m_c.chainModel->rowOfNode(node)) == state.chainCurrent)
+                m_c.chainView->setCurrentIndex(index);
+        });
+        m_c.list->verticalScrollBar()->setValue(state.listScroll);
+        m_c.chainView->verticalScrollBar()->setValue(state.chainScroll);
+    }
+
+    const QStringList warnings = result->snapshot.warnings();
+    m_c.warning->setText(warnings.join(QStringLiteral("　")));
+    m_c.warning->setToolTip(warnings.join(QLatin1Char('\n')));
+    m_c.warning->setVisible(!warnings.isEmpty());
+    m_c.status->setText(result->snapshot.summary(result->elapsedMs, rows));
+}
+
+void LiveQuery::setStale(bool stale)
+{
+    const QString sheet = stale ? QStringLiteral("color: #909090;") : QString();
+    m_c.list->setStyleSheet(sheet);
+    m_c.chainView->setStyleSheet(sheet);
+    m_c.list->setProperty("stale", stale);
+}

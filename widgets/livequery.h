@@ -1,0 +1,77 @@
+#pragma once
+
+#include "queryrunner.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <functional>
+
+class ChainTreeModel;
+class ChainView;
+class ProcessListView;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class ResultSet;
+
+// The window's query, off the window's thread: runs it on a QueryRunner, shows that it
+// runs (the seconds so far) and lets it be cancelled, refreshes it on a timer, and puts
+// the rows into `qry` in one step when they are in. A query the user starts empties the
+// list first and reports a failure in the error box; a refresh keeps the rows until new
+// ones are in, then keeps the focused session, the sort, the scroll position and the
+// chain view's collapsed nodes, and reports a failure in the strip only, leaving the old
+// rows marked as stale.
+class LiveQuery : public QObject
+{
+    Q_OBJECT
+public:
+    struct Controls
+    {
+        QWidget *window;
+        ResultSet *qry;
+        ProcessListView *list;
+        ChainView *chainView;
+        ChainTreeModel *chainModel;
+        QLabel *status;
+        QLabel *warning;
+        QPushButton *cancel;
+        QComboBox *refresh;
+    };
+    // `request` gives the address and the script box's text for each run.
+    LiveQuery(const Controls &controls, std::function<QPair<QString, QString>()> request,
+              QObject *parent = nullptr);
+
+    void setSettings(const Settings &settings) { m_runner.setSettings(settings); }
+
+    // A query the user asked for; ignored while one runs.
+    void runNow();
+    void cancel();
+    [[nodiscard]] bool isRunning() const { return m_runner.isRunning(); }
+    // 0 turns automatic refresh off.
+    void setRefreshSeconds(int seconds);
+    [[nodiscard]] static const QVector<int> &refreshChoices();
+
+signals:
+    // After each run, with the rows (if any) in place and the strip up to date.
+    void queryDone();
+
+private:
+    void start(bool refresh);
+    void tick();
+    void apply(const QueryResultPtr &result);
+    void showRows(const QueryResultPtr &result);
+    void setStale(bool stale);
+
+    Controls m_c;
+    std::function<QPair<QString, QString>()> m_request;
+    QueryRunner m_runner;
+    QTimer m_busyTimer;
+    QTimer m_refreshTimer;
+    QDateTime m_startedAt;
+    QDateTime m_lastGood;
+    bool m_refreshing = false;
+    bool m_cancelRequested = false;
+};
