@@ -39,6 +39,9 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
 
     setFont(designFont(QStringLiteral("Tahoma"), 8));
     placeWindow(this, QRect(4, 7, 1603, 857));
+    // On a screen smaller than the design the window was shrunk: the grid then keeps
+    // within it, so its scroll bars stay in reach.
+    m_fitted = size() != QSize(1603, 857);
     Memo1->setPlainText(Sql::creationScript());
 
     cn = new Connection(this);
@@ -132,6 +135,13 @@ void TForm1::createStrip()
     QWidget::setTabOrder(grddbvTransRooms, btnChainView);
     QWidget::setTabOrder(btnChainView, cmbRefresh);
     QWidget::setTabOrder(cmbRefresh, btnCancel);
+}
+
+void TForm1::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_fitted)
+        grdChangeRoomList->setGeometry(1, 35, qMin(1582, width() - 2), qMin(778, height() - 36));
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

@@ -66,11 +66,13 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void createStrip();
 
     Ui::TForm1 *ui;
+    bool m_fitted = false;
 };
 
 // The main window for the life of the program.

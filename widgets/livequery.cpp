@@ -73,7 +73,7 @@ LiveQuery::LiveQuery(const Controls &controls, std::function<QPair<QString, QStr
         const qint64 seconds = m_startedAt.secsTo(QDateTime::currentDateTime());
         m_c.status->setText(QStringLiteral("正在查询… %1 秒").arg(seconds));
     });
-    connect(&m_refreshTimer, &QTimer::timeout, this, &LiveQuery::tick);
+    connect(&m_refreshTimer, &QTimer::timeout, this, &LiveQuery::refreshNow);
     connect(&m_runner, &QueryRunner::finished, this, &LiveQuery::apply);
     connect(m_c.cancel, &QPushButton::clicked, this, &LiveQuery::cancel);
     m_c.cancel->hide();
@@ -98,7 +98,7 @@ void LiveQuery::runNow()
     start(false);
 }
 
-void LiveQuery::tick()
+void LiveQuery::refreshNow()
 {
     // No refresh under the statement viewer or an error box, nor over a query in flight.
     if (m_runner.isRunning() || QApplication::activeModalWidget())

@@ -48,6 +48,9 @@ public:
 
     // A query the user asked for; ignored while one runs.
     void runNow();
+    // What the refresh timer does on each tick: a refresh, unless a query runs or a modal
+    // window (the statement viewer, an error box) is open.
+    void refreshNow();
     void cancel();
     [[nodiscard]] bool isRunning() const { return m_runner.isRunning(); }
     // 0 turns automatic refresh off.
@@ -60,7 +63,6 @@ signals:
 
 private:
     void start(bool refresh);
-    void tick();
     void apply(const QueryResultPtr &result);
     void showRows(const QueryResultPtr &result);
     void setStale(bool stale);
