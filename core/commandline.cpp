@@ -1,22 +1,13 @@
 #include "commandline.h"
 
-#include "chainreport.h"
-#include "connection.h"
-#include "lockquery.h"
 #include "passwordcommands.h"
-#include "report.h"
-#include "resultset.h"
+#include "reportrun.h"
 #include "settings.h"
-#include "snapshot.h"
-#include "sqltext.h"
 #include "version.h"
 
 #include <QCommandLineParser>
-#include <QFile>
 #include <cstdio>
 #include <cstring>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -30,6 +21,12 @@ struct Options
                             QStringLiteral("Print who blocks whom as a tree, one block per head.")};
     QCommandLineOption json{QStringLiteral("json"),
                             QStringLiteral("Print the rows with their waits and chains as one JSON object.")};
+    QCommandLineOption watch{QStringLiteral("watch"),
+                             QStringLiteral("With a report mode: a snapshot every SECONDS until Ctrl+C "
+                                            "(redrawn in place on a terminal, appended otherwise)."),
+                             QStringLiteral("SECONDS")};
+    QCommandLineOption count{QStringLiteral("count"),
+                             QStringLiteral("With --watch: stop after N snapshots."), QStringLiteral("N")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Show this help.")};
     QCommandLineOption version{QStringLiteral("version"), QStringLiteral("Show the version.")};
@@ -41,12 +38,13 @@ struct Options
                                       QStringLiteral("Remove the password of USER from the system keyring.")};
 
     QString addressHelp = QStringLiteral(
-        "The server (default 127.0.0.1); in the window, it fills the address box.");
+        "The server (default 127.0.0.1); in the window, it fills the address box. The report "
+        "modes take several, queried in parallel, their output grouped in the order given.");
     QString userHelp = QStringLiteral("With --set-password or --forget-password: the login name.");
 
     [[nodiscard]] QList<QCommandLineOption> all() const
     {
-        return {print, tsv, tree, json, setPassword, forgetPassword, help, version};
+        return {print, tsv, tree, json, watch, count, setPassword, forgetPassword, help, version};
     }
 
     void addTo(QCommandLineParser *parser) const
@@ -54,7 +52,7 @@ struct Options
         parser->setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
         parser->addOptions(all());
         parser->addPositionalArgument(QStringLiteral("ADDRESS"), addressHelp,
-                                      QStringLiteral("[ADDRESS]"));
+                                      QStringLiteral("[ADDRESS...]"));
         parser->addPositionalArgument(QStringLiteral("USER"), userHelp, QStringLiteral("[USER]"));
     }
 };
@@ -112,20 +110,10 @@ QString epilogue()
     return text;
 }
 
-int terminalWidth()
-{
-    winsize size{};
-    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    bool ok = false;
-    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
-    return ok ? columns : 0;
-}
-
 int usageError(const QString &message)
 {
     std::fprintf(stderr, "morvane: %s\n%s", message.toUtf8().constData(),
-                 "Usage: morvane [--print | --tsv | --tree | --json] [ADDRESS]"
+                 "Usage: morvane [--print | --tsv | --tree | --json] [--watch SECONDS [--count N]] [ADDRESS...]"
                  " | --set-password [USER] | --forget-password [USER];\n"
                  "morvane --help tells more.\n");
     return 2;
@@ -152,7 +140,7 @@ QString helpText()
     for (const auto &entry : entries)
         width = qMax(width, int(entry.first.size()));
 
-    QString text = QStringLiteral("Usage: morvane [--print | --tsv | --tree | --json] [ADDRESS]\n"
+    QString text = QStringLiteral("Usage: morvane [--print | --tsv | --tree | --json] [--watch SECONDS [--count N]] [ADDRESS...]\n"
                                   "       morvane --set-password | --forget-password [USER]\n"
                                   "\nOptions:\n");
     for (const auto &entry : entries)
@@ -197,47 +185,33 @@ int runCommandLine(const QStringList &arguments)
         const QString user = positional.value(0, Settings::load().user);
         return setPassword ? setPasswordCommand(user) : forgetPasswordCommand(user);
     }
-    enum Mode { Print, Tsv, Tree, Json };
-    QVector<Mode> modes;
-    for (const auto &[option, mode] : {std::pair{&options.print, Print}, std::pair{&options.tsv, Tsv},
-                                       std::pair{&options.tree, Tree}, std::pair{&options.json, Json}})
-        if (parser.isSet(*option))
-            modes << mode;
-    if (modes.size() != 1)
+    ReportRequest request;
+    int modes = 0;
+    for (const auto &[option, mode] :
+         {std::pair{&options.print, ReportRequest::Print}, std::pair{&options.tsv, ReportRequest::Tsv},
+          std::pair{&options.tree, ReportRequest::Tree}, std::pair{&options.json, ReportRequest::Json}})
+        if (parser.isSet(*option)) {
+            request.mode = mode;
+            ++modes;
+        }
+    if (modes != 1)
         return usageError(QStringLiteral(
             "give one of --print, --tsv, --tree and --json, or no option for the window"));
-    if (positional.size() > 1)
-        return usageError(QStringLiteral("one address at most"));
-
-    const QString address = positional.value(0, QStringLiteral("127.0.0.1"));
-    Connection cn;
-    cn.setSettings(Settings::load());
-    ResultSet qry(&cn);
-    if (const Outcome error = runLockQuery(cn, qry, address, Sql::creationScript())) {
-        std::fprintf(stderr, "%s\n", errorText(*error).toUtf8().constData());
-        return 1;
+    if (parser.isSet(options.watch)) {
+        bool ok = false;
+        request.watchSeconds = parser.value(options.watch).toDouble(&ok);
+        if (!ok || request.watchSeconds < 0.1 || request.watchSeconds > 86400)
+            return usageError(QStringLiteral("--watch takes the seconds between snapshots (0.1 to 86400)"));
     }
-    // The list and the TSV show no waits.
-    const bool withWaits = modes.first() == Tree || modes.first() == Json;
-    const Snapshot snapshot = readSnapshot(cn, qry, withWaits);
-    for (const QString &warning : snapshot.warnings())
-        std::fprintf(stderr, "morvane: %s\n", warning.toUtf8().constData());
-    QFile out;
-    if (!out.open(stdout, QIODevice::WriteOnly))
-        return 1;
-    switch (modes.first()) {
-    case Tsv:
-        writeTsv(qry, &out);
-        break;
-    case Print:
-        out.write(formatTable(qry, terminalWidth()).toUtf8());
-        break;
-    case Tree:
-        out.write(formatTree(qry, snapshot, terminalWidth()).toUtf8());
-        break;
-    case Json:
-        out.write(jsonReport(qry, snapshot, address));
-        break;
+    if (parser.isSet(options.count)) {
+        bool ok = false;
+        request.count = parser.value(options.count).toInt(&ok);
+        if (!ok || request.count < 1)
+            return usageError(QStringLiteral("--count takes a number of snapshots, 1 or more"));
+        if (!parser.isSet(options.watch))
+            return usageError(QStringLiteral("--count goes with --watch"));
     }
-    return 0;
+    request.addresses = positional.isEmpty() ? QStringList{QStringLiteral("127.0.0.1")} : positional;
+    request.settings = Settings::load();
+    return runReports(request);
 }

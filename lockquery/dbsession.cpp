@@ -7,6 +7,7 @@
 
 #include <QDate>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -69,6 +70,38 @@ int handleInterrupt(void *)
     }
     return cancel->msSinceRequest() >= CancelSignal::AcknowledgeMs ? INT_CANCEL : INT_CONTINUE;
 }
+
+// dbopen() reads the configuration file's name from the environment, which is the
+// process's: logins on several threads at once may run together only while they want the
+// same file, and the variable changes only when none is under way.
+class ConfigurationGate
+{
+public:
+    void enter(const QByteArray &path)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_current == path || m_inFlight == 0; });
+        if (m_current != path) {
+            qputenv("FREETDSCONF", path);
+            m_current = path;
+        }
+        ++m_inFlight;
+    }
+    void leave()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        --m_inFlight;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QByteArray m_current;
+    int m_inFlight = 0;
+};
+
+ConfigurationGate g_configurationGate;
 
 void initialiseLibrary()
 {
@@ -272,8 +305,9 @@ std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *err
     dbsetlogintime(params.settings.loginTimeoutSeconds);
     dbsettime(params.settings.queryTimeoutSeconds);
 
-    qputenv("FREETDSCONF", configuration->path());
+    g_configurationGate.enter(configuration->path());
     DBPROCESS *dbproc = dbopen(login, params.serverName.toUtf8().constData());
+    g_configurationGate.leave();
     dbloginfree(login);
     if (!dbproc) {
         *error = scope.failure(QStringLiteral("Unable to connect"));

@@ -57,6 +57,8 @@ private slots:
     void reportsFailureOnStderrWithoutThePassword();
     void printsTheChainsAsATree();
     void writesRowsWithChainsAsJson();
+    void watchAppendsSnapshotsToAPipe();
+    void queriesSeveralServersAndReportsEachFailure();
     void warnsWhenTheLoginSeesOnlyItself_data();
     void warnsWhenTheLoginSeesOnlyItself();
 };
@@ -83,7 +85,8 @@ void TestCli::answersHelpAndVersionWithoutAServer()
     QVERIFY(help.out.contains("MORVANE_ENCRYPTION"));
     QVERIFY(!help.out.contains(Settings().password.toUtf8()));
     for (const QStringList &wrong : {QStringList{"--frobnicate"}, QStringList{"--print", "--tsv"},
-                                     QStringList{"--tsv", "a", "b"}, QStringList{"--set-password", "--print"},
+                                     QStringList{"--print", "--count", "2"}, QStringList{"--tsv", "--watch", "0"},
+                                     QStringList{"--tree", "--json"}, QStringList{"--set-password", "--print"},
                                      QStringList{"--forget-password", "a", "b"}}) {
         const Run run = runTool(wrong, env);
         QCOMPARE(run.exitCode, 2);
@@ -260,6 +263,58 @@ void TestCli::writesRowsWithChainsAsJson()
     QCOMPARE(bySpid[72].value("wait_type").toString(), QStringLiteral("LCK_M_S"));
     QVERIFY(bySpid[72].value("wait_resource").toString().startsWith(QStringLiteral("KEY:")));
     QVERIFY(bySpid[72].value("last_batch").isString());
+}
+
+void TestCli::watchAppendsSnapshotsToAPipe()
+{
+    StandinServer server;
+    QVERIFY(server.start(QStringLiteral("--demo")));
+    const Run tsv = runTool({"--tsv", "--watch", "0.2", "--count", "2", server.address()});
+    QVERIFY2(tsv.exitCode == 0, tsv.err.constData());
+    const QList<QByteArray> lines = tsv.out.trimmed().split('\n');
+    QVERIFY(lines[0].startsWith("snapshot_time\tid\t标志"));
+    QCOMPARE(tsv.out.count("snapshot_time"), 1);
+    QSet<QByteArray> times;
+    for (const QByteArray &line : lines.mid(1)) {
+        const QByteArray time = line.left(line.indexOf('\t'));
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}$"))
+                     .match(QString::fromLatin1(time)).hasMatch(), line.constData());
+        times.insert(time);
+    }
+    QCOMPARE(times.size(), 2);
+    QCOMPARE(lines.size() - 1, 2 * 6); // the demo's six sessions, twice
+
+    const Run print = runTool({"--print", "--watch", "0.2", "--count", "2", server.address()});
+    QVERIFY2(print.exitCode == 0, print.err.constData());
+    QCOMPARE(print.out.count("\n=== "), 1);
+    QVERIFY(print.out.startsWith("=== "));
+    QVERIFY(!print.out.contains("\x1b")); // no redrawing into a pipe
+
+    const Run json = runTool({"--json", "--watch", "0.2", "--count", "2", server.address()});
+    const QList<QByteArray> objects = json.out.trimmed().split('\n');
+    QCOMPARE(objects.size(), 2);
+    for (const QByteArray &object : objects)
+        QVERIFY(QJsonDocument::fromJson(object).isObject());
+}
+
+void TestCli::queriesSeveralServersAndReportsEachFailure()
+{
+    StandinServer first;
+    StandinServer second;
+    QVERIFY(first.start(QStringLiteral("chain.json")));
+    QVERIFY(second.start(QStringLiteral("--demo")));
+    // Nothing listens on port 1 of the loopback address: refused at once.
+    const QString refused = QStringLiteral("127.0.0.1,1");
+    const Run run = runTool({"--tsv", second.address(), refused, first.address()});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.startsWith(refused.toUtf8() + ": "), run.err.constData());
+    const QList<QByteArray> lines = run.out.trimmed().split('\n');
+    QVERIFY(lines[0].startsWith("server\tid\t"));
+    QCOMPARE(run.out.count("server\t"), 1);
+    // Grouped per server in the order given: the demo's six rows, then the chain's three.
+    QCOMPARE(lines.size(), 1 + 6 + 3);
+    for (int i = 1; i < lines.size(); ++i)
+        QVERIFY(lines[i].startsWith((i <= 6 ? second.address() : first.address()).toUtf8() + '\t'));
 }
 
 void TestCli::warnsWhenTheLoginSeesOnlyItself_data()

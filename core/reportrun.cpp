@@ -1,0 +1,219 @@
+#include "reportrun.h"
+
+#include "chainreport.h"
+#include "queryrunner.h"
+#include "report.h"
+#include "resultset.h"
+#include "sqltext.h"
+
+#include <QBuffer>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void installStopHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = [](int) { g_stop = 1; };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int terminalWidth()
+{
+    winsize size{};
+    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    bool ok = false;
+    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
+    return ok ? columns : 0;
+}
+
+const QString timeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
+
+// A value for a TSV column of its own, escaped as writeTsv() escapes cells.
+QByteArray tsvField(const QString &text)
+{
+    QString escaped = text;
+    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    escaped.replace(QLatin1Char('\t'), QLatin1String("\\t"));
+    escaped.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    escaped.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    return escaped.toUtf8();
+}
+
+// Runs the lock query against every address, at most eight at a time; stops early (with
+// the running ones cancelled) when interrupted.
+QVector<QueryResultPtr> queryAll(std::vector<std::unique_ptr<QueryRunner>> &runners,
+                                 const QStringList &addresses, bool withWaits)
+{
+    QVector<QueryResultPtr> results(addresses.size());
+    QEventLoop loop;
+    int next = 0;
+    int running = 0;
+    const QString script = Sql::creationScript();
+    const auto launch = [&](QueryRunner *runner) {
+        if (next >= addresses.size() || g_stop)
+            return;
+        runner->setProperty("index", next);
+        runner->start(addresses[next++], script, withWaits);
+        ++running;
+    };
+    std::vector<QMetaObject::Connection> connections;
+    for (auto &runner : runners) {
+        QueryRunner *r = runner.get();
+        connections.push_back(QObject::connect(r, &QueryRunner::finished, &loop, [&, r](QueryResultPtr result) {
+            results[r->property("index").toInt()] = result;
+            --running;
+            launch(r);
+            if (running == 0)
+                loop.quit();
+        }));
+    }
+    for (auto &runner : runners)
+        launch(runner.get());
+    QTimer interrupted;
+    QObject::connect(&interrupted, &QTimer::timeout, &loop, [&] {
+        if (g_stop)
+            for (auto &runner : runners)
+                runner->cancel();
+    });
+    interrupted.start(50);
+    if (running > 0)
+        loop.exec();
+    for (const auto &c : connections)
+        QObject::disconnect(c);
+    return results;
+}
+
+// Waits until `deadline` or an interrupt.
+void pause(const QDeadlineTimer &deadline)
+{
+    while (!g_stop && !deadline.hasExpired()) {
+        const qint64 left = qMin<qint64>(deadline.remainingTime(), 100);
+        if (left > 0)
+            usleep(useconds_t(left * 1000));
+    }
+}
+
+} // namespace
+
+int runReports(const ReportRequest &request)
+{
+    g_stop = 0;
+    installStopHandlers();
+    const bool watching = request.watchSeconds > 0;
+    const bool several = request.addresses.size() > 1;
+    const bool withWaits = request.mode == ReportRequest::Tree || request.mode == ReportRequest::Json;
+    const bool redraw = watching && isatty(STDOUT_FILENO)
+                     && (request.mode == ReportRequest::Print || request.mode == ReportRequest::Tree);
+
+    std::vector<std::unique_ptr<QueryRunner>> runners;
+    for (int i = 0; i < qMin(8, int(request.addresses.size())); ++i) {
+        runners.push_back(std::make_unique<QueryRunner>());
+        runners.back()->setSettings(request.settings);
+    }
+
+    QFile out;
+    if (!out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return 1;
+    bool failed = false;
+    bool headerWritten = false;
+    for (int n = 0; !g_stop && (request.count <= 0 || n < request.count); ++n) {
+        const QDeadlineTimer next(qint64(request.watchSeconds * 1000));
+        const QVector<QueryResultPtr> results = queryAll(runners, request.addresses, withWaits);
+        if (g_stop)
+            break;
+        const QString snapshotTime = QDateTime::currentDateTime().toString(timeFormat);
+        QByteArray text;
+        if (redraw)
+            text += "\x1b[H\x1b[2J";
+        else if (watching && (request.mode == ReportRequest::Print || request.mode == ReportRequest::Tree))
+            text += (n > 0 ? "\n=== " : "=== ") + snapshotTime.toUtf8() + " ===\n";
+        for (int i = 0; i < results.size(); ++i) {
+            const QString &address = request.addresses[i];
+            const QueryResultPtr &result = results[i];
+            const QString prefix = several ? address + QStringLiteral(": ") : QString();
+            if (!result || result->cancelled)
+                continue;
+            if (result->outcome) {
+                failed = true;
+                out.write(text);
+                text.clear();
+                std::fprintf(stderr, "%s%s\n", qPrintable(prefix), errorText(*result->outcome).toUtf8().constData());
+                continue;
+            }
+            for (const QString &warning : result->snapshot.warnings())
+                std::fprintf(stderr, "morvane: %s%s\n", qPrintable(prefix), warning.toUtf8().constData());
+            ResultSet qry(nullptr);
+            qry.showRows(std::move(result->rows));
+            switch (request.mode) {
+            case ReportRequest::Print:
+            case ReportRequest::Tree:
+                if (several)
+                    text += "== " + address.toUtf8() + " ==\n";
+                text += (request.mode == ReportRequest::Print ? formatTable(qry, terminalWidth())
+                                                             : formatTree(qry, result->snapshot, terminalWidth()))
+                            .toUtf8();
+                break;
+            case ReportRequest::Json:
+                text += jsonReport(qry, result->snapshot, address);
+                break;
+            case ReportRequest::Tsv: {
+                if (!watching && !several) {
+                    out.write(text);
+                    text.clear();
+                    writeTsv(qry, &out);
+                    break;
+                }
+                QByteArray lines;
+                QBuffer buffer(&lines);
+                buffer.open(QIODevice::WriteOnly);
+                writeTsv(qry, &buffer);
+                // Columns of their own go in front of every line; the header once.
+                QByteArray front;
+                QByteArray headerFront;
+                if (watching) {
+                    front += tsvField(snapshotTime) + '\t';
+                    headerFront += "snapshot_time\t";
+                }
+                if (several) {
+                    front += tsvField(address) + '\t';
+                    headerFront += "server\t";
+                }
+                const QList<QByteArray> split = lines.split('\n');
+                for (int l = 0; l < split.size(); ++l) {
+                    if (l == split.size() - 1 && split[l].isEmpty())
+                        break;
+                    if (l == 0) {
+                        if (!headerWritten)
+                            text += headerFront + split[l] + '\n';
+                        headerWritten = true;
+                        continue;
+                    }
+                    text += front + split[l] + '\n';
+                }
+                break;
+            }
+            }
+        }
+        out.write(text);
+        if (!watching || (request.count > 0 && n + 1 >= request.count))
+            break;
+        pause(next);
+    }
+    if (redraw)
+        out.write("\n");
+    return failed ? 1 : 0;
+}
