@@ -11,32 +11,39 @@
 namespace {
 
 // Appends `text` to `out` as UTF-8, tab, newline, CR and backslash written as \t \n \r
-// \\; runs between escapes are encoded straight into `out`, with no intermediate string.
+// \\. ASCII is copied a character at a time; only runs of other characters go through
+// the encoder, so no intermediate string is made.
 void appendTsvField(QByteArray &out, QStringView text, QStringEncoder &utf8)
 {
-    const auto appendRun = [&](QStringView run) {
-        if (run.isEmpty())
-            return;
-        const qsizetype at = out.size();
-        out.resize(at + utf8.requiredSpace(run.size()));
-        char *end = utf8.appendToBuffer(out.data() + at, run);
-        out.truncate(end - out.constData());
-    };
-    qsizetype runStart = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char *escape = nullptr;
-        switch (text[i].unicode()) {
-        case '\t': escape = "\\t"; break;
-        case '\n': escape = "\\n"; break;
-        case '\r': escape = "\\r"; break;
-        case '\\': escape = "\\\\"; break;
-        default: continue;
+    const qsizetype at = out.size();
+    // Three bytes a UTF-16 unit covers every encoding and every escape.
+    out.resize(at + 3 * text.size());
+    char *dst = out.data() + at;
+    const char16_t *p = text.utf16();
+    const char16_t *const end = p + text.size();
+    while (p < end) {
+        const char16_t c = *p;
+        if (c >= 0x80) {
+            const char16_t *run = p;
+            while (p < end && *p >= 0x80)
+                ++p;
+            dst = utf8.appendToBuffer(dst, QStringView(run, p));
+            continue;
         }
-        appendRun(text.mid(runStart, i - runStart));
-        out.append(escape, 2);
-        runStart = i + 1;
+        ++p;
+        if (c >= 0x20 && c != u'\\') {
+            *dst++ = char(c);
+            continue;
+        }
+        switch (c) {
+        case u'\t': *dst++ = '\\'; *dst++ = 't'; break;
+        case u'\n': *dst++ = '\\'; *dst++ = 'n'; break;
+        case u'\r': *dst++ = '\\'; *dst++ = 'r'; break;
+        case u'\\': *dst++ = '\\'; *dst++ = '\\'; break;
+        default: *dst++ = char(c); break;
+        }
     }
-    appendRun(text.mid(runStart));
+    out.truncate(dst - out.constData());
 }
 
 bool isWide(uint c)
