@@ -7,12 +7,15 @@
 #include <QStringEncoder>
 #include <QVector>
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 // Appends `text` to `out` as UTF-8, tab, newline, CR and backslash written as \t \n \r
-// \\. ASCII is copied a character at a time; only runs of other characters go through
-// the encoder, so no intermediate string is made.
+// \\. ASCII is copied straight, eight characters at a time where it can be; only runs of
+// other characters go through the encoder, so no intermediate string is made.
 void appendTsvField(QByteArray &out, QStringView text, QStringEncoder &utf8)
 {
     const qsizetype at = out.size();
@@ -22,6 +25,22 @@ void appendTsvField(QByteArray &out, QStringView text, QStringEncoder &utf8)
     const char16_t *p = text.utf16();
     const char16_t *const end = p + text.size();
     while (p < end) {
+#ifdef __SSE2__
+        // Eight printable ASCII characters other than the backslash at once.
+        while (end - p >= 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            const __m128i plain = _mm_andnot_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('\\')),
+                                                   _mm_and_si128(_mm_cmpgt_epi16(units, _mm_set1_epi16(0x1f)),
+                                                                 _mm_cmplt_epi16(units, _mm_set1_epi16(0x80))));
+            if (_mm_movemask_epi8(plain) != 0xffff)
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_packus_epi16(units, units));
+            p += 8;
+            dst += 8;
+        }
+        if (p == end)
+            break;
+#endif
         const char16_t c = *p;
         if (c >= 0x80) {
             const char16_t *run = p;

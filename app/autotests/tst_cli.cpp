@@ -117,6 +117,9 @@ void TestCli::writesStatementsByteForByte_data()
         << QStringLiteral("\x01x\x1fy\x7f") << QByteArray("\x01x\x1fy\x7f");
     QTest::newRow("non-bmp-latin-and-chinese-beside-escapes")
         << QStringLiteral("😀\t\u00e9\\𠀀库\n") << QByteArray("\xf0\x9f\x98\x80\\t\xc3\xa9\\\\\xf0\xa0\x80\x80\xe5\xba\x93\\n");
+    QTest::newRow("long-ascii-runs-broken-by-escapes-and-chinese")
+        << QStringLiteral("0123456789\tabcdefgh\\ijklmnopq库rstuvwxy\x7f" "0123456\x1f" "abcdefghijklmnop")
+        << QByteArray("0123456789\\tabcdefgh\\\\ijklmnopq\xe5\xba\x93rstuvwxy\x7f" "0123456\x1f" "abcdefghijklmnop");
     // A lone surrogate reaches the tool as "?" (the client library's replacement).
     QTest::newRow("lone-surrogate") << QStringLiteral("a") + QChar(0xDC00) + QStringLiteral("b") << QByteArray("a?b");
 }
