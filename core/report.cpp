@@ -215,7 +215,7 @@ void writeTsv(const ResultSet &qry, QIODevice *out)
             const QVariant &value = qry.value(r, c);
             if (value.typeId() == QMetaType::QString)
                 appendTsvField(buffer, *static_cast<const QString *>(value.constData()), utf8);
-            else
+            else if (!ResultSet::appendAsciiText(value, &buffer))
                 appendTsvField(buffer, ResultSet::displayText(value), utf8);
         }
         buffer += '\n';
