@@ -216,9 +216,8 @@ QVariant valueOf(DBPROCESS *dbproc, int column, const Field &field, TextCache &c
     case Field::DateTime:
         if (length == 8)
             return dateTimeOf(load<qint32>(data), load<quint32>(data + 4));
-        if (length == 4) {
+        if (length == 4)   // days and minutes
             return dateTimeOf(load<quint16>(data), quint32(load<quint16>(data + 2)) * 60 * 300);
-        }
         break;
     default:
         break;
