@@ -303,9 +303,9 @@ int runBenchmarks(const Options &o)
     }
     print(QString());
     print(QStringLiteral("| sessions | statement | blocked | rows | payload MB (UTF-16) | stand-in | bsqldb | "
-                         "tool --tsv | ÷ bsqldb | in-process | ÷ bsqldb | tool peak RSS | RSS limit | "
-                         "first frame | sort 进程ID | sort 进程的SQL语句 |"));
-    print(QStringLiteral("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"));
+                         "tool --tsv | ÷ bsqldb | in-process | ÷ bsqldb | ÷ stand-in | --tsv ÷ in-process | "
+                         "tool peak RSS | RSS limit | first frame | sort 进程ID | sort 进程的SQL语句 |"));
+    print(QStringLiteral("|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"));
 
     std::vector<Case> cases;
     for (int n : o.sizes)
@@ -423,7 +423,7 @@ int runBenchmarks(const Options &o)
         }
         const double limit = 1.5 * row.payloadMb + emptyRssMb;
         const QString dash = QStringLiteral("–");
-        print(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9 | %10 | %11 | %12 | %13 | %14 | %15 | %16 |")
+        print(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9 | %10 | %11 | %12 | %13 | %14 | %15 | %16 | %17 | %18 |")
                   .arg(QLocale::c().toString(c.sessions))
                   .arg(c.statementBytes == 4096 ? QStringLiteral("4 KB") : QStringLiteral("%1 B").arg(c.statementBytes))
                   .arg(c.blocked ? QStringLiteral("10 %") : QStringLiteral("none"))
@@ -433,6 +433,8 @@ int runBenchmarks(const Options &o)
                   .arg(fmt(row.toolMs / row.bsqldbMs, 2))
                   .arg(ms(row.inprocMs))
                   .arg(fmt(row.inprocMs / row.bsqldbMs, 2))
+                  .arg(fmt(row.inprocMs / row.standinMs, 2))
+                  .arg(fmt(row.toolMs / row.inprocMs, 2))
                   .arg(fmt(row.toolRssMb, 0))
                   .arg(fmt(limit, 0))
                   .arg(row.frameMs ? ms(*row.frameMs) : dash)
@@ -462,8 +464,14 @@ int runBenchmarks(const Options &o)
         if (r.c.statementBytes == 4096 && r.c.sessions >= 10000 && !r.c.blocked) {
             check(QStringLiteral("tool/bsqldb÷1.10"), r.toolMs / r.bsqldbMs, 1.10);
         }
-        if (r.c.sessions == 50000 && r.c.blocked)
-        {
+        // The fetch against the server's own time, and the report's cost on top of it.
+        const bool large = r.c.sessions == 50000 || (r.c.sessions == 10000 && r.c.statementBytes == 4096);
+        if (large && !r.c.blocked) {
+            const double goal = r.c.statementBytes == 4096 ? 3.0 : 2.5;
+            check(QStringLiteral("in-process/stand-in÷%1").arg(goal), r.inprocMs / r.standinMs, goal);
+            check(QStringLiteral("tool/in-process÷1.3"), r.toolMs / r.inprocMs, 1.3);
+        }
+        if (r.c.sessions == 50000 && r.c.blocked) {
             check(QStringLiteral("forest÷(fetch/20)"), r.forestMs, r.inprocMs / 20);
             parts << QStringLiteral("(forest %1 ms for %2 rows)").arg(fmt(r.forestMs, 1)).arg(r.rows);
         }

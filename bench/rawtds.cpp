@@ -151,7 +151,7 @@ std::string login7(const QString &user, const QString &password)
     std::string p;
     le32(p, std::uint32_t(fixed + data.size()));
     le32(p, 0x74000004);
-    le32(p, 32768);
+    le32(p, 4096);                   // packet size: the one db-lib asks for
     le32(p, 7);
     le32(p, std::uint32_t(::getpid()));
     le32(p, 0);

@@ -7,36 +7,62 @@
 #include <QStringEncoder>
 #include <QVector>
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 // Appends `text` to `out` as UTF-8, tab, newline, CR and backslash written as \t \n \r
-// \\; runs between escapes are encoded straight into `out`, with no intermediate string.
+// \\. ASCII is copied straight, eight characters at a time where it can be; only runs of
+// other characters go through the encoder, so no intermediate string is made.
 void appendTsvField(QByteArray &out, QStringView text, QStringEncoder &utf8)
 {
-    const auto appendRun = [&](QStringView run) {
-        if (run.isEmpty())
-            return;
-        const qsizetype at = out.size();
-        out.resize(at + utf8.requiredSpace(run.size()));
-        char *end = utf8.appendToBuffer(out.data() + at, run);
-        out.truncate(end - out.constData());
-    };
-    qsizetype runStart = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char *escape = nullptr;
-        switch (text[i].unicode()) {
-        case '\t': escape = "\\t"; break;
-        case '\n': escape = "\\n"; break;
-        case '\r': escape = "\\r"; break;
-        case '\\': escape = "\\\\"; break;
-        default: continue;
+    const qsizetype at = out.size();
+    // Three bytes a UTF-16 unit covers every encoding and every escape.
+    out.resize(at + 3 * text.size());
+    char *dst = out.data() + at;
+    const char16_t *p = text.utf16();
+    const char16_t *const end = p + text.size();
+    while (p < end) {
+#ifdef __SSE2__
+        // Eight printable ASCII characters other than the backslash at once.
+        while (end - p >= 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            const __m128i plain = _mm_andnot_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('\\')),
+                                                   _mm_and_si128(_mm_cmpgt_epi16(units, _mm_set1_epi16(0x1f)),
+                                                                 _mm_cmplt_epi16(units, _mm_set1_epi16(0x80))));
+            if (_mm_movemask_epi8(plain) != 0xffff)
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_packus_epi16(units, units));
+            p += 8;
+            dst += 8;
         }
-        appendRun(text.mid(runStart, i - runStart));
-        out.append(escape, 2);
-        runStart = i + 1;
+        if (p == end)
+            break;
+#endif
+        const char16_t c = *p;
+        if (c >= 0x80) {
+            const char16_t *run = p;
+            while (p < end && *p >= 0x80)
+                ++p;
+            dst = utf8.appendToBuffer(dst, QStringView(run, p));
+            continue;
+        }
+        ++p;
+        if (c >= 0x20 && c != u'\\') {
+            *dst++ = char(c);
+            continue;
+        }
+        switch (c) {
+        case u'\t': *dst++ = '\\'; *dst++ = 't'; break;
+        case u'\n': *dst++ = '\\'; *dst++ = 'n'; break;
+        case u'\r': *dst++ = '\\'; *dst++ = 'r'; break;
+        case u'\\': *dst++ = '\\'; *dst++ = '\\'; break;
+        default: *dst++ = char(c); break;
+        }
     }
-    appendRun(text.mid(runStart));
+    out.truncate(dst - out.constData());
 }
 
 bool isWide(uint c)
@@ -191,7 +217,7 @@ void writeTsv(const ResultSet &qry, QIODevice *out)
             const QVariant &value = qry.value(r, c);
             if (value.typeId() == QMetaType::QString)
                 appendTsvField(buffer, *static_cast<const QString *>(value.constData()), utf8);
-            else
+            else if (!ResultSet::appendAsciiText(value, &buffer))
                 appendTsvField(buffer, ResultSet::displayText(value), utf8);
         }
         buffer += '\n';

@@ -180,12 +180,16 @@ T load(const BYTE *data)
     return value;
 }
 
+// The server's wall-clock time, kept in UTC so that no local time zone (its daylight
+// saving changes, its time-zone lookups) touches it.
 QDateTime dateTimeOf(qint32 days, quint32 ticks)
 {
     static const QDate epoch(1900, 1, 1);
+    constexpr qint64 msPerDay = 24 * 3600 * 1000;
     // Ticks are 1/300 s; rounding to milliseconds as the server does.
     const qint64 ms = (qint64(ticks) * 10 + 1) / 3;
-    return QDateTime(epoch.addDays(days), QTime(0, 0)).addMSecs(ms);
+    return QDateTime(epoch.addDays(days + ms / msPerDay), QTime::fromMSecsSinceStartOfDay(int(ms % msPerDay)),
+                     Qt::UTC);
 }
 
 // The last distinct short texts of one column. Servers repeat logins, hosts, programs
@@ -248,10 +252,8 @@ QVariant valueOf(DBPROCESS *dbproc, int column, const Field &field, TextCache &c
     case Field::DateTime:
         if (length == 8)
             return dateTimeOf(load<qint32>(data), load<quint32>(data + 4));
-        if (length == 4) {
-            const QDateTime day = dateTimeOf(load<quint16>(data), 0);
-            return day.addSecs(qint64(load<quint16>(data + 2)) * 60);
-        }
+        if (length == 4)   // days and minutes
+            return dateTimeOf(load<quint16>(data), quint32(load<quint16>(data + 2)) * 60 * 300);
         break;
     default:
         break;

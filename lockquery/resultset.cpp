@@ -3,7 +3,7 @@
 #include "connection.h"
 #include "dbsession.h"
 
-#include <cstdio>
+#include <charconv>
 
 ResultSet::ResultSet(Connection *connection, QObject *parent)
     : QObject(parent), m_connection(connection)
@@ -129,6 +129,41 @@ Outcome ResultSet::fieldAsText(const QString &name, QString *text) const
     return std::nullopt;
 }
 
+namespace {
+
+void putDigits(char *at, int value, int width)
+{
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+        at[i] = char('0' + value % 10);
+}
+
+// `dt` as "yyyy-MM-dd HH:mm:ss.zzz" into `text` (24 bytes); 0 when it has no such form.
+int formatDateTime(const QDateTime &dt, char *text)
+{
+    if (!dt.isValid())
+        return 0;
+    const QDate d = dt.date();
+    const QTime t = dt.time();
+    if (d.year() < 0 || d.year() > 9999)
+        return 0;
+    putDigits(text, d.year(), 4);
+    text[4] = '-';
+    putDigits(text + 5, d.month(), 2);
+    text[7] = '-';
+    putDigits(text + 8, d.day(), 2);
+    text[10] = ' ';
+    putDigits(text + 11, t.hour(), 2);
+    text[13] = ':';
+    putDigits(text + 14, t.minute(), 2);
+    text[16] = ':';
+    putDigits(text + 17, t.second(), 2);
+    text[19] = '.';
+    putDigits(text + 20, t.msec(), 3);
+    return 23;
+}
+
+} // namespace
+
 QString ResultSet::displayText(const QVariant &value)
 {
     switch (value.typeId()) {
@@ -137,16 +172,11 @@ QString ResultSet::displayText(const QVariant &value)
     case QMetaType::QString:
         return value.toString();
     case QMetaType::QDateTime: {
-        // As toString("yyyy-MM-dd HH:mm:ss.zzz"), without parsing the format per value.
         const QDateTime &dt = *static_cast<const QDateTime *>(value.constData());
-        if (!dt.isValid())
-            return {};
-        const QDate d = dt.date();
-        const QTime t = dt.time();
-        char text[32];
-        const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d",
-                                    d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(),
-                                    t.msec());
+        char text[24];
+        const int n = formatDateTime(dt, text);
+        if (n == 0 && dt.isValid())
+            return dt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
         return QString::fromLatin1(text, n);
     }
     case QMetaType::Double:
@@ -154,4 +184,26 @@ QString ResultSet::displayText(const QVariant &value)
     default:
         return value.toString();
     }
+}
+
+bool ResultSet::appendAsciiText(const QVariant &value, QByteArray *out)
+{
+    char text[24];
+    int n = 0;
+    switch (value.typeId()) {
+    case QMetaType::UnknownType:
+        return true;
+    case QMetaType::LongLong:
+        n = int(std::to_chars(text, text + sizeof text, *static_cast<const qint64 *>(value.constData())).ptr - text);
+        break;
+    case QMetaType::QDateTime:
+        n = formatDateTime(*static_cast<const QDateTime *>(value.constData()), text);
+        if (n == 0)
+            return false;
+        break;
+    default:
+        return false;
+    }
+    out->append(text, n);
+    return true;
 }

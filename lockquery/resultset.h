@@ -67,6 +67,9 @@ public:
     // The display text of a value: empty for null, datetimes as
     // "yyyy-MM-dd HH:mm:ss.zzz", numbers in C locale, text as it is.
     [[nodiscard]] static QString displayText(const QVariant &value);
+    // Appends the display text of a null, integer or datetime value, which is ASCII,
+    // to `out`; false (and nothing appended) for any other kind of value.
+    static bool appendAsciiText(const QVariant &value, QByteArray *out);
 
     // The component name used in data-set errors.
     [[nodiscard]] QString name() const { return objectName(); }

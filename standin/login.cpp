@@ -102,9 +102,9 @@ bool Connection::login(const std::string &payload)
     session.lastBatch = session.loginTime;
     m_spid = m_catalogue.addConnection(session);
 
-    const QString packetSize = QString::number(request.packetSize >= 512 && request.packetSize <= 32767
-                                                   ? request.packetSize
-                                                   : 4096);
+    // As SQL Server: the client's size when it lies in 512..32767, else the default.
+    const uint32_t negotiated = request.packetSize >= 512 && request.packetSize <= 32767 ? request.packetSize : 4096;
+    const QString packetSize = QString::number(negotiated);
     TokenWriter w;
     w.envChange(EnvDatabase, m_database, QString());
     w.message(false, 5701, 2, 0, QStringLiteral("Changed database context to '%1'.").arg(m_database));
@@ -114,7 +114,9 @@ bool Connection::login(const std::string &payload)
     w.loginAck(QStringLiteral("Microsoft SQL Server"));
     w.envChange(EnvPacketSize, packetSize, packetSize);
     w.done(TokenDone, DoneFinal, CommandNone, 0);
-    return m_channel.send(w.buffer(), true);
+    const bool sent = m_channel.send(w.buffer(), true);
+    m_channel.setPacketSize(negotiated);
+    return sent;
 }
 
 } // namespace standin

@@ -175,7 +175,7 @@ bool PacketChannel::writeSocket(const char *data, std::size_t n)
 
 bool PacketChannel::sendFullPackets(std::string *payload)
 {
-    const std::size_t body = packetSize - packetHeaderSize;
+    const std::size_t body = m_packetSize - packetHeaderSize;
     const std::size_t full = payload->size() / body;
     if (full == 0)
         return !m_closed;
@@ -184,7 +184,7 @@ bool PacketChannel::sendFullPackets(std::string *payload)
         if (pollForAttention())
             return false;
         m_out.clear();
-        appendPacketHeader(m_out, PacketReply, PacketMore, packetSize, takePacketId());
+        appendPacketHeader(m_out, PacketReply, PacketMore, m_packetSize, takePacketId());
         m_out.append(*payload, at, body);
         if (!writeAll(m_out.data(), m_out.size()))
             return false;

@@ -27,6 +27,9 @@ public:
     // complete message arrived in time (a partial one stays buffered).
     ReadResult readMessage(uint8_t *type, std::string *payload, int timeoutMs = -1);
 
+    // The size of reply packets, header included: 4096 until the login negotiates another.
+    void setPacketSize(std::size_t size) { m_packetSize = size; }
+
     // Sends `payload` as reply packets of the packet size; `last` ends the message.
     // After an attention arrived mid-send, stops and returns false: the caller then
     // ends the reply with an attention acknowledgement. False also when the peer is gone.
@@ -69,7 +72,7 @@ private:
     bool m_midMessage = false;
     bool m_closed = false;
     TlsSession *m_tls = nullptr;
-    static constexpr std::size_t packetSize = 32768;
+    std::size_t m_packetSize = 4096;
 };
 
 } // namespace standin

@@ -53,6 +53,8 @@ class TestCli : public QObject
 private slots:
     void answersHelpAndVersionWithoutAServer();
     void writesEveryColumnAsEscapedTsv();
+    void writesStatementsByteForByte_data();
+    void writesStatementsByteForByte();
     void printsTheListAsAnAlignedTable();
     void reportsFailureOnStderrWithoutThePassword();
     void printsTheChainsAsATree();
@@ -113,6 +115,39 @@ void TestCli::writesEveryColumnAsEscapedTsv()
     QCOMPARE(head[18], QStringLiteral("update 库存\\tset n=1\\r\\nwhere id=2 -- C:\\\\tmp"));
     QCOMPARE(victim[1], QStringLiteral("|_牺牲品_>"));
     QCOMPARE(victim[18], QString());
+}
+
+void TestCli::writesStatementsByteForByte_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QByteArray>("field");
+    QTest::newRow("ascii-with-every-escape")
+        << QStringLiteral("a\tb\nc\rd\\e\\") << QByteArray("a\\tb\\nc\\rd\\\\e\\\\");
+    QTest::newRow("controls-and-delete-unescaped")
+        << QStringLiteral("\x01x\x1fy\x7f") << QByteArray("\x01x\x1fy\x7f");
+    QTest::newRow("non-bmp-latin-and-chinese-beside-escapes")
+        << QStringLiteral("😀\t\u00e9\\𠀀库\n") << QByteArray("\xf0\x9f\x98\x80\\t\xc3\xa9\\\\\xf0\xa0\x80\x80\xe5\xba\x93\\n");
+    QTest::newRow("long-ascii-runs-broken-by-escapes-and-chinese")
+        << QStringLiteral("0123456789\tabcdefgh\\ijklmnopq库rstuvwxy\x7f" "0123456\x1f" "abcdefghijklmnop")
+        << QByteArray("0123456789\\tabcdefgh\\\\ijklmnopq\xe5\xba\x93rstuvwxy\x7f" "0123456\x1f" "abcdefghijklmnop");
+    // A lone surrogate reaches the tool as "?" (the client library's replacement).
+    QTest::newRow("lone-surrogate") << QStringLiteral("a") + QChar(0xDC00) + QStringLiteral("b") << QByteArray("a?b");
+}
+
+void TestCli::writesStatementsByteForByte()
+{
+    QFETCH(QString, statement);
+    QFETCH(QByteArray, field);
+    const QJsonObject session{{"spid", 51}, {"blocked", 0}, {"inputbuffer", statement}};
+    const QJsonObject scenario{{"include_connections", false}, {"sessions", QJsonArray{session}}};
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.startWithJson(QJsonDocument(scenario).toJson(QJsonDocument::Compact), &error), qPrintable(error));
+    const Run run = runTool({"--tsv", server.address()});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QList<QByteArray> lines = run.out.split('\n');
+    QCOMPARE(lines.size(), 3);   // header, the row, the final empty piece
+    QCOMPARE(lines[1].split('\t').value(18), field);
 }
 
 void TestCli::printsTheListAsAnAlignedTable()

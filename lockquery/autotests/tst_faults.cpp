@@ -6,6 +6,7 @@
 #include "standinserver.h"
 
 #include <QtTest>
+#include <ctime>
 
 namespace {
 
@@ -215,6 +216,16 @@ void TestFaults::deliversEdgeValuesIntact_data()
     QTest::newRow("datetime-range-ends")
         << scenario({}, {earliest, latest}) << 2 << "登陆时间"
         << QStringList{"1753-01-01 00:00:00.000", "9999-12-31 23:59:59.997"};
+
+    // The server's wall-clock time, whatever the client's zone does that day (the test
+    // runs in a zone with daylight saving).
+    QJsonObject springForward = session(51, 0, "x");
+    springForward.insert("login_time", "2021-03-28 12:00:00.000");
+    QJsonObject fallBack = session(52, 0, "y");
+    fallBack.insert("login_time", "2021-10-31 02:30:00.000");
+    QTest::newRow("datetime-on-daylight-saving-days")
+        << scenario({}, {springForward, fallBack}) << 2 << "登陆时间"
+        << QStringList{"2021-03-28 12:00:00.000", "2021-10-31 02:30:00.000"};
 }
 
 void TestFaults::deliversEdgeValuesIntact()
@@ -223,6 +234,18 @@ void TestFaults::deliversEdgeValuesIntact()
     QFETCH(int, rowCount);
     QFETCH(QString, column);
     QFETCH(QStringList, values);
+    // Central European time, spelt out so that no zone database is needed.
+    const QByteArray zone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    tzset();
+    const auto restoreZone = qScopeGuard([&] {
+        if (hadZone)
+            qputenv("TZ", zone);
+        else
+            qunsetenv("TZ");
+        tzset();
+    });
     Settings settings = m_connection.settings();
     settings.queryTimeoutSeconds = 30;
     m_connection.setSettings(settings);
