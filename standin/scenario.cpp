@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUuid>
 
 #include <stdexcept>
 
@@ -137,7 +138,7 @@ std::vector<Session> readSession(const QJsonObject &o, const QString &path)
               {"spid", "kpid", "blocked", "dbid", "uid", "loginame", "cpu", "login_time", "open_tran",
                "status", "hostname", "program_name", "hostprocess", "nt_domain", "net_address",
                "waittime", "lastwaittype", "waitresource", "last_batch", "threads",
-               "inputbuffer", "gone_before_inputbuffer"});
+               "inputbuffer", "gone_before_inputbuffer", "is_user_process", "rollback"});
     Session s;
     if (!o.contains(QLatin1String("spid")))
         fail(keyPath(path, QStringLiteral("spid")), QStringLiteral("missing"));
@@ -163,6 +164,17 @@ std::vector<Session> readSession(const QJsonObject &o, const QString &path)
         s.inputbuffer = as<QString>(buffer, keyPath(path, "inputbuffer"));
     readWait(o, path, &s);
     optional(o, path, "gone_before_inputbuffer", &s.goneBeforeInputbuffer);
+    s.userProcess = s.spid >= 51;
+    optional(o, path, "is_user_process", &s.userProcess);
+    QJsonObject rollback;
+    if (optional(o, path, "rollback", &rollback)) {
+        const QString rollbackPath = keyPath(path, QStringLiteral("rollback"));
+        checkKeys(rollback, rollbackPath, {"percent", "seconds_left"});
+        Session::Rollback r;
+        required(rollback, rollbackPath, "percent", &r.percent, 0, 100);
+        required(rollback, rollbackPath, "seconds_left", &r.secondsLeft, 0, INT32_MAX);
+        s.rollback = r;
+    }
 
     std::vector<Session> rows{s};
     QJsonArray threads;
@@ -335,17 +347,19 @@ void load(const QJsonObject &root, Scenario *s)
     const QString path;
     checkKeys(root, path,
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
-               "include_connections", "generate", "faults", "description", "tls"});
+               "include_connections", "generate", "faults", "description", "tls",
+               "orphaned_transactions"});
     QJsonArray logins;
     if (optional(root, path, "logins", &logins)) {
         for (int i = 0; i < logins.size(); ++i) {
             const QString loginPath = QStringLiteral("logins[%1]").arg(i);
             const QJsonObject o = as<QJsonObject>(logins.at(i), loginPath);
-            checkKeys(o, loginPath, {"user", "password", "view_server_state"});
+            checkKeys(o, loginPath, {"user", "password", "view_server_state", "can_kill"});
             Login login;
             required(o, loginPath, "user", &login.user);
             required(o, loginPath, "password", &login.password);
             optional(o, loginPath, "view_server_state", &login.viewServerState);
+            optional(o, loginPath, "can_kill", &login.canKill);
             s->logins.push_back(login);
         }
     } else {
@@ -388,6 +402,20 @@ void load(const QJsonObject &root, Scenario *s)
         std::move(rows.begin(), rows.end(), std::back_inserter(s->sessions));
     }
     optional(root, path, "include_connections", &s->includeConnections);
+    QJsonArray orphans;
+    optional(root, path, "orphaned_transactions", &orphans);
+    for (int i = 0; i < orphans.size(); ++i) {
+        const QString orphanPath = QStringLiteral("orphaned_transactions[%1]").arg(i);
+        const QJsonObject o = as<QJsonObject>(orphans.at(i), orphanPath);
+        checkKeys(o, orphanPath, {"uow", "database_id"});
+        OrphanedTransaction t;
+        required(o, orphanPath, "uow", &t.uow);
+        if (QUuid(t.uow).isNull())
+            fail(keyPath(orphanPath, "uow"), QStringLiteral("expected a GUID"));
+        t.uow = QUuid(t.uow).toString(QUuid::WithoutBraces).toUpper();
+        optional(o, orphanPath, "database_id", &t.databaseId, 0, 32767);
+        s->orphanedTransactions.push_back(t);
+    }
     QJsonObject generate;
     if (optional(root, path, "generate", &generate))
         generateSessions(readGeneration(generate), &s->sessions);

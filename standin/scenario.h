@@ -51,6 +51,25 @@ struct Session
     SqlDateTime lastBatch;
     std::optional<QString> inputbuffer;
     bool goneBeforeInputbuffer = false;
+    // sys.dm_exec_sessions.is_user_process: system sessions (below 51 unless the
+    // scenario says otherwise) cannot be killed.
+    bool userProcess = true;
+    // What KILL starts for this session: none, or a rollback that stays in progress at
+    // this estimate (the session keeps its row and its locks).
+    struct Rollback
+    {
+        int percent = 0;
+        int secondsLeft = 0;
+    };
+    std::optional<Rollback> rollback;
+};
+
+// An orphaned distributed transaction: its locks belong to the session id -2, and only
+// KILL '<uow>' ends it.
+struct OrphanedTransaction
+{
+    QString uow; // upper-case GUID text
+    int databaseId = 1;
 };
 
 struct Procedure
@@ -113,6 +132,8 @@ struct Login
     QString password;
     // Without VIEW SERVER STATE a login sees only its own session in the process table.
     bool viewServerState = true;
+    // Whether the login holds ALTER ANY CONNECTION (KILL's right).
+    bool canKill = true;
 };
 
 struct Scenario
@@ -123,6 +144,7 @@ struct Scenario
     std::map<QString, Procedure> procedures;
     bool mayCreateProcedures = true;
     std::vector<Session> sessions; // scenario sessions, then generated ones
+    std::vector<OrphanedTransaction> orphanedTransactions;
     bool includeConnections = true;
     Faults faults;
     // "tls": true offers TLS with an ephemeral self-signed certificate (CN=localhost):
