@@ -37,15 +37,11 @@ const QString helpdeskPassword = QStringLiteral("Helpdesk-Only-2026");
 
 void tst_StandinKill::init()
 {
-    QFile file(StandinServer::dataPath(QStringLiteral("kill.json")));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QJsonObject scenario = QJsonDocument::fromJson(file.readAll()).object();
-    scenario.insert(QStringLiteral("logins"),
-                    QJsonArray{QJsonObject{{"user", "sa"}, {"password", Settings().password}},
-                               QJsonObject{{"user", "helpdesk"}, {"password", helpdeskPassword}, {"can_kill", false}}});
+    const QJsonArray logins{QJsonObject{{"user", "sa"}, {"password", Settings().password}},
+                            QJsonObject{{"user", "helpdesk"}, {"password", helpdeskPassword}, {"can_kill", false}}};
     m_server = std::make_unique<StandinServer>();
     QString error;
-    QVERIFY2(m_server->startWithJson(QJsonDocument(scenario).toJson(), &error), qPrintable(error));
+    QVERIFY2(m_server->startWithChanges(QStringLiteral("kill.json"), {{"logins", logins}}, &error), qPrintable(error));
 }
 
 void tst_StandinKill::open(Connection &cn, const QString &user)
