@@ -51,11 +51,12 @@ struct Session
     SqlDateTime lastBatch;
     std::optional<QString> inputbuffer;
     bool goneBeforeInputbuffer = false;
-    // sys.dm_exec_sessions.is_user_process: system sessions (below 51 unless the
-    // scenario says otherwise) cannot be killed.
+    // "is_user_process": sys.dm_exec_sessions.is_user_process; system sessions (below
+    // 51 unless the scenario says otherwise) cannot be killed.
     bool userProcess = true;
-    // What KILL starts for this session: none, or a rollback that stays in progress at
-    // this estimate (the session keeps its row and its locks).
+    // "rollback": {"percent", "seconds_left"}: what KILL starts for this session: none,
+    // or a rollback that stays in progress at this estimate (the session keeps its row
+    // and its locks).
     struct Rollback
     {
         int percent = 0;
@@ -64,8 +65,8 @@ struct Session
     std::optional<Rollback> rollback;
 };
 
-// An orphaned distributed transaction: its locks belong to the session id -2, and only
-// KILL '<uow>' ends it.
+// An orphaned distributed transaction ("orphaned_transactions": [{"uow", "database_id"}]):
+// its locks belong to the session id -2, and only KILL '<uow>' ends it.
 struct OrphanedTransaction
 {
     QString uow; // upper-case GUID text
@@ -132,7 +133,7 @@ struct Login
     QString password;
     // Without VIEW SERVER STATE a login sees only its own session in the process table.
     bool viewServerState = true;
-    // Whether the login holds ALTER ANY CONNECTION (KILL's right).
+    // "can_kill": whether the login holds ALTER ANY CONNECTION (KILL's right).
     bool canKill = true;
 };
 
