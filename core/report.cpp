@@ -197,34 +197,72 @@ QString formatTable(const ResultSet &qry, int width)
     return table;
 }
 
-void writeTsv(const ResultSet &qry, QIODevice *out)
+namespace {
+
+void appendTsvHeader(QByteArray &buffer, const ResultSet &qry, QStringEncoder &utf8)
 {
-    const int columns = qry.fieldCount();
-    QByteArray buffer;
-    constexpr int flushAt = 1 << 20;
-    buffer.reserve(2 * flushAt);
-    QStringEncoder utf8(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
-    for (int c = 0; c < columns; ++c) {
+    for (int c = 0; c < qry.fieldCount(); ++c) {
         if (c > 0)
             buffer += '\t';
         appendTsvField(buffer, qry.fields().at(c).name, utf8);
     }
     buffer += '\n';
+}
+
+void appendTsvRow(QByteArray &buffer, const ResultSet &qry, int row, QStringEncoder &utf8)
+{
+    for (int c = 0; c < qry.fieldCount(); ++c) {
+        if (c > 0)
+            buffer += '\t';
+        const QVariant &value = qry.value(row, c);
+        if (value.typeId() == QMetaType::QString)
+            appendTsvField(buffer, *static_cast<const QString *>(value.constData()), utf8);
+        else if (!ResultSet::appendAsciiText(value, &buffer))
+            appendTsvField(buffer, ResultSet::displayText(value), utf8);
+    }
+    buffer += '\n';
+}
+
+} // namespace
+
+void writeTsv(const ResultSet &qry, QIODevice *out)
+{
+    QByteArray buffer;
+    constexpr int flushAt = 1 << 20;
+    buffer.reserve(2 * flushAt);
+    QStringEncoder utf8(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    appendTsvHeader(buffer, qry, utf8);
     for (int r = 0; r < qry.recordCount(); ++r) {
-        for (int c = 0; c < columns; ++c) {
-            if (c > 0)
-                buffer += '\t';
-            const QVariant &value = qry.value(r, c);
-            if (value.typeId() == QMetaType::QString)
-                appendTsvField(buffer, *static_cast<const QString *>(value.constData()), utf8);
-            else if (!ResultSet::appendAsciiText(value, &buffer))
-                appendTsvField(buffer, ResultSet::displayText(value), utf8);
-        }
-        buffer += '\n';
+        appendTsvRow(buffer, qry, r, utf8);
         if (buffer.size() >= flushAt) {
             out->write(buffer);
             buffer.truncate(0);
         }
     }
     out->write(buffer);
+}
+
+QString tsvText(const ResultSet &qry, const QVector<int> &rows)
+{
+    QByteArray buffer;
+    QStringEncoder utf8(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    appendTsvHeader(buffer, qry, utf8);
+    for (const int row : rows) {
+        if (row >= 0 && row < qry.recordCount())
+            appendTsvRow(buffer, qry, row, utf8);
+    }
+    return QString::fromUtf8(buffer);
+}
+
+QByteArray tsvLine(const QStringList &fields)
+{
+    QByteArray buffer;
+    QStringEncoder utf8(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
+    for (int i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            buffer += '\t';
+        appendTsvField(buffer, fields.at(i), utf8);
+    }
+    buffer += '\n';
+    return buffer;
 }

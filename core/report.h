@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 
 class QIODevice;
 class ResultSet;
@@ -16,6 +18,13 @@ class ResultSet;
 // Every column in result order, header row first, tab-separated, one line per row:
 // null as empty; tab, newline, CR and backslash written as \t \n \r \\.
 void writeTsv(const ResultSet &qry, QIODevice *out);
+
+// The header line and the lines of the result rows `rows`, exactly as writeTsv() writes
+// them: what a copy of rows from the list puts on the clipboard.
+[[nodiscard]] QString tsvText(const ResultSet &qry, const QVector<int> &rows);
+
+// `fields` as one TSV line with writeTsv()'s escapes, ending in a newline, UTF-8.
+[[nodiscard]] QByteArray tsvLine(const QStringList &fields);
 
 // Display cells a text takes in a terminal: two for East Asian wide characters.
 [[nodiscard]] int displayWidth(const QString &text);

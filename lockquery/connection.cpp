@@ -82,9 +82,14 @@ void Connection::close()
 
 Outcome Connection::execute(const QString &sql)
 {
+    return execute(sql, nullptr);
+}
+
+Outcome Connection::execute(const QString &sql, QVector<Error> *notices)
+{
     if (!m_session)
         return Error{objectName(), QStringLiteral("Operation is not allowed when the object is closed"), 0};
-    const Outcome outcome = m_session->run(sql, nullptr, nullptr);
+    const Outcome outcome = m_session->run(sql, nullptr, nullptr, notices);
     if (!m_session->isAlive())
         close();
     return outcome;

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVector>
 
 class DbSession;
 
@@ -33,6 +34,8 @@ public:
 
     // Runs a statement without expecting rows, reading and discarding every result.
     [[nodiscard]] Outcome execute(const QString &sql);
+    // As execute(), keeping the server's informational messages in `notices`.
+    [[nodiscard]] Outcome execute(const QString &sql, QVector<Error> *notices);
 
     // For ResultSet: the open db-lib session, or nullptr.
     [[nodiscard]] DbSession *session() const { return m_session; }

@@ -18,6 +18,7 @@ struct Collector
 {
     QVector<Error> serverErrors;
     QVector<Error> libraryErrors;
+    QVector<Error> *notices = nullptr; // informational messages, when asked for
     // Set while a batch runs: its first time-out asks the library to send a cancel
     // and keep the connection; a second one (the cancel is not answered) ends it.
     bool cancelOnTimeout = false;
@@ -31,6 +32,8 @@ int onMessage(DBPROCESS *, DBINT number, int, int severity, char *text, char *, 
     // Severity 10 and below are informational (database and language changed, prints).
     if (t_collector && severity > 10)
         t_collector->serverErrors.append({QString(), QString::fromUtf8(text).trimmed(), int(number)});
+    else if (t_collector && t_collector->notices)
+        t_collector->notices->append({QString(), QString::fromUtf8(text).trimmed(), int(number)});
     return 0;
 }
 
@@ -123,6 +126,7 @@ class CallScope
 public:
     CallScope() : m_previous(t_collector) { t_collector = &m_collector; }
     void cancelOnTimeout() { m_collector.cancelOnTimeout = true; }
+    void keepNotices(QVector<Error> *notices) { m_collector.notices = notices; }
     ~CallScope() { t_collector = m_previous; }
 
     // The error to show for a failed call: the server's own texts when it sent any,
@@ -337,11 +341,12 @@ bool DbSession::isAlive() const
     return !DBDEAD(static_cast<DBPROCESS *>(m_dbproc));
 }
 
-Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows)
+Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows, QVector<Error> *notices)
 {
     auto *dbproc = static_cast<DBPROCESS *>(m_dbproc);
     CallScope scope;
     scope.cancelOnTimeout();
+    scope.keepNotices(notices);
     if (hasRows)
         *hasRows = false;
     dbsettime(m_queryTimeoutSeconds);

@@ -34,8 +34,10 @@ public:
 
     // Sends `sql` and reads every result. With `rows`, the first result that has
     // columns is kept there and `*hasRows` tells whether one came; later ones are
-    // dropped.
-    [[nodiscard]] Outcome run(const QString &sql, RowData *rows, bool *hasRows);
+    // dropped. With `notices`, the server's informational messages (severity 10 and
+    // below) are appended there.
+    [[nodiscard]] Outcome run(const QString &sql, RowData *rows, bool *hasRows,
+                              QVector<Error> *notices = nullptr);
 
     // False once the server or the network has gone (a time-out also ends the session).
     [[nodiscard]] bool isAlive() const;

@@ -42,6 +42,47 @@ const QStringList &waitsColumns()
     return columns;
 }
 
+QString sessionRecheckQuery(qint64 spid)
+{
+    const QString n = QString::number(spid);
+    return QStringLiteral("select session_id, login_time, is_user_process, host_name, program_name, login_name, "
+                          "(select count(distinct spid) from master..sysprocesses where blocked = %1 and spid <> %1) "
+                          "as blocked_sessions, @@spid as own_spid from sys.dm_exec_sessions where session_id = %1")
+        .arg(n);
+}
+
+const QStringList &sessionRecheckColumns()
+{
+    static const QStringList columns = {
+        QStringLiteral("session_id"),   QStringLiteral("login_time"), QStringLiteral("is_user_process"),
+        QStringLiteral("host_name"),    QStringLiteral("program_name"), QStringLiteral("login_name"),
+        QStringLiteral("blocked_sessions"), QStringLiteral("own_spid"),
+    };
+    return columns;
+}
+
+QString killStatement(qint64 spid)
+{
+    return QStringLiteral("KILL %1").arg(spid);
+}
+
+QString killStatusStatement(qint64 spid)
+{
+    return QStringLiteral("KILL %1 WITH STATUSONLY").arg(spid);
+}
+
+QString orphanedUowQuery()
+{
+    return QStringLiteral("select distinct request_owner_guid from sys.dm_tran_locks where request_session_id = -2");
+}
+
+QString killUowStatement(const QUuid &uow)
+{
+    if (uow.isNull())
+        return QString();
+    return QStringLiteral("KILL '%1'").arg(uow.toString(QUuid::WithoutBraces).toUpper());
+}
+
 QString creationScript()
 {
     initialiseResources();

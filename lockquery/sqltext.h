@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 // Every statement the tool sends, and the result columns it reads by name.
 namespace Sql {
@@ -16,6 +17,25 @@ namespace Sql {
 [[nodiscard]] QString waitsQuery();
 // spid, ecid, login_time, waittime, lastwaittype, waitresource, last_batch.
 [[nodiscard]] const QStringList &waitsColumns();
+
+// Ending a session. Every number is formatted here from an integer, and a unit of work
+// from a QUuid, so no text from outside reaches these statements.
+
+// One session read again just before it is ended: one row, or none when it has ended;
+// columns as sessionRecheckColumns() names them.
+[[nodiscard]] QString sessionRecheckQuery(qint64 spid);
+// session_id, login_time, is_user_process, host_name, program_name, login_name,
+// blocked_sessions (other sessions it blocks now), own_spid (@@spid).
+[[nodiscard]] const QStringList &sessionRecheckColumns();
+// "KILL 61"
+[[nodiscard]] QString killStatement(qint64 spid);
+// "KILL 61 WITH STATUSONLY"
+[[nodiscard]] QString killStatusStatement(qint64 spid);
+// The units of work of the orphaned distributed transactions (session id -2), one
+// column request_owner_guid.
+[[nodiscard]] QString orphanedUowQuery();
+// "KILL 'D5499C66-E398-45CA-BF7E-DC9C194B48CF'"; empty for a null uow.
+[[nodiscard]] QString killUowStatement(const QUuid &uow);
 
 // The creation script as shipped (the text that fills the script box).
 [[nodiscard]] QString creationScript();

@@ -1,6 +1,12 @@
 #include "catalogue.h"
 
+#include "sysprocesses.h"
+
+#include <QUuid>
+
 #include <algorithm>
+
+#include <sys/socket.h>
 
 namespace standin {
 
@@ -41,7 +47,7 @@ bool Catalogue::createProcedure(const QString &name, const Procedure &procedure)
     return true;
 }
 
-int Catalogue::addConnection(Session session)
+int Catalogue::addConnection(Session session, int fd)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     int spid = 51;
@@ -49,6 +55,8 @@ int Catalogue::addConnection(Session session)
         ++spid;
     session.spid = spid;
     m_live[spid] = std::move(session);
+    if (fd >= 0)
+        m_liveFds[spid] = fd;
     m_killed.remove(spid);
     return spid;
 }
@@ -67,36 +75,151 @@ void Catalogue::removeConnection(int spid)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_live.erase(spid);
+    m_liveFds.erase(spid);
 }
 
 void Catalogue::kill(int spid)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    killLocked(spid);
+}
+
+void Catalogue::killLocked(int spid)
+{
     if (m_staticSpids.contains(spid))
         m_killed.insert(spid);
+    m_rollingBack.remove(spid);
     m_live.erase(spid);
+    // The connection's thread sees its socket end and closes it; the descriptor stays
+    // open until that thread has left the table (removeConnection takes this lock).
+    const auto fd = m_liveFds.find(spid);
+    if (fd != m_liveFds.end()) {
+        ::shutdown(fd->second, SHUT_RDWR);
+        m_liveFds.erase(fd);
+    }
+}
+
+const Session *Catalogue::sessionLocked(int spid) const
+{
+    const auto live = m_live.find(spid);
+    if (live != m_live.end())
+        return &live->second;
+    if (!m_staticSpids.contains(spid) || m_killed.contains(spid))
+        return nullptr;
+    const auto it = std::lower_bound(m_sortedStatic.begin(), m_sortedStatic.end(), spid,
+                                     [](const Session *s, int id) { return s->spid < id; });
+    return it == m_sortedStatic.end() || (*it)->spid != spid ? nullptr : *it;
+}
+
+Catalogue::KillState Catalogue::killSession(int spid)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KillState state;
+    const Session *s = sessionLocked(spid);
+    if (!s)
+        return state;
+    if (!s->userProcess) {
+        state.kind = KillState::NotUserProcess;
+        return state;
+    }
+    if (s->rollback) {
+        state.kind = KillState::RollingBack;
+        state.rollback = *s->rollback;
+        m_rollingBack.insert(spid);
+        return state;
+    }
+    killLocked(spid);
+    state.kind = KillState::Killed;
+    return state;
+}
+
+Catalogue::KillState Catalogue::rollbackStatus(int spid) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    KillState state;
+    const Session *s = sessionLocked(spid);
+    if (!s)
+        return state;
+    if (m_rollingBack.contains(spid) && s->rollback) {
+        state.kind = KillState::RollingBack;
+        state.rollback = *s->rollback;
+    } else {
+        state.kind = KillState::NotRollingBack;
+    }
+    return state;
+}
+
+bool Catalogue::killOrphanedTransaction(const QString &uow)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const QString key = QUuid(uow).toString(QUuid::WithoutBraces).toUpper();
+    for (const OrphanedTransaction &t : m_scenario.orphanedTransactions) {
+        if (t.uow == key && !m_endedUows.contains(key)) {
+            m_endedUows.insert(key);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<OrphanedTransaction> Catalogue::orphanedTransactions() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<OrphanedTransaction> out;
+    for (const OrphanedTransaction &t : m_scenario.orphanedTransactions) {
+        if (!m_endedUows.contains(t.uow))
+            out.push_back(t);
+    }
+    return out;
+}
+
+bool Catalogue::freedLocked(const Session &s) const
+{
+    if (s.blocked == -2)
+        return !m_scenario.orphanedTransactions.empty()
+               && m_endedUows.size() == qsizetype(m_scenario.orphanedTransactions.size());
+    return s.blocked != s.spid && m_killed.contains(s.blocked);
 }
 
 std::vector<const Session *> Catalogue::processTable(std::vector<Session> *storage) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     storage->clear();
+    // Sessions that waited on an ended one are copied, unblocked, behind the live ones;
+    // the room is reserved first so that no pointer into `storage` moves.
+    const bool freeing = !m_killed.isEmpty() || !m_endedUows.isEmpty();
+    std::size_t freed = 0;
+    if (freeing) {
+        for (const Session *s : m_sortedStatic)
+            freed += freedLocked(*s) ? 1 : 0;
+    }
+    storage->reserve((m_scenario.includeConnections ? m_live.size() : 0) + freed);
     if (m_scenario.includeConnections) {
-        storage->reserve(m_live.size());
         for (const auto &entry : m_live)
             storage->push_back(entry.second);
     }
+    const std::size_t liveCount = storage->size();
     std::vector<const Session *> table;
-    table.reserve(m_sortedStatic.size() + storage->size());
-    auto live = storage->cbegin();
+    table.reserve(m_sortedStatic.size() + liveCount);
+    std::size_t live = 0;
     for (const Session *s : m_sortedStatic) {
-        while (live != storage->cend() && live->spid < s->spid)
-            table.push_back(&*live++);
-        if (m_killed.isEmpty() || !m_killed.contains(s->spid))
+        while (live < liveCount && (*storage)[live].spid < s->spid)
+            table.push_back(&(*storage)[live++]);
+        if (!m_killed.isEmpty() && m_killed.contains(s->spid))
+            continue;
+        if (freeing && freedLocked(*s)) {
+            Session copy = *s;
+            copy.blocked = 0;
+            copy.status = QStringLiteral("sleeping");
+            fillWait(&copy, true, true, true);
+            storage->push_back(std::move(copy));
+            table.push_back(&storage->back());
+        } else {
             table.push_back(s);
+        }
     }
-    while (live != storage->cend())
-        table.push_back(&*live++);
+    while (live < liveCount)
+        table.push_back(&(*storage)[live++]);
     return table;
 }
 

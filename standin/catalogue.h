@@ -30,12 +30,30 @@ public:
     // False when a procedure of that name exists already.
     bool createProcedure(const QString &name, const Procedure &procedure);
 
-    // A live connection becomes a session; returns its spid.
-    int addConnection(Session session);
+    // A live connection on socket `fd` becomes a session; returns its spid.
+    int addConnection(Session session, int fd = -1);
     void setLastBatch(int spid, const QString &text);
     void removeConnection(int spid);
-    // Ends a session (kill): it leaves the process table.
+    // Ends a session (kill): it leaves the process table, the sessions it blocked are
+    // free, and a live connection's socket is shut down.
     void kill(int spid);
+
+    // What KILL finds or does to a session.
+    struct KillState
+    {
+        enum Kind { NotActive, NotUserProcess, Killed, RollingBack, NotRollingBack };
+        Kind kind = NotActive;
+        Session::Rollback rollback;
+    };
+    // KILL `spid`: ends it, or starts the rollback the scenario gives it (the session
+    // then stays, with its locks); a session rolling back already reports its progress.
+    KillState killSession(int spid);
+    // KILL `spid` WITH STATUSONLY.
+    [[nodiscard]] KillState rollbackStatus(int spid) const;
+    // KILL '<uow>': false when no orphaned transaction has that unit of work. When the
+    // last one ends, the sessions blocked by -2 are free.
+    bool killOrphanedTransaction(const QString &uow);
+    [[nodiscard]] std::vector<OrphanedTransaction> orphanedTransactions() const;
 
     // The process table in spid order. Live sessions are copies owned by `storage`.
     [[nodiscard]] std::vector<const Session *> processTable(std::vector<Session> *storage) const;
@@ -47,9 +65,17 @@ private:
     Scenario m_scenario;
     mutable std::mutex m_mutex;
     std::map<QString, Procedure> m_procedures;
+    // Whether `s` waits on a session or transaction that has ended.
+    [[nodiscard]] bool freedLocked(const Session &s) const;
+    [[nodiscard]] const Session *sessionLocked(int spid) const;
+    void killLocked(int spid);
+
     std::map<int, Session> m_live;
+    std::map<int, int> m_liveFds;
     QSet<int> m_staticSpids;
     QSet<int> m_killed;
+    QSet<int> m_rollingBack;
+    QSet<QString> m_endedUows;
     std::vector<const Session *> m_sortedStatic;
 };
 

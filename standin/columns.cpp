@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QUuid>
 
 namespace standin {
 
@@ -10,7 +11,8 @@ namespace {
 int intBytes(Column::Type type)
 {
     switch (type) {
-    case Column::TinyInt: return 1;
+    case Column::TinyInt:
+    case Column::Bit: return 1;
     case Column::SmallInt: return 2;
     case Column::BigInt: return 8;
     default: return 4;
@@ -120,6 +122,14 @@ void writeColumnMetadata(TokenWriter &w, const std::vector<Column> &columns, con
             w.u8(TypeDateTimeN);
             w.u8(8);
             break;
+        case Column::Bit:
+            w.u8(TypeBitN);
+            w.u8(1);
+            break;
+        case Column::UniqueIdentifier:
+            w.u8(TypeGuid);
+            w.u8(16);
+            break;
         case Column::NVarChar:
         case Column::NChar:
             w.u8(c.type == Column::NChar ? TypeNChar : TypeNVarChar);
@@ -184,6 +194,21 @@ void writeNVarCharMaxValue(TokenWriter &w, const QString *value)
     w.u32(0);
 }
 
+void writeGuidValue(TokenWriter &w, const QString &text)
+{
+    const QUuid uuid(text);
+    if (uuid.isNull()) {
+        w.u8(0);
+        return;
+    }
+    // The first three groups little-endian, the last eight bytes as they stand.
+    w.u8(16);
+    w.u32(uuid.data1);
+    w.u16(uuid.data2);
+    w.u16(uuid.data3);
+    w.bytes(uuid.data4, 8);
+}
+
 void writeJsonValue(TokenWriter &w, const Column &column, const QJsonValue &value)
 {
     const bool null = value.isNull() || value.isUndefined();
@@ -192,6 +217,7 @@ void writeJsonValue(TokenWriter &w, const Column &column, const QJsonValue &valu
     case Column::SmallInt:
     case Column::Int:
     case Column::BigInt:
+    case Column::Bit:
         writeIntValue(w, intBytes(column.type),
                       null ? std::nullopt : std::optional<int64_t>(value.toVariant().toLongLong()));
         return;

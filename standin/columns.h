@@ -14,7 +14,7 @@ namespace standin {
 // as nullable. `length` is in characters for the text types.
 struct Column
 {
-    enum Type { TinyInt, SmallInt, Int, BigInt, DateTime, NVarChar, NChar, NVarCharMax };
+    enum Type { TinyInt, SmallInt, Int, BigInt, DateTime, NVarChar, NChar, NVarCharMax, Bit, UniqueIdentifier };
     QString name;
     Type type = Int;
     int length = 0;
@@ -44,6 +44,9 @@ void writeNVarCharValue(TokenWriter &w, const QString *value, int maxChars);
 // NCHAR(n): cut or padded with spaces to exactly n characters.
 void writeNCharValue(TokenWriter &w, const QString *value, int chars);
 void writeNVarCharMaxValue(TokenWriter &w, const QString *value);
+// UNIQUEIDENTIFIER from its text form ("D5499C66-E398-45CA-BF7E-DC9C194B48CF"); NULL
+// for an empty or malformed text.
+void writeGuidValue(TokenWriter &w, const QString &text);
 // A value from a scenario's JSON, written as `column` says.
 void writeJsonValue(TokenWriter &w, const Column &column, const QJsonValue &value);
 

@@ -158,6 +158,9 @@ void Connection::execute(const Command &command)
     case Command::Permission: permission(command); return;
     case Command::Processes: processes(command); return;
     case Command::Use: use(command); return;
+    case Command::Kill: kill(command); return;
+    case Command::Sessions: sessions(command); return;
+    case Command::TranLocks: tranLocks(command); return;
     case Command::SyntaxError: break;
     }
     errorReply(102, 1, 15, QStringLiteral("Incorrect syntax near '%1'.").arg(command.near));

@@ -54,6 +54,10 @@ private:
     // else its own session alone. Live rows are copies owned by `storage`.
     [[nodiscard]] std::vector<const Session *> visibleProcesses(std::vector<Session> *storage) const;
     void use(const Command &command);
+    // KILL, and the two views the tool reads around it (kill.cpp).
+    void kill(const Command &command);
+    void sessions(const Command &command);
+    void tranLocks(const Command &command);
 
     // Waits `ms` while still reading the socket; false when an attention cancelled the
     // request (acknowledged already) or the peer went away.
@@ -81,6 +85,7 @@ private:
     int m_spid = 0;
     QString m_user;
     bool m_viewServerState = true;
+    bool m_canKill = true;
     QString m_database = QStringLiteral("master");
     std::unique_ptr<TlsSession> m_tls; // set once TLS is agreed in PRELOGIN
     bool m_fullTls = false;            // false: the login alone travels in TLS

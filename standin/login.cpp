@@ -69,6 +69,7 @@ bool Connection::login(const std::string &payload)
         if (m_catalogue.sameName(l.user, request.userName) && l.password == request.password) {
             known = true;
             m_viewServerState = l.viewServerState;
+            m_canKill = l.canKill;
         }
     }
     QString databaseName;
@@ -100,7 +101,7 @@ bool Connection::login(const std::string &payload)
     session.netAddress = request.clientId;
     session.dbid = scenario.databases.key(databaseName, 1);
     session.lastBatch = session.loginTime;
-    m_spid = m_catalogue.addConnection(session);
+    m_spid = m_catalogue.addConnection(session, m_fd);
 
     // As SQL Server: the client's size when it lies in 512..32767, else the default.
     const uint32_t negotiated = request.packetSize >= 512 && request.packetSize <= 32767 ? request.packetSize : 4096;

@@ -73,6 +73,7 @@ enum EnvChangeType : uint8_t {
 // Type bytes of column metadata and RPC parameters.
 enum DataType : uint8_t {
     TypeText = 0x23,
+    TypeGuid = 0x24,
     TypeIntN = 0x26,
     TypeInt1 = 0x30,
     TypeBit = 0x32,

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUuid>
 
 
 namespace standin {
@@ -166,17 +167,19 @@ void load(const QJsonObject &root, Scenario *s)
     const QString path;
     checkKeys(root, path,
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
-               "include_connections", "dbcc_no_infomsgs", "generate", "faults", "description", "tls"});
+               "include_connections", "dbcc_no_infomsgs", "generate", "faults", "description", "tls",
+               "orphaned_transactions"});
     QJsonArray logins;
     if (optional(root, path, "logins", &logins)) {
         for (int i = 0; i < logins.size(); ++i) {
             const QString loginPath = QStringLiteral("logins[%1]").arg(i);
             const QJsonObject o = as<QJsonObject>(logins.at(i), loginPath);
-            checkKeys(o, loginPath, {"user", "password", "view_server_state"});
+            checkKeys(o, loginPath, {"user", "password", "view_server_state", "can_kill"});
             Login login;
             required(o, loginPath, "user", &login.user);
             required(o, loginPath, "password", &login.password);
             optional(o, loginPath, "view_server_state", &login.viewServerState);
+            optional(o, loginPath, "can_kill", &login.canKill);
             s->logins.push_back(login);
         }
     } else {
@@ -220,6 +223,20 @@ void load(const QJsonObject &root, Scenario *s)
     }
     optional(root, path, "include_connections", &s->includeConnections);
     optional(root, path, "dbcc_no_infomsgs", &s->dbccNoInfoMessages);
+    QJsonArray orphans;
+    optional(root, path, "orphaned_transactions", &orphans);
+    for (int i = 0; i < orphans.size(); ++i) {
+        const QString orphanPath = QStringLiteral("orphaned_transactions[%1]").arg(i);
+        const QJsonObject o = as<QJsonObject>(orphans.at(i), orphanPath);
+        checkKeys(o, orphanPath, {"uow", "database_id"});
+        OrphanedTransaction t;
+        required(o, orphanPath, "uow", &t.uow);
+        if (QUuid(t.uow).isNull())
+            fail(keyPath(orphanPath, "uow"), QStringLiteral("expected a GUID"));
+        t.uow = QUuid(t.uow).toString(QUuid::WithoutBraces).toUpper();
+        optional(o, orphanPath, "database_id", &t.databaseId, 0, 32767);
+        s->orphanedTransactions.push_back(t);
+    }
     QJsonObject generate;
     if (optional(root, path, "generate", &generate))
         generateSessions(readGeneration(generate), &s->sessions);

@@ -51,6 +51,26 @@ struct Session
     SqlDateTime lastBatch;
     std::optional<QString> inputbuffer;
     bool goneBeforeInputbuffer = false;
+    // "is_user_process": sys.dm_exec_sessions.is_user_process; system sessions (below
+    // 51 unless the scenario says otherwise) cannot be killed.
+    bool userProcess = true;
+    // "rollback": {"percent", "seconds_left"}: what KILL starts for this session: none,
+    // or a rollback that stays in progress at this estimate (the session keeps its row
+    // and its locks).
+    struct Rollback
+    {
+        int percent = 0;
+        int secondsLeft = 0;
+    };
+    std::optional<Rollback> rollback;
+};
+
+// An orphaned distributed transaction ("orphaned_transactions": [{"uow", "database_id"}]):
+// its locks belong to the session id -2, and only KILL '<uow>' ends it.
+struct OrphanedTransaction
+{
+    QString uow; // upper-case GUID text
+    int databaseId = 1;
 };
 
 struct Procedure
@@ -116,6 +136,8 @@ struct Login
     QString password;
     // Without VIEW SERVER STATE a login sees only its own session in the process table.
     bool viewServerState = true;
+    // "can_kill": whether the login holds ALTER ANY CONNECTION (KILL's right).
+    bool canKill = true;
 };
 
 struct Scenario
@@ -126,6 +148,7 @@ struct Scenario
     std::map<QString, Procedure> procedures;
     bool mayCreateProcedures = true;
     std::vector<Session> sessions; // scenario sessions, then generated ones
+    std::vector<OrphanedTransaction> orphanedTransactions;
     bool includeConnections = true;
     // The procedure's DBCC commands run as if WITH NO_INFOMSGS: no 2528 per row. For
     // measuring what the notices cost; the tool's own script never asks for this.

@@ -38,7 +38,7 @@ std::vector<Session> readSession(const QJsonObject &o, const QString &path)
               {"spid", "kpid", "blocked", "dbid", "uid", "loginame", "cpu", "login_time", "open_tran",
                "status", "hostname", "program_name", "hostprocess", "nt_domain", "net_address",
                "waittime", "lastwaittype", "waitresource", "last_batch", "threads",
-               "inputbuffer", "gone_before_inputbuffer"});
+               "inputbuffer", "gone_before_inputbuffer", "is_user_process", "rollback"});
     Session s;
     if (!o.contains(QLatin1String("spid")))
         fail(keyPath(path, QStringLiteral("spid")), QStringLiteral("missing"));
@@ -64,6 +64,17 @@ std::vector<Session> readSession(const QJsonObject &o, const QString &path)
         s.inputbuffer = as<QString>(buffer, keyPath(path, "inputbuffer"));
     readWait(o, path, &s);
     optional(o, path, "gone_before_inputbuffer", &s.goneBeforeInputbuffer);
+    s.userProcess = s.spid >= 51;
+    optional(o, path, "is_user_process", &s.userProcess);
+    QJsonObject rollback;
+    if (optional(o, path, "rollback", &rollback)) {
+        const QString rollbackPath = keyPath(path, QStringLiteral("rollback"));
+        checkKeys(rollback, rollbackPath, {"percent", "seconds_left"});
+        Session::Rollback r;
+        required(rollback, rollbackPath, "percent", &r.percent, 0, 100);
+        required(rollback, rollbackPath, "seconds_left", &r.secondsLeft, 0, INT32_MAX);
+        s.rollback = r;
+    }
 
     std::vector<Session> rows{s};
     QJsonArray threads;

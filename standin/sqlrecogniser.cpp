@@ -182,6 +182,9 @@ Command recogniseBatch(const QString &batch)
     while (statement.endsWith(QLatin1Char(';')))
         statement = statement.chopped(1).trimmed();
 
+    if (std::optional<Command> c = recogniseKillOrView(statement))
+        return *c;
+
     if (keyword == QLatin1String("set")) {
         static const QRegularExpression set(QStringLiteral(R"(^set\s+\w)"), ci);
         if (set.match(statement).hasMatch() && lexicalFault(statement) < 0) {

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 namespace standin {
@@ -21,12 +22,29 @@ struct Command
         Permission,  // select has_perms_by_name(null, null, '<permission>')[, @@spid]
         Processes,   // select <column>, ... from [master..]sysprocesses
         Use,         // use <database>
+        Kill,        // kill <spid> | kill '<uow>', each optionally with statusonly
+        Sessions,    // select <items> from sys.dm_exec_sessions [where session_id = <n>]
+        TranLocks,   // select [distinct] <columns> from sys.dm_tran_locks [where request_session_id = <n>]
         SyntaxError, // 102 near `near`
     };
     struct Argument
     {
         QString name; // empty for a positional argument
         QString value;
+    };
+
+    // One item of a select list over a view.
+    struct Item
+    {
+        enum Kind {
+            Column,       // a column of the view
+            Spid,         // @@spid
+            BlockedCount, // (select count(distinct spid) from master..sysprocesses where blocked = n and spid <> n)
+        };
+        Kind kind = Column;
+        QString name;  // Column: as spelt
+        QString alias; // empty when none
+        int spid = 0;  // BlockedCount
     };
 
     Kind kind = SyntaxError;
@@ -54,9 +72,23 @@ struct Command
     // the table from any database (qualified with master, or sys.) or from master only.
     QStringList columns;
     bool inMaster = false;
+
+    // Kill: a session id, or a unit of work as written between the quotes.
+    std::optional<qint64> killSpid;
+    QString uow;
+    bool statusOnly = false;
+
+    // Sessions, TranLocks
+    std::vector<Item> items;
+    bool distinct = false;
+    std::optional<qint64> whereId;
 };
 
 [[nodiscard]] Command recogniseBatch(const QString &batch);
+
+// KILL and the selects over sys.dm_exec_sessions and sys.dm_tran_locks, for a single
+// statement without its trailing ";"; none when it is neither (killrecogniser.cpp).
+[[nodiscard]] std::optional<Command> recogniseKillOrView(const QString &statement);
 
 // Strips "master.", "dbo." qualifiers and [brackets] from an object name.
 [[nodiscard]] QString plainObjectName(const QString &name);

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 
 StandinServer::~StandinServer()
 {
@@ -26,6 +27,20 @@ bool StandinServer::startWithJson(const QByteArray &json, QString *error)
     }
     file.close();
     return start(path, error);
+}
+
+bool StandinServer::startWithChanges(const QString &scenario, const QJsonObject &changes, QString *error)
+{
+    QFile file(dataPath(scenario));
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = QStringLiteral("cannot read %1").arg(file.fileName());
+        return false;
+    }
+    QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+        object.insert(it.key(), it.value());
+    return startWithJson(QJsonDocument(object).toJson(), error);
 }
 
 bool StandinServer::start(const QString &scenario, QString *error)

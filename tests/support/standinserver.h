@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -20,6 +21,8 @@ public:
     bool start(const QString &scenario, QString *error = nullptr);
     // Starts with a scenario given as JSON text.
     bool startWithJson(const QByteArray &json, QString *error = nullptr);
+    // Starts with a scenario file whose top-level keys `changes` adds or replaces.
+    bool startWithChanges(const QString &scenario, const QJsonObject &changes, QString *error = nullptr);
     void stop();
 
     // The stand-in executable to run; the build's own by default.
