@@ -22,6 +22,8 @@ public:
     // the tool's own session (0 when unknown), marked as such.
     void setForest(const BlockingForest &forest, qint64 ownSpid);
     [[nodiscard]] const BlockingForest &forest() const { return m_forest; }
+    // The tool's own session in the current rows; 0 when unknown.
+    [[nodiscard]] qint64 ownSpid() const { return m_ownSpid; }
 
     // The forest node of an index, -1 for an invalid one.
     [[nodiscard]] int nodeOf(const QModelIndex &index) const;

@@ -24,15 +24,29 @@ public:
 
     void setSettings(const Settings &settings) { m_settings = settings; }
 
+    void perform(const QString &address, const std::function<void(Connection &, const Outcome &)> &task)
+    {
+        ensureObjects();
+        Outcome opened;
+        if (!m_cn->isOpen() || m_address != address) {
+            m_cn->close();
+            m_cn->setSettings(m_settings);
+            opened = m_cn->setServerAddress(address);
+            if (!opened)
+                opened = m_cn->open();
+            m_address = address;
+        }
+        task(*m_cn, opened);
+        emit performed();
+    }
+
     void run(const QString &address, const QString &scriptText, bool withWaits)
     {
         QElapsedTimer timer;
         timer.start();
-        if (!m_cn) {
-            m_cn = std::make_unique<Connection>();
-            m_qry = std::make_unique<ResultSet>(m_cn.get());
-        }
+        ensureObjects();
         m_cn->setSettings(m_settings);
+        m_address = address;
         auto result = std::make_shared<QueryResult>();
         result->outcome = runLockQuery(*m_cn, *m_qry, address, scriptText);
         if (!result->outcome && !m_cancel->isRequested())
@@ -51,8 +65,18 @@ public:
 
 signals:
     void done(QueryResultPtr result);
+    void performed();
 
 private:
+    void ensureObjects()
+    {
+        if (!m_cn) {
+            m_cn = std::make_unique<Connection>();
+            m_qry = std::make_unique<ResultSet>(m_cn.get());
+        }
+    }
+
+    QString m_address;
     std::shared_ptr<CancelSignal> m_cancel;
     Settings m_settings;
     std::unique_ptr<Connection> m_cn;
@@ -67,6 +91,12 @@ QueryRunner::QueryRunner(QObject *parent)
     m_worker->moveToThread(m_thread);
     connect(m_thread, &QThread::started, m_worker, &Worker::attach);
     connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    connect(m_worker, &Worker::performed, this, [this] {
+        m_cancel->clear();
+        m_running = false;
+        if (const auto done = std::exchange(m_done, {}))
+            done();
+    });
     connect(m_worker, &Worker::done, this, [this](QueryResultPtr result) {
         // The worker is idle now: a cancel that came too late must not stop the next run.
         m_cancel->clear();
@@ -108,6 +138,20 @@ bool QueryRunner::start(const QString &address, const QString &scriptText, bool 
     m_running = true;
     QMetaObject::invokeMethod(
         m_worker, [worker = m_worker, address, scriptText, withWaits] { worker->run(address, scriptText, withWaits); },
+        Qt::QueuedConnection);
+    return true;
+}
+
+bool QueryRunner::perform(const QString &address,
+                          std::function<void(Connection &cn, const Outcome &opened)> task,
+                          std::function<void()> done)
+{
+    if (m_running)
+        return false;
+    m_running = true;
+    m_done = std::move(done);
+    QMetaObject::invokeMethod(
+        m_worker, [worker = m_worker, address, task = std::move(task)] { worker->perform(address, task); },
         Qt::QueuedConnection);
     return true;
 }

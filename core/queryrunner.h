@@ -9,9 +9,11 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class CancelSignal;
+class Connection;
 class QThread;
 
 // What one run of the lock query gives: its outcome and, on success, the rows and what
@@ -47,6 +49,11 @@ public:
     // when it does not acknowledge within two seconds. finished() follows with
     // `cancelled` set.
     void cancel();
+    // Runs `task` on the worker thread with the worker's connection, opened to `address`
+    // first unless it already is (`opened` says how that went), then `done` on this
+    // object's thread. False (and nothing run) while a query or task runs.
+    bool perform(const QString &address, std::function<void(Connection &cn, const Outcome &opened)> task,
+                 std::function<void()> done);
     [[nodiscard]] bool isRunning() const { return m_running; }
 
     // Workers that were still in a login when their runner went; the process should end
@@ -62,4 +69,5 @@ private:
     Worker *m_worker;
     std::shared_ptr<CancelSignal> m_cancel;
     bool m_running = false;
+    std::function<void()> m_done;
 };

@@ -8,6 +8,7 @@
 #include "datasource.h"
 #include "errorbox.h"
 #include "livequery.h"
+#include "sessionactions.h"
 #include "processlistmodel.h"
 #include "processlistview.h"
 #include "resultset.h"
@@ -66,6 +67,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
                           btnCancel, cmbRefresh},
                          [this] { return qMakePair(Edit1->text(), Memo1->toPlainText()); }, this);
     live->setSettings(cn->settings());
+    actions = new SessionActions({this, qry, grddbvTransRooms, chainView, chainModel, live}, this);
 
     connect(btnChainView, &QPushButton::toggled, this, &TForm1::showChainView);
     connect(cmbRefresh, qOverload<int>(&QComboBox::currentIndexChanged), this,

@@ -7,6 +7,7 @@ class TForm1;
 }
 class ChainTreeModel;
 class LiveQuery;
+class SessionActions;
 class QComboBox;
 class ChainView;
 class Connection;
@@ -50,6 +51,8 @@ public:
     ChainTreeModel *chainModel = nullptr;
     // Runs the query off the window's thread.
     LiveQuery *live = nullptr;
+    // The rows' context menu and Ctrl+C: ending a session, copying.
+    SessionActions *actions = nullptr;
 
     Connection *cn = nullptr;
     ResultSet *qry = nullptr;

@@ -110,7 +110,10 @@ void LiveQuery::start(bool refresh)
 {
     if (m_runner.isRunning())
         return;
-    const auto [address, script] = m_request();
+    const auto [typed, script] = m_request();
+    // A refresh reads the server whose rows are on screen.
+    const QString address = refresh && !m_rowsAddress.isEmpty() ? m_rowsAddress : typed;
+    m_address = address;
     m_refreshing = refresh;
     m_cancelRequested = false;
     if (!refresh) {
@@ -126,6 +129,14 @@ void LiveQuery::start(bool refresh)
     m_busyTimer.start();
 }
 
+void LiveQuery::refreshWithNote(const QString &note)
+{
+    if (m_runner.isRunning())
+        return;
+    m_note = note;
+    start(true);
+}
+
 void LiveQuery::cancel()
 {
     if (!m_runner.isRunning())
@@ -138,8 +149,9 @@ void LiveQuery::apply(const QueryResultPtr &result)
 {
     m_busyTimer.stop();
     m_c.cancel->hide();
+    const QString note = m_note.isEmpty() ? QString() : m_note + QStringLiteral("　");
     if (result->cancelled || m_cancelRequested) {
-        m_c.status->setText(QStringLiteral("查询已取消"));
+        m_c.status->setText(note + QStringLiteral("查询已取消"));
     } else if (result->outcome) {
         if (m_refreshing) {
             // The rows on screen stay, marked as what they are.
@@ -148,9 +160,10 @@ void LiveQuery::apply(const QueryResultPtr &result)
             if (m_lastGood.isValid() && m_c.qry->isOpen())
                 text += QStringLiteral("（显示的是 %1 读取的数据）")
                             .arg(m_lastGood.toString(QStringLiteral("HH:mm:ss")));
-            m_c.status->setText(text.replace(QLatin1Char('\n'), QLatin1Char(' ')));
+            m_c.status->setText(note + text.replace(QLatin1Char('\n'), QLatin1Char(' ')));
         } else {
             m_c.status->clear();
+            m_note.clear();
             emit queryDone();
             showErrorBox(m_c.window, *result->outcome);
             return;
@@ -158,6 +171,7 @@ void LiveQuery::apply(const QueryResultPtr &result)
     } else {
         showRows(result);
     }
+    m_note.clear();
     emit queryDone();
 }
 
@@ -181,6 +195,7 @@ void LiveQuery::showRows(const QueryResultPtr &result)
     qry->showRows(std::move(result->rows));
     m_c.chainModel->setForest(result->snapshot.forest, result->snapshot.context.ownSpid);
     m_lastGood = result->snapshot.readAt;
+    m_rowsAddress = m_address;
     setStale(false);
 
     if (state.current.valid) {
@@ -204,7 +219,8 @@ void LiveQuery::showRows(const QueryResultPtr &result)
     m_c.warning->setText(warnings.join(QStringLiteral("　")));
     m_c.warning->setToolTip(warnings.join(QLatin1Char('\n')));
     m_c.warning->setVisible(!warnings.isEmpty());
-    m_c.status->setText(result->snapshot.summary(result->elapsedMs, rows));
+    const QString summary = result->snapshot.summary(result->elapsedMs, rows);
+    m_c.status->setText(m_note.isEmpty() ? summary : m_note + QStringLiteral("　") + summary);
 }
 
 void LiveQuery::setStale(bool stale)

@@ -53,6 +53,12 @@ public:
     void refreshNow();
     void cancel();
     [[nodiscard]] bool isRunning() const { return m_runner.isRunning(); }
+    // A refresh whose summary in the strip starts with `note` (what the user just did).
+    void refreshWithNote(const QString &note);
+    // The server the rows on screen came from (as typed); empty before the first rows.
+    [[nodiscard]] QString rowsAddress() const { return m_rowsAddress; }
+    // The worker, for work on its connection between queries (ending a session).
+    [[nodiscard]] QueryRunner &runner() { return m_runner; }
     // 0 turns automatic refresh off.
     void setRefreshSeconds(int seconds);
     [[nodiscard]] static const QVector<int> &refreshChoices();
@@ -75,5 +81,8 @@ private:
     QDateTime m_startedAt;
     QDateTime m_lastGood;
     bool m_refreshing = false;
+    QString m_address;
+    QString m_rowsAddress;
+    QString m_note;
     bool m_cancelRequested = false;
 };

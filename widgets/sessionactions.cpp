@@ -1,0 +1,223 @@
+#include "sessionactions.h"
+
+#include "chaintreemodel.h"
+#include "chainview.h"
+#include "connection.h"
+#include "endsession.h"
+#include "errorbox.h"
+#include "killaudit.h"
+#include "livequery.h"
+#include "processlistview.h"
+#include "report.h"
+#include "resultset.h"
+#include "sqltext.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QShortcut>
+#include <QSortFilterProxyModel>
+
+#include <memory>
+
+namespace {
+
+const QString title = QStringLiteral("结束进程");
+
+} // namespace
+
+SessionActions::SessionActions(const Parts &parts, QObject *parent) : QObject(parent), m_p(parts)
+{
+    for (QAbstractItemView *view : {static_cast<QAbstractItemView *>(m_p.list),
+                                    static_cast<QAbstractItemView *>(m_p.chainView)}) {
+        view->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint &at) {
+            const QModelIndex index = view->indexAt(at);
+            if (!index.isValid())
+                return;
+            view->setCurrentIndex(index);
+            showMenu(focusedNode(), view, at);
+        });
+        connect(new QShortcut(QKeySequence::Copy, view, nullptr, nullptr, Qt::WidgetShortcut),
+                &QShortcut::activated, this, [this] { copyRows(focusedNode(), false); });
+    }
+}
+
+int SessionActions::focusedNode() const
+{
+    const BlockingForest &forest = m_p.chainModel->forest();
+    if (m_p.chainView->isVisible())
+        return m_p.chainModel->nodeOf(m_p.chainView->currentIndex());
+    const int row = m_p.qry->currentRow();
+    return row < 0 ? -1 : forest.nodeOfRow(row);
+}
+
+QMenu *SessionActions::menuFor(int node)
+{
+    auto *menu = new QMenu(m_p.window);
+    menu->setObjectName(QStringLiteral("sessionMenu"));
+    menu->setToolTipsVisible(true);
+    if (node < 0)
+        return menu;
+    const BlockingForest &forest = m_p.chainModel->forest();
+    const KillOffer offer = killOffer(forest, node, m_p.chainModel->ownSpid());
+    QAction *kill = menu->addAction(offer.menuText, this, [this, node] { endNode(node); });
+    kill->setObjectName(QStringLiteral("actionKill"));
+    kill->setEnabled(offer.enabled);
+    kill->setToolTip(offer.enabled ? QString() : offer.reason);
+    if (forest.node(node).kind == BlockingForest::Kind::Negative && forest.node(node).spid == -2)
+        kill->setToolTip(QStringLiteral("孤立的分布式事务：它的锁不属于任何会话，只能按工作单元（UOW）结束；"
+                                        "先读出 sys.dm_tran_locks 中的工作单元再确认"));
+    menu->addSeparator();
+    const bool session = !forest.node(node).rows.isEmpty();
+    QAction *row = menu->addAction(QStringLiteral("复制行"), this, [this, node] { copyRows(node, false); });
+    row->setShortcut(QKeySequence::Copy);
+    row->setEnabled(session);
+    menu->addAction(QStringLiteral("复制全部"), this, [this, node] { copyRows(node, true); });
+    QAction *statement = menu->addAction(QStringLiteral("复制语句"), this, [this, node] {
+        const int field = m_p.qry->fieldIndex(Sql::statementColumn());
+        const int r = m_p.chainModel->rowOfNode(node);
+        if (field >= 0 && r >= 0)
+            QGuiApplication::clipboard()->setText(ResultSet::displayText(m_p.qry->value(r, field)));
+    });
+    statement->setEnabled(session);
+    const QString killText = session ? killStatementFor(killDetails(*m_p.qry, forest, node, QString()).target)
+                                     : QString();
+    QAction *copyKill = menu->addAction(QStringLiteral("复制 KILL 语句"), this,
+                                        [killText] { QGuiApplication::clipboard()->setText(killText); });
+    copyKill->setEnabled(!killText.isEmpty());
+    return menu;
+}
+
+void SessionActions::showMenu(int node, QWidget *view, const QPoint &at)
+{
+    std::unique_ptr<QMenu> menu(menuFor(node));
+    auto *scrolled = qobject_cast<QAbstractScrollArea *>(view);
+    menu->exec((scrolled ? scrolled->viewport() : view)->mapToGlobal(at));
+}
+
+void SessionActions::copyRows(int node, bool all)
+{
+    QVector<int> rows;
+    if (all) {
+        for (int r = 0; r < m_p.qry->recordCount(); ++r)
+            rows << r;
+    } else if (m_p.chainView->isVisible()) {
+        if (node >= 0)
+            rows = m_p.chainModel->forest().node(node).rows;
+    } else if (m_p.qry->currentRow() >= 0) {
+        rows << m_p.qry->currentRow();
+    }
+    if (rows.isEmpty() || !m_p.qry->isOpen())
+        return;
+    QGuiApplication::clipboard()->setText(tsvText(*m_p.qry, rows));
+}
+
+bool SessionActions::confirm(const KillDetails &details)
+{
+    QMessageBox box(QMessageBox::Warning, title,
+                    details.lines().join(QLatin1Char('\n')) + QStringLiteral("\n\n将发送：")
+                        + details.killStatement,
+                    QMessageBox::NoButton, m_p.window);
+    box.setObjectName(QStringLiteral("killConfirmation"));
+    QPushButton *end = box.addButton(QStringLiteral("结束进程"), QMessageBox::DestructiveRole);
+    end->setObjectName(QStringLiteral("confirmKill"));
+    QPushButton *cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == end;
+}
+
+void SessionActions::endNode(int node)
+{
+    const BlockingForest &forest = m_p.chainModel->forest();
+    const QString server = m_p.live->rowsAddress();
+    if (node < 0 || node >= forest.nodes().size() || server.isEmpty())
+        return;
+    if (!(forest.node(node).kind == BlockingForest::Kind::Negative && forest.node(node).spid == -2)) {
+        const KillDetails details = killDetails(*m_p.qry, forest, node, server);
+        if (confirm(details))
+            send(details);
+        return;
+    }
+    // An orphaned distributed transaction is ended by its unit of work, read now.
+    auto uows = std::make_shared<QVector<QUuid>>();
+    auto error = std::make_shared<Outcome>();
+    const int orphanNode = node;
+    const bool started = m_p.live->runner().perform(
+        server,
+        [uows, error](Connection &cn, const Outcome &opened) {
+            *error = opened ? opened : readOrphanedUows(cn, uows.get());
+        },
+        [this, uows, error, orphanNode, server] {
+            if (*error) {
+                showErrorBox(m_p.window, **error);
+                return;
+            }
+            if (uows->isEmpty()) {
+                QMessageBox::information(m_p.window, title,
+                                         QStringLiteral("没有找到孤立的分布式事务：sys.dm_tran_locks 中已没有属于 -2 的锁。"));
+                return;
+            }
+            QUuid uow = uows->first();
+            if (uows->size() > 1) {
+                QStringList items;
+                for (const QUuid &u : *uows)
+                    items << u.toString(QUuid::WithoutBraces).toUpper();
+                bool ok = false;
+                const QString chosen = QInputDialog::getItem(m_p.window, title, QStringLiteral("工作单元（UOW）："),
+                                                             items, 0, false, &ok);
+                if (!ok)
+                    return;
+                uow = QUuid(chosen);
+            }
+            const KillDetails details = killDetails(*m_p.qry, m_p.chainModel->forest(), orphanNode, server, uow);
+            if (confirm(details))
+                send(details);
+        });
+    if (!started)
+        QMessageBox::information(m_p.window, title, QStringLiteral("正在查询，请等查询结束后再试。"));
+}
+
+void SessionActions::send(const KillDetails &details)
+{
+    auto result = std::make_shared<KillResult>();
+    const KillTarget target = details.target;
+    const bool started = m_p.live->runner().perform(
+        details.server,
+        [result, target](Connection &cn, const Outcome &opened) {
+            if (opened) {
+                result->kind = KillResult::Failed;
+                result->error = opened;
+                return;
+            }
+            *result = endSession(cn, target, KillAudit());
+        },
+        [this, result] {
+            switch (result->kind) {
+            case KillResult::Ended:
+            case KillResult::RollingBack:
+                break;
+            case KillResult::Refused:
+                QMessageBox::information(m_p.window, title, result->message);
+                break;
+            case KillResult::Failed:
+                if (result->error)
+                    showErrorBox(m_p.window, *result->error);
+                break;
+            }
+            if (result->auditError)
+                showErrorBox(m_p.window, *result->auditError);
+            emit killFinished(*result);
+            // The list shows the new state.
+            m_p.live->refreshWithNote(result->kind == KillResult::Ended || result->kind == KillResult::RollingBack
+                                          ? result->message
+                                          : QString());
+        });
+    if (!started)
+        QMessageBox::information(m_p.window, title, QStringLiteral("正在查询，请等查询结束后再试。"));
+}
