@@ -1,12 +1,16 @@
 // Makes the README's pictures from the real window: queries the server at ADDRESS,
 // saves the main window as OUTDIR/mainwindow.png and, as OUTDIR/viewer.png, the statement
 // viewer of the row whose statement is longest, preferring statements with Chinese text;
-// the chain view as OUTDIR/chainview.png;
+// the chain view as OUTDIR/chainview.png, with a head's row menu (rowmenu.png) and the
+// KILL confirmation (killconfirm.png);
 // then the viewer with its context menu open (viewer-menu.png) and the error box of a
 // query to a port where nothing listens (errorbox.png). Run by tools/screenshots.sh.
 #include "Unit1.h"
 #include "Unit2.h"
+#include "chaintreemodel.h"
+#include "chainview.h"
 #include "livequery.h"
+#include "sessionactions.h"
 #include "processlistview.h"
 #include "resultset.h"
 #include "sqltext.h"
@@ -16,11 +20,13 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -40,6 +46,47 @@ void waitForQuery()
     while (Form1->live->isRunning())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     QCoreApplication::processEvents();
+}
+
+// The chain view with the first head's row menu open over it (rowmenu.png), and the
+// confirmation that ending it asks for (killconfirm.png), answered with 取消.
+bool saveKillPictures(const QDir &out)
+{
+    const int head = Form1->chainModel->forest().tops().value(0, -1);
+    const QModelIndex index = Form1->chainModel->indexOfNode(head, 1);
+    if (head < 0 || !index.isValid())
+        return false;
+    Form1->chainView->setCurrentIndex(index);
+    QPixmap shot = Form1->grab();
+    std::unique_ptr<QMenu> menu(Form1->actions->menuFor(head));
+    const QPoint at = Form1->chainView->viewport()->mapTo(Form1, Form1->chainView->visualRect(index).center());
+    menu->popup(Form1->mapToGlobal(at));
+    QCoreApplication::processEvents();
+    {
+        QPainter painter(&shot);
+        painter.drawPixmap(at, menu->grab());
+    }
+    menu.reset();
+    const QString menuPath = out.filePath(QStringLiteral("rowmenu.png"));
+    if (!shot.save(menuPath))
+        return false;
+    std::printf("wrote %s\n", qPrintable(menuPath));
+
+    bool saved = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        watch.stop();
+        saved = save(box, out.filePath(QStringLiteral("killconfirm.png")));
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == QStringLiteral("取消"))
+                button->click();
+    });
+    watch.start(10);
+    Form1->actions->endNode(head);
+    return saved;
 }
 
 // The viewer with its text box's context menu open over it, both in one picture.
@@ -126,6 +173,8 @@ int main(int argc, char **argv)
     Form1->btnChainView->click();
     QCoreApplication::processEvents();
     if (!save(Form1, out.filePath(QStringLiteral("chainview.png"))))
+        return 1;
+    if (!saveKillPictures(out))
         return 1;
     Form1->btnChainView->click();
     QCoreApplication::processEvents();

@@ -118,9 +118,8 @@ void SessionActions::copyRows(int node, bool all)
 
 bool SessionActions::confirm(const KillDetails &details)
 {
-    QMessageBox box(QMessageBox::Warning, title,
-                    details.lines().join(QLatin1Char('\n')) + QStringLiteral("\n\n将发送：")
-                        + details.killStatement,
+    // The details end with the exact statement that will be sent.
+    QMessageBox box(QMessageBox::Warning, title, details.lines().join(QLatin1Char('\n')),
                     QMessageBox::NoButton, m_p.window);
     box.setObjectName(QStringLiteral("killConfirmation"));
     QPushButton *end = box.addButton(QStringLiteral("结束进程"), QMessageBox::DestructiveRole);

@@ -2,7 +2,9 @@
 #include "Unit2.h"
 #include "chainview.h"
 #include "errorbox.h"
+#include "chaintreemodel.h"
 #include "livequery.h"
+#include "sessionactions.h"
 #include "modalcloser.h"
 #include "resultset.h"
 #include "standinserver.h"
@@ -23,13 +25,14 @@ namespace {
 QRegularExpression allowed(const QString &more = QString())
 {
     const QString word = QStringLiteral(
-        "(?<![A-Za-z])(Morvane|frmViewSQL|IP|KILL|SQL|id|ID|VIEW SERVER STATE%1)(?![A-Za-z])");
+        "(?<![A-Za-z])(Morvane|frmViewSQL|IP|KILL|SQL|id|ID|VIEW SERVER STATE|UOW|sys\\.\\w+|Ctrl|Esc%1)(?![A-Za-z])");
     const QString title = QRegularExpression::escape(
         applicationTitle(QCoreApplication::applicationFilePath()));
     const QString mnemonic = QStringLiteral("\\(&[A-Z]\\)");
-    const QString keys = QStringLiteral("\\t((Ctrl|Shift|Alt|Meta)\\+)*[A-Z0-9]$");
-    return QRegularExpression(word.arg(QStringLiteral("|") + title + more) + QLatin1Char('|')
-                              + mnemonic + QLatin1Char('|') + keys);
+    const QString keys = QStringLiteral("(\\t|^)((Ctrl|Shift|Alt|Meta)\\+)*[A-Z0-9]$");
+    // Key sequences first: "Ctrl" alone is a word too.
+    return QRegularExpression(keys + QLatin1Char('|') + word.arg(QStringLiteral("|") + title + more)
+                              + QLatin1Char('|') + mnemonic);
 }
 
 VisibleTexts menuTexts(std::unique_ptr<QMenu> menu, const QString &where)
@@ -63,7 +66,8 @@ void tst_ChineseTexts::mainWindowAndItsMenus()
 {
     StandinServer server;
     QString error;
-    QVERIFY2(server.start(QStringLiteral("--demo"), &error), qPrintable(error));
+    // Heads, victims, a system session and an orphaned transaction: every kind of row menu.
+    QVERIFY2(server.start(QStringLiteral("kill.json"), &error), qPrintable(error));
 
     TForm1 window;
     window.show();
@@ -75,9 +79,39 @@ void tst_ChineseTexts::mainWindowAndItsMenus()
     QVERIFY(window.qry->recordCount() > 0);
     texts += visibleTexts(&window);
     window.btnChainView->click();
+    window.btnCancel->show(); // shown while a query runs
     texts += visibleTexts(&window);
+    window.btnCancel->hide();
     texts += menuTexts(std::unique_ptr<QMenu>(window.Edit1->createStandardContextMenu()),
                        QStringLiteral("Edit1 menu"));
+    const BlockingForest &forest = window.chainModel->forest();
+    for (int node = 0; node < forest.nodes().size(); ++node)
+        texts += menuTexts(std::unique_ptr<QMenu>(window.actions->menuFor(node)),
+                           QStringLiteral("row menu %1").arg(forest.node(node).spid));
+
+    // The KILL confirmation: its title, buttons and the labels of its lines (the values
+    // are the server's: logins, hosts, statements).
+    ModalWatch confirmation([&texts](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box)
+            return;
+        texts.append({QStringLiteral("confirmation title"), box->windowTitle()});
+        for (const QString &line : box->text().split(QLatin1Char('\n')))
+            if (line.contains(QStringLiteral("：")))
+                texts.append({QStringLiteral("confirmation line"), line.section(QStringLiteral("："), 0, 0)});
+        QAbstractButton *cancel = nullptr;
+        for (QAbstractButton *button : box->buttons()) {
+            texts.append({QStringLiteral("confirmation button"), button->text()});
+            if (button->text() == QStringLiteral("取消"))
+                cancel = button;
+        }
+        if (cancel)
+            cancel->click();
+    });
+    for (int node = 0; node < forest.nodes().size(); ++node)
+        if (forest.node(node).spid == 61)
+            window.actions->endNode(node);
+    QVERIFY(texts.last().where.startsWith(QStringLiteral("confirmation")));
 
     QVERIFY(!texts.isEmpty());
     const QStringList latin = latinTexts(texts, allowed());
