@@ -28,12 +28,7 @@ Outcome ResultSet::open()
     if (!hasRows)
         return Error{objectName(), QStringLiteral("CommandText does not return a result set"), 0};
 
-    m_fields = std::move(data.fields);
-    m_cells = std::move(data.cells);
-    m_rowCount = data.rowCount;
-    m_open = true;
-    m_current = m_rowCount > 0 ? 0 : -1;
-    announce();
+    showRows(std::move(data));
     return std::nullopt;
 }
 
