@@ -24,6 +24,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -46,12 +48,28 @@ public:
     const int *paintCounter = nullptr;  // paints of the list's viewport so far
     int paintsToTime = -1;              // time the dispatch that raises the counter past this
     double paintDispatchMs = -1;
+    std::map<QString, double> paintMs; // longest paint of each widget, by name
 
     bool notify(QObject *receiver, QEvent *event) override
     {
         // Other threads' events (the query's worker) stall nothing here.
         if (QThread::currentThread() != thread())
             return QApplication::notify(receiver, event);
+        if (measuring && m_depth > 0 && event->type() == QEvent::Paint && receiver->isWidgetType()) {
+            // Which widget's paint makes a window update long.
+            const QString name = receiver->objectName().isEmpty()
+                                     ? QString::fromLatin1(receiver->metaObject()->className())
+                                     : receiver->objectName();
+            const QString owner = receiver->parent() ? receiver->parent()->objectName() : QString();
+            QElapsedTimer timer;
+            timer.start();
+            ++m_depth;
+            const bool done = QApplication::notify(receiver, event);
+            --m_depth;
+            double &longest = paintMs[owner.isEmpty() ? name : owner + QLatin1Char('/') + name];
+            longest = std::max(longest, double(timer.nsecsElapsed()) / 1e6);
+            return done;
+        }
         if (!measuring || m_depth > 0) {
             ++m_depth;
             const bool done = QApplication::notify(receiver, event);
@@ -219,12 +237,23 @@ bool measureCancel(const LiveSetup &s, bool acknowledged)
     return m <= limit;
 }
 
-bool measureTenServers(const LiveSetup &s)
+// Ten stand-ins with the same rows, each answering its exec after `execDelayMs` (0: at
+// once, so that the time is the fetch's CPU; more: a server that takes its time, as a
+// real one across a network does).
+bool measureTenServers(const LiveSetup &s, int execDelayMs)
 {
     const int servers = 10;
-    const QString scenario = s.dir + QStringLiteral("/live-10000-200.json");
-    if (!writeFile(scenario, generatedScenario(s.password, 10000, 200)))
+    const QString scenario = s.dir + QStringLiteral("/live-10000-200-%1.json").arg(execDelayMs);
+    QString json = generatedScenario(s.password, 10000, 200);
+    if (execDelayMs > 0)
+        json.replace(QStringLiteral("\"include_connections\""),
+                     QStringLiteral("\"faults\": {\"delay_ms\": {\"exec\": %1}}, \"include_connections\"").arg(execDelayMs));
+    if (!writeFile(scenario, json))
         return false;
+    const QString what = execDelayMs > 0
+                             ? QStringLiteral("ten stand-ins (10,000 × 200 B, exec answered after %1 ms) in one --tsv run")
+                                   .arg(execDelayMs)
+                             : QStringLiteral("ten stand-ins (10,000 × 200 B) in one --tsv run");
     std::vector<std::unique_ptr<StandinServer>> standins;
     std::vector<std::string> addresses;
     for (int i = 0; i < servers; ++i) {
@@ -233,30 +262,34 @@ bool measureTenServers(const LiveSetup &s)
         standin->setLogged(false);
         QString error;
         if (!standin->start(scenario, &error)) {
-            print(QStringLiteral("| ten servers: the stand-in did not start: %1 | | | MISSED |").arg(error));
+            print(QStringLiteral("| %1: the stand-in did not start: %2 | | | MISSED |").arg(what, error));
             return false;
         }
         addresses.push_back("127.0.0.1," + std::to_string(standin->port()));
         standins.push_back(std::move(standin));
     }
+    double cpuMs = 0;
     const auto timeRun = [&](const std::vector<std::string> &which) {
         std::vector<std::string> argv = {s.tool, "--tsv"};
         argv.insert(argv.end(), which.begin(), which.end());
-        std::vector<double> times;
+        std::vector<double> times, cpu;
         for (int i = 0; i < s.repeat; ++i) {
             const RunResult r = runProcess(argv, s.toolEnv, {}, false);
             if (r.status != 0)
                 return -1.0;
             times.push_back(r.ms);
+            cpu.push_back(r.cpuMs);
         }
+        cpuMs = median(cpu);
         return median(times);
     };
     // One untimed round first: the stand-ins warmed, the files in the page cache.
     if (timeRun(addresses) < 0) {
-        print(QStringLiteral("| ten servers in one --tsv run | failed | | MISSED |"));
+        print(QStringLiteral("| %1 | failed | | MISSED |").arg(what));
         return false;
     }
     std::vector<double> singles;
+    double singleCpuMs = 0;
     for (const std::string &address : addresses) {
         const double t = timeRun({address});
         if (t < 0) {
@@ -264,19 +297,22 @@ bool measureTenServers(const LiveSetup &s)
             return false;
         }
         singles.push_back(t);
+        singleCpuMs = std::max(singleCpuMs, cpuMs);
     }
     const double together = timeRun(addresses);
     const double slowest = *std::max_element(singles.begin(), singles.end());
     const double fastest = *std::min_element(singles.begin(), singles.end());
     if (together < 0) {
-        print(QStringLiteral("| ten servers in one --tsv run | failed | | MISSED |"));
+        print(QStringLiteral("| %1 | failed | | MISSED |").arg(what));
         return false;
     }
-    print(QStringLiteral("| ten stand-ins (10,000 × 200 B each) in one --tsv run, median of %1 | %2 | ≤ %3 (1.5 × %4) | %5 |")
+    print(QStringLiteral("| %1, median of %2 | %3 | ≤ %4 (1.5 × %5) | %6 |")
+              .arg(what)
               .arg(s.repeat)
               .arg(ms(together), ms(1.5 * slowest), ms(slowest), checked(together <= 1.5 * slowest)));
-    print(QStringLiteral("|   each alone: %1 to %2; ten ÷ slowest alone %3 | | | |")
-              .arg(ms(fastest), ms(slowest), fmt(together / slowest, 2)));
+    print(QStringLiteral("|   each alone %1 to %2, the tool's CPU up to %3; all ten: ÷ slowest alone %4, the tool's CPU %5 "
+                         "| | | |")
+              .arg(ms(fastest), ms(slowest), ms(singleCpuMs), fmt(together / slowest, 2), ms(cpuMs)));
     return together <= 1.5 * slowest;
 }
 
@@ -292,7 +328,8 @@ bool runLiveBenchmarks(const LiveSetup &setup)
     bool met = measureStall(setup);
     met = measureCancel(setup, true) && met;
     met = measureCancel(setup, false) && met;
-    met = measureTenServers(setup) && met;
+    met = measureTenServers(setup, 0) && met;
+    met = measureTenServers(setup, 500) && met;
     print(met ? QStringLiteral("All of these targets met.") : QStringLiteral("Some of these targets missed."));
     return met;
 }
@@ -340,6 +377,12 @@ int runStallChild(int argc, char **argv)
             resetEnd = clock.nsecsElapsed();
     });
     QObject::connect(form.live, &LiveQuery::queryDone, &form, [&] {
+        if (!qry->isOpen()) {
+            // An error box would follow and wait for a click that never comes.
+            std::fprintf(stderr, "the query failed: %s\n", qPrintable(form.lblStatus->text()));
+            std::fflush(stderr);
+            ::_exit(1);
+        }
         applied = clock.nsecsElapsed();
         paintsAtApply = paints.paints;
         app.paintsToTime = paintsAtApply;
@@ -364,6 +407,12 @@ int runStallChild(int argc, char **argv)
     QStringList slowest;
     for (const auto &d : app.slowest)
         slowest << QStringLiteral("%1 ms %2").arg(fmt(d.ms, 1), d.what);
+    QStringList widgetPaints;
+    for (const auto &[name, longest] : app.paintMs)
+        if (longest >= 1)
+            widgetPaints << QStringLiteral("%1 %2 ms").arg(name, fmt(longest, 1));
+    if (!widgetPaints.isEmpty())
+        slowest << QStringLiteral("longest paints: ") + widgetPaints.join(QStringLiteral(", "));
     std::printf("max_gap_ms=%.3f fetch_ms=%.3f reset_ms=%.3f apply_ms=%.3f paint_ms=%.3f rows=%d\n"
                 "slowest=%s\n",
                 double(maxGap) / 1e6, double(resetBegin - clicked) / 1e6, double(resetEnd - resetBegin) / 1e6,
