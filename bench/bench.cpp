@@ -1,7 +1,9 @@
 // The benchmark runner: starts the stand-in with generated scenarios and prints one
 // table of medians. See docs/benchmarks.md.
 
+#include "benchutil.h"
 #include "children.h"
+#include "live.h"
 #include "rawtds.h"
 #include "standinserver.h"
 
@@ -16,17 +18,13 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -40,86 +38,9 @@ struct Options
     std::string bsqldb = "bsqldb";
     int repeat = 5;                     // scaled down for the large cases
     bool dbccOnly = false;              // only the DBCC messages case
+    bool liveOnly = false;              // only the window's query, cancel, several servers
     std::vector<int> sizes = {10, 1000, 10000, 50000};
 };
-
-struct RunResult
-{
-    int status = -1;
-    double ms = 0;
-    double cpuMs = 0; // user + system
-    long maxRssKb = 0;
-    std::string out;
-};
-
-// Runs `argv` with `env` added to the environment; stdin from `inputFile` (or
-// /dev/null), stdout captured when `capture`, else to /dev/null; stderr to /dev/null
-// unless `showErrors`.
-RunResult runProcess(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
-                     const std::string &inputFile, bool capture, bool showErrors = false)
-{
-    RunResult r;
-    int pipeFd[2] = {-1, -1};
-    if (capture && ::pipe2(pipeFd, O_CLOEXEC) != 0)
-        return r;
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open(inputFile.empty() ? "/dev/null" : inputFile.c_str(), O_RDONLY);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(in, 0);
-        ::dup2(capture ? pipeFd[1] : null, 1);
-        if (!showErrors)
-            ::dup2(null, 2);
-        for (const auto &[k, v] : env)
-            ::setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    if (capture) {
-        ::close(pipeFd[1]);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(pipeFd[0], buffer, sizeof buffer)) > 0)
-            r.out.append(buffer, std::size_t(n));
-        ::close(pipeFd[0]);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.maxRssKb = usage.ru_maxrss;
-    r.cpuMs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-              + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-    return r;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Reads `key=value` from a child's line.
-double field(const std::string &line, const std::string &key)
-{
-    const std::string k = key + "=";
-    std::size_t at = 0;
-    while ((at = line.find(k, at)) != std::string::npos) {
-        if (at == 0 || line[at - 1] == ' ')
-            return std::atof(line.c_str() + at + k.size());
-        at += k.size();
-    }
-    return -1;
-}
 
 QString cpuModel()
 {
@@ -163,29 +84,12 @@ struct Row
     QString error;
 };
 
-QString fmt(double v, int decimals = 1)
-{
-    return QString::number(v, 'f', decimals);
-}
-
-QString ms(double v)
-{
-    return v >= 100 ? fmt(v, 0) : v >= 10 ? fmt(v, 1) : fmt(v, 2);
-}
-
 int repetitionsFor(const Options &o, const Case &c)
 {
     const double bytes = double(c.sessions) * c.statementBytes;
     if (bytes >= 100e6)
         return std::max(1, o.repeat - 2);
     return o.repeat;
-}
-
-void print(const QString &line)
-{
-    std::fputs(line.toUtf8().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
 }
 
 // Median in-process fetch and stand-in time for one generated scenario; false on failure.
@@ -297,8 +201,13 @@ int runBenchmarks(const Options &o)
               .arg(QDateTime::currentDateTime().toString(Qt::ISODate)));
     print(QStringLiteral("Medians of %1 runs (%2 for 50,000 × 4 KB). Times in ms, memory in MB (peak RSS).")
               .arg(o.repeat).arg(repetitionsFor(o, {50000, 4096, false})));
+    const LiveSetup live{o.tool, o.standin, o.self, o.repeat, dir.path(), password, toolEnv};
     if (o.dbccOnly) {
         runDbccMessages(o, dir.path(), password, toolEnv);
+        return 0;
+    }
+    if (o.liveOnly) {
+        runLiveBenchmarks(live);
         return 0;
     }
     print(QString());
@@ -487,12 +396,13 @@ int runBenchmarks(const Options &o)
     }
     print(allMet ? QStringLiteral("All targets met.") : QStringLiteral("Some targets missed."));
     runDbccMessages(o, dir.path(), password, toolEnv);
+    runLiveBenchmarks(live);
     return 0;
 }
 
 int usage()
 {
-    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--dbcc-only] [--tool PATH] [--standin PATH]\n",
+    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--dbcc-only | --live-only] [--tool PATH] [--standin PATH]\n",
                stderr);
     return 2;
 }
@@ -505,6 +415,10 @@ int main(int argc, char **argv)
         return runFetchChild(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "--window") == 0)
         return runWindowChild(argc, argv);
+    if (argc >= 3 && std::strcmp(argv[1], "--stall") == 0)
+        return runStallChild(argc, argv);
+    if (argc >= 4 && std::strcmp(argv[1], "--cancel") == 0)
+        return runCancelChild(argc, argv);
 
     QCoreApplication app(argc, argv);
     Options o;
@@ -524,6 +438,8 @@ int main(int argc, char **argv)
                 o.sizes.push_back(s.toInt());
         } else if (a == "--dbcc-only") {
             o.dbccOnly = true;
+        } else if (a == "--live-only") {
+            o.liveOnly = true;
         } else if (a == "--tool" && hasValue) {
             o.tool = argv[++i];
         } else if (a == "--standin" && hasValue) {

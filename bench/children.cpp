@@ -27,22 +27,6 @@ double msSince(const QElapsedTimer &timer, qint64 fromNs)
     return double(timer.nsecsElapsed() - fromNs) / 1e6;
 }
 
-// Counts paint events of one widget.
-class PaintWatch : public QObject
-{
-public:
-    explicit PaintWatch(QWidget *widget) { widget->installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint)
-            ++paints;
-        return false;
-    }
-};
-
 // Runs the event loop until `watch` has seen a paint more than `before`; the paint
 // itself has finished when processEvents() returns.
 bool waitForPaint(const PaintWatch &watch, int before)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QEvent>
+#include <QWidget>
+
 // The runner starts itself again for the measurements that need a fresh process, so
 // that each one's peak memory is its own. Each prints one line of `key=value` pairs on
 // stdout and returns the exit status.
@@ -14,3 +17,19 @@ int runFetchChild(int argc, char **argv);
 // frame_ms (rows in the result set to the list's first painted frame), and
 // sort_id_ms / sort_sql_ms (a header sort to its painted frame).
 int runWindowChild(int argc, char **argv);
+
+// Counts paint events of one widget.
+class PaintWatch : public QObject
+{
+public:
+    explicit PaintWatch(QWidget *widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
