@@ -5,6 +5,7 @@
 #include "lockquery.h"
 #include "resultset.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -91,7 +92,10 @@ QueryRunner::QueryRunner(QObject *parent)
     m_worker->moveToThread(m_thread);
     connect(m_thread, &QThread::started, m_worker, &Worker::attach);
     connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    m_nudge.setInterval(20);
+    connect(&m_nudge, &QTimer::timeout, this, [this] { m_cancel->nudge(); });
     connect(m_worker, &Worker::performed, this, [this] {
+        m_nudge.stop();
         m_cancel->clear();
         m_running = false;
         if (const auto done = std::exchange(m_done, {}))
@@ -99,6 +103,7 @@ QueryRunner::QueryRunner(QObject *parent)
     });
     connect(m_worker, &Worker::done, this, [this](QueryResultPtr result) {
         // The worker is idle now: a cancel that came too late must not stop the next run.
+        m_nudge.stop();
         m_cancel->clear();
         m_running = false;
         emit finished(result);
@@ -111,7 +116,11 @@ QueryRunner::~QueryRunner()
     if (m_running)
         m_cancel->request();
     m_thread->quit();
-    if (m_thread->wait(QDeadlineTimer(CancelSignal::AcknowledgeMs + 500))) {
+    // No event loop turns here: the wake-up is repeated by hand while waiting.
+    const QDeadlineTimer deadline(CancelSignal::AcknowledgeMs + 500);
+    while (m_running && !m_thread->wait(20) && !deadline.hasExpired())
+        m_cancel->nudge();
+    if (m_thread->wait(deadline)) {
         delete m_thread;
         return;
     }
@@ -158,8 +167,10 @@ bool QueryRunner::perform(const QString &address,
 
 void QueryRunner::cancel()
 {
-    if (m_running)
-        m_cancel->request();
+    if (!m_running)
+        return;
+    m_cancel->request();
+    m_nudge.start();
 }
 
 #include "queryrunner.moc"

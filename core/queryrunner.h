@@ -8,6 +8,7 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -70,4 +71,5 @@ private:
     std::shared_ptr<CancelSignal> m_cancel;
     bool m_running = false;
     std::function<void()> m_done;
+    QTimer m_nudge; // repeats the wake-up of a cancel until the worker is done
 };

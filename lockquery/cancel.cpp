@@ -53,6 +53,12 @@ void CancelSignal::request()
         pthread_kill(m_thread, wakeSignal());
 }
 
+void CancelSignal::nudge()
+{
+    if (m_requested.load() && m_attached.load())
+        pthread_kill(m_thread, wakeSignal());
+}
+
 qint64 CancelSignal::msSinceRequest() const
 {
     return m_requested.load() ? nowMs() - m_requestedAtMs.load() : 0;

@@ -24,6 +24,11 @@ public:
 
     // Any thread.
     void request();
+    // Any thread: wakes the working thread again while a request is pending. A wake-up
+    // that arrives while the thread is between two waits of the library is lost, and the
+    // next wait would only look again after a second; callers repeat this every few tens
+    // of milliseconds until the work has ended.
+    void nudge();
     [[nodiscard]] bool isRequested() const { return m_requested.load(); }
     [[nodiscard]] qint64 msSinceRequest() const;
 
@@ -32,7 +37,7 @@ public:
 
     // For the library's interrupt handler, on the working thread: whether the cancel was
     // already sent to the server for the current request.
-    bool attentionSent = false;
+    std::atomic<bool> attentionSent{false};
 
 private:
     std::atomic<bool> m_requested{false};
