@@ -246,7 +246,7 @@ void tst_Standin::codePageOfTheCreatedTextDecidesChinese_data()
     QTest::newRow("national-literals-latin1") << "latin1.json" << national << "死锁的进程"
                                               << "update 库存 set 数量 = 0 where 仓库 = N'北京' -- café";
     QTest::newRow("text-column-latin1") << "latin1.json" << textColumn << "死锁的进程"
-                                        << "update ?? set ?? = 0 where ?? = N'??' -- café";
+                                        << "update ?\? set ?\? = 0 where ?\? = N'?\?' -- café";
     QTest::newRow("plain-literals-cp936") << "chain.json" << plain << "死锁的进程"
                                           << "begin tran\nupdate 库存 set 数量 = 数量 - 1 where 商品编号 = 'A-1001'";
 }
