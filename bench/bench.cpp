@@ -3,6 +3,7 @@
 
 #include "benchutil.h"
 #include "children.h"
+#include "dbccmessages.h"
 #include "live.h"
 #include "rawtds.h"
 #include "standinserver.h"
@@ -92,84 +93,6 @@ int repetitionsFor(const Options &o, const Case &c)
     return o.repeat;
 }
 
-// Median in-process fetch and stand-in time for one generated scenario; false on failure.
-bool timeFetch(const Options &o, const QString &scenarioPath, const QString &password,
-               const std::map<std::string, std::string> &toolEnv, double *fetchMs, double *cpuMs,
-               double *standinMs, int *rows)
-{
-    StandinServer standin;
-    standin.setProgram(QString::fromStdString(o.standin));
-    standin.setLogged(false);
-    if (!standin.start(scenarioPath))
-        return false;
-    const std::string address = "127.0.0.1," + std::to_string(standin.port());
-    if (!drainBatch(standin.port(), QStringLiteral("sa"), password, QStringLiteral("exec p_lockinfo")).ok)
-        return false;
-    std::vector<double> fetch, cpu, server;
-    for (int i = 0; i < o.repeat; ++i) {
-        const RawReply raw = drainBatch(standin.port(), QStringLiteral("sa"), password, QStringLiteral("exec p_lockinfo"));
-        const RunResult f = runProcess({o.self, "--fetch", address}, toolEnv, {}, true, true);
-        if (!raw.ok || f.status != 0)
-            return false;
-        server.push_back(raw.milliseconds);
-        fetch.push_back(field(f.out, "ms"));
-        cpu.push_back(f.cpuMs);
-        *rows = int(field(f.out, "rows"));
-    }
-    *fetchMs = median(fetch);
-    *cpuMs = median(cpu);
-    *standinMs = median(server);
-    return true;
-}
-
-// What the procedure's DBCC messages cost the tool: the same listing of every session
-// with a real server's notices (2528 per row, 7955 for the one session in 100 that ends
-// before its statement is read) and without them (as WITH NO_INFOMSGS, nobody gone).
-void runDbccMessages(const Options &o, const QString &dir, const QString &password,
-                     const std::map<std::string, std::string> &toolEnv)
-{
-    const int sessions = *std::max_element(o.sizes.begin(), o.sizes.end());
-    print(QString());
-    print(QStringLiteral("DBCC messages, %1 sessions × 200 B, nothing blocked (every session listed); medians of %2 runs:")
-              .arg(QLocale::c().toString(sessions)).arg(o.repeat));
-    print(QString());
-    print(QStringLiteral("| messages | rows | stand-in | in-process | in-process CPU |"));
-    print(QStringLiteral("|---|---:|---:|---:|---:|"));
-    double quietMs = 0, quietCpuMs = 0;
-    for (const bool messages : {false, true}) {
-        const QString path = QStringLiteral("%1/dbcc-%2.json").arg(dir).arg(messages);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
-            return;
-        f.write(QStringLiteral(R"({"logins": [{"user": "sa", "password": "%1"}],
- "procedures": {"p_lockinfo": "standard"}, "include_connections": false, "dbcc_no_infomsgs": %2,
- "generate": {"count": %3, "statement_bytes": 200, "gone_every": %4, "seed": 7}})")
-                    .arg(password, messages ? QStringLiteral("false") : QStringLiteral("true"))
-                    .arg(sessions).arg(messages ? 100 : 0)
-                    .toUtf8());
-        f.close();
-        double fetchMs = 0, cpuMs = 0, standinMs = 0;
-        int rows = 0;
-        const QString what = messages ? QStringLiteral("%1 × 2528, %2 × 7955")
-                                            .arg(QLocale::c().toString(sessions - sessions / 100))
-                                            .arg(QLocale::c().toString(sessions / 100))
-                                      : QStringLiteral("none");
-        if (!timeFetch(o, path, password, toolEnv, &fetchMs, &cpuMs, &standinMs, &rows)) {
-            print(QStringLiteral("| %1 | failed | | | |").arg(what));
-            return;
-        }
-        print(QStringLiteral("| %1 | %2 | %3 | %4 | %5 |")
-                  .arg(what, QLocale::c().toString(rows), ms(standinMs), ms(fetchMs), ms(cpuMs)));
-        if (!messages) {
-            quietMs = fetchMs;
-            quietCpuMs = cpuMs;
-        } else {
-            print(QStringLiteral("\nWith the messages ÷ without: in-process %1, its CPU %2")
-                      .arg(fmt(fetchMs / quietMs, 2), fmt(cpuMs / quietCpuMs, 2)));
-        }
-    }
-}
-
 int runBenchmarks(const Options &o)
 {
     QTemporaryDir dir;
@@ -201,13 +124,14 @@ int runBenchmarks(const Options &o)
               .arg(QDateTime::currentDateTime().toString(Qt::ISODate)));
     print(QStringLiteral("Medians of %1 runs (%2 for 50,000 × 4 KB). Times in ms, memory in MB (peak RSS).")
               .arg(o.repeat).arg(repetitionsFor(o, {50000, 4096, false})));
-    const LiveSetup live{o.tool, o.standin, o.self, o.repeat, dir.path(), password, toolEnv};
+    const BenchSetup setup{o.tool, o.standin, o.self, o.repeat, dir.path(), password, toolEnv};
+    const int largest = *std::max_element(o.sizes.begin(), o.sizes.end());
     if (o.dbccOnly) {
-        runDbccMessages(o, dir.path(), password, toolEnv);
+        runDbccMessages(setup, largest);
         return 0;
     }
     if (o.liveOnly) {
-        runLiveBenchmarks(live);
+        runLiveBenchmarks(setup);
         return 0;
     }
     print(QString());
@@ -395,8 +319,8 @@ int runBenchmarks(const Options &o)
             print(QStringLiteral("- %1: %2").arg(name, parts.join(QStringLiteral(", "))));
     }
     print(allMet ? QStringLiteral("All targets met.") : QStringLiteral("Some targets missed."));
-    runDbccMessages(o, dir.path(), password, toolEnv);
-    runLiveBenchmarks(live);
+    runDbccMessages(setup, largest);
+    runLiveBenchmarks(setup);
     return 0;
 }
 

@@ -6,8 +6,21 @@
 #include <string>
 #include <vector>
 
-// What the runner's measurements share: starting a program and timing it, medians,
-// printing a line at once.
+// What the runner's measurements share: what every case needs to start its programs,
+// starting a program and timing it, medians, printing a line at once.
+
+// One run of the runner: the programs, the login every generated scenario holds, the
+// folder for scenarios and the environment the tool runs in.
+struct BenchSetup
+{
+    std::string tool;    // morvane
+    std::string standin; // morvane-standin
+    std::string self;    // this runner, for its children
+    int repeat = 5;
+    QString dir;         // for the generated scenarios
+    QString password;    // of the login "sa" in them
+    std::map<std::string, std::string> toolEnv;
+};
 
 struct RunResult
 {

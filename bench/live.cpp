@@ -45,7 +45,7 @@ QString checked(bool met)
     return met ? QStringLiteral("met") : QStringLiteral("MISSED");
 }
 
-bool measureStall(const LiveSetup &s)
+bool measureStall(const BenchSetup &s)
 {
     const QString scenario = s.dir + QStringLiteral("/live-50000-4096.json");
     StandinServer standin;
@@ -85,7 +85,7 @@ bool measureStall(const LiveSetup &s)
     return median(gap) <= 100;
 }
 
-bool measureCancel(const LiveSetup &s, bool acknowledged)
+bool measureCancel(const BenchSetup &s, bool acknowledged)
 {
     const QString scenario = s.dir + (acknowledged ? QStringLiteral("/live-cancel-ack.json")
                                                    : QStringLiteral("/live-cancel-ignored.json"));
@@ -120,7 +120,7 @@ bool measureCancel(const LiveSetup &s, bool acknowledged)
 // Ten stand-ins with the same rows, each answering its exec after `execDelayMs` (0: at
 // once, so that the time is the fetch's CPU; more: a server that takes its time, as a
 // real one across a network does).
-bool measureTenServers(const LiveSetup &s, int execDelayMs)
+bool measureTenServers(const BenchSetup &s, int execDelayMs)
 {
     const int servers = 10;
     const QString scenario = s.dir + QStringLiteral("/live-10000-200-%1.json").arg(execDelayMs);
@@ -198,7 +198,7 @@ bool measureTenServers(const LiveSetup &s, int execDelayMs)
 
 } // namespace
 
-bool runLiveBenchmarks(const LiveSetup &setup)
+bool runLiveBenchmarks(const BenchSetup &setup)
 {
     print(QString());
     print(QStringLiteral("The window's query, cancel, several servers (times in ms):"));

@@ -1,27 +1,13 @@
 #pragma once
 
-#include <QString>
-
-#include <map>
-#include <string>
+#include "benchutil.h"
 
 // The window's query measured live: how long its event loop stalls while 50,000 large
 // rows are read and shown, how soon a cancel leaves it idle, and ten servers in one
 // report run against the slowest of them alone.
 
-struct LiveSetup
-{
-    std::string tool;    // morvane
-    std::string standin; // morvane-standin
-    std::string self;    // this runner, for its children
-    int repeat = 5;
-    QString dir;         // for the generated scenarios
-    QString password;    // of the login "sa" in them
-    std::map<std::string, std::string> toolEnv;
-};
-
 // Prints the three measurements and their targets; returns whether all were met.
-bool runLiveBenchmarks(const LiveSetup &setup);
+bool runLiveBenchmarks(const BenchSetup &setup);
 
 // `--stall ADDRESS`: the window on the offscreen platform, one query through the query
 // button while a 5 ms timer ticks on the window's thread. Prints max_gap_ms (the longest
