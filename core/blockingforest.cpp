@@ -225,16 +225,20 @@ QString BlockingForest::negativeBlockerMeaning(qint64 blocker)
     }
 }
 
-QStringList BlockingForest::marks(const Node &node)
+QString BlockingForest::marked(const QString &text, const Node &node, qint64 ownSpid)
 {
     QStringList marks;
+    if (ownSpid != 0 && node.spid == ownSpid)
+        marks << QStringLiteral("本工具的会话");
     if (node.selfBlocked)
         marks << QStringLiteral("自身阻塞");
     if (node.inCycle)
         marks << QStringLiteral("循环阻塞");
     if (node.rows.size() > 1)
         marks << QStringLiteral("%1 个线程").arg(node.rows.size());
-    return marks;
+    if (marks.isEmpty())
+        return text;
+    return text + QStringLiteral("（") + marks.join(QStringLiteral("，")) + QStringLiteral("）");
 }
 
 QString readableWait(qint64 ms)

@@ -35,7 +35,6 @@ class WaitTable
 public:
     void add(qint64 spid, const QDateTime &loginTime, const SessionWait &wait);
     [[nodiscard]] const SessionWait *find(qint64 spid, const QDateTime &loginTime) const;
-    [[nodiscard]] bool isEmpty() const { return m_waits.isEmpty(); }
 
 private:
     QHash<QPair<qint64, qint64>, SessionWait> m_waits;
@@ -100,8 +99,10 @@ public:
     [[nodiscard]] static QString syntheticLabel(const Node &node);
     // What a negative 块进程ID stands for.
     [[nodiscard]] static QString negativeBlockerMeaning(qint64 blocker);
-    // The marks of a session node: self-blocked, on a cycle, its thread count.
-    [[nodiscard]] static QStringList marks(const Node &node);
+    // `text` followed by the marks of a session node in brackets, when it has any: the
+    // tool's own session (`ownSpid`, 0 when unknown), self-blocked, on a cycle, its
+    // thread count. "61（自身阻塞，4 个线程）".
+    [[nodiscard]] static QString marked(const QString &text, const Node &node, qint64 ownSpid);
 
 private:
     QVector<Node> m_nodes;

@@ -11,15 +11,6 @@ namespace {
 
 const QString timeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 
-QString marked(const BlockingForest::Node &node, qint64 ownSpid)
-{
-    QStringList marks = BlockingForest::marks(node);
-    if (ownSpid != 0 && node.spid == ownSpid)
-        marks.prepend(QStringLiteral("本工具的会话"));
-    const QString id = QString::number(node.spid);
-    return marks.isEmpty() ? id : id + QStringLiteral("（") + marks.join(QStringLiteral("，")) + QStringLiteral("）");
-}
-
 // Escapes what JSON requires; everything else goes out as UTF-8 in runs. A lone
 // surrogate becomes U+FFFD.
 void appendJsonString(QByteArray &out, const QString &text)
@@ -104,7 +95,7 @@ QString formatTree(const ResultSet &qry, const Snapshot &snapshot, int width)
         if (row < 0) {
             parts << BlockingForest::syntheticLabel(node);
         } else {
-            parts << marked(node, snapshot.context.ownSpid);
+            parts << BlockingForest::marked(QString::number(node.spid), node, snapshot.context.ownSpid);
             for (int field : {login, host, program}) {
                 const QString text = cell(row, field);
                 parts << (text.isEmpty() ? QStringLiteral("-") : text);

@@ -1,20 +1,12 @@
 #include "chaintreemodel.h"
 
 #include "columns.h"
+#include "processlistmodel.h"
 #include "resultset.h"
 
 namespace {
 
 enum Column { Flag, Spid, Blocker, BlockedTotal, WaitTime, WaitType, WaitResource, FirstListColumn };
-
-QString oneLineText(const QVariant &value)
-{
-    QString text = ResultSet::displayText(value);
-    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-    return text;
-}
 
 } // namespace
 
@@ -119,14 +111,9 @@ QString ChainTreeModel::text(int n, int column) const
     const int row = node.rows.first();
     switch (column) {
     case Flag: {
-        QStringList marks = BlockingForest::marks(node);
-        if (m_ownSpid != 0 && node.spid == m_ownSpid)
-            marks.prepend(QStringLiteral("本工具的会话"));
         const QString flag = m_field[Flag] < 0 ? QString()
-                                               : oneLineText(m_dataSet->value(row, m_field[Flag]));
-        return marks.isEmpty() ? flag
-                               : flag + QStringLiteral("（") + marks.join(QStringLiteral("，"))
-                                     + QStringLiteral("）");
+                                               : ProcessListModel::cellText(m_dataSet->value(row, m_field[Flag]));
+        return BlockingForest::marked(flag, node, m_ownSpid);
     }
     case Blocker:
         if (node.parent >= 0)
@@ -146,7 +133,7 @@ QString ChainTreeModel::text(int n, int column) const
         break;
     }
     const int field = m_field[column];
-    return field < 0 ? QString() : oneLineText(m_dataSet->value(row, field));
+    return field < 0 ? QString() : ProcessListModel::cellText(m_dataSet->value(row, field));
 }
 
 QVariant ChainTreeModel::data(const QModelIndex &index, int role) const

@@ -64,6 +64,17 @@ const QVariant &ProcessListModel::value(int row, int column) const
     return m_dataSet->value(row, field);
 }
 
+QString ProcessListModel::cellText(const QVariant &value)
+{
+    QString text = ResultSet::displayText(value);
+    if (value.userType() == QMetaType::QString) {
+        text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+        text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    }
+    return text;
+}
+
 int ProcessListModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : m_rows;
@@ -86,16 +97,8 @@ QVariant ProcessListModel::data(const QModelIndex &index, int role) const
         return {};
     const QVariant &v = value(index.row(), index.column());
     switch (role) {
-    case Qt::DisplayRole: {
-        QString text = ResultSet::displayText(v);
-        // A cell is one line; the viewer shows the line breaks.
-        if (v.userType() == QMetaType::QString) {
-            text.replace(QLatin1String("\r\n"), QLatin1String(" "));
-            text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-            text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-        }
-        return text;
-    }
+    case Qt::DisplayRole:
+        return cellText(v);
     case Qt::TextAlignmentRole:
         return isNumber(v) ? int(Qt::AlignRight | Qt::AlignVCenter)
                            : int(Qt::AlignLeft | Qt::AlignVCenter);

@@ -19,6 +19,9 @@ public:
 
     explicit ProcessListModel(ResultSet *dataSet, QObject *parent = nullptr);
 
+    // A value as a cell shows it: one line (the viewer shows the line breaks).
+    [[nodiscard]] static QString cellText(const QVariant &value);
+
     [[nodiscard]] ResultSet *dataSet() const { return m_dataSet; }
     // Who blocks whom among the rows, for the rows' tooltips: a victim names its blocker
     // (that much the row itself tells), a head the sessions it holds up. Not owned; may

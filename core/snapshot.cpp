@@ -25,13 +25,17 @@ QString Snapshot::summary(qint64 elapsedMs, int rows) const
     return when + QStringLiteral("：%1 条阻塞链，%2 个进程被阻塞").arg(chains).arg(forest.blockedCount());
 }
 
-BlockingForest forestOf(const ResultSet &qry, const SessionContext &context)
+namespace {
+
+BlockingForest forestWithWaits(const QVector<BlockingRow> &rows, const SessionContext &context)
 {
     WaitTable waits;
     for (const WaitRow &row : context.waits)
         waits.add(row.spid, row.loginTime, {row.waitMs, row.type, row.resource, row.lastBatch});
-    return BlockingForest::build(BlockingForest::rowsOf(qry), &waits);
+    return BlockingForest::build(rows, &waits);
 }
+
+} // namespace
 
 Snapshot readSnapshot(Connection &cn, const ResultSet &qry, bool withWaits)
 {
@@ -41,6 +45,6 @@ Snapshot readSnapshot(Connection &cn, const ResultSet &qry, bool withWaits)
     const bool blocking = std::any_of(rows.begin(), rows.end(),
                                       [](const BlockingRow &row) { return row.blocker != 0; });
     snapshot.context = readSessionContext(cn, withWaits && blocking);
-    snapshot.forest = forestOf(qry, snapshot.context);
+    snapshot.forest = forestWithWaits(rows, snapshot.context);
     return snapshot;
 }

@@ -25,5 +25,3 @@ struct Snapshot
 // Completes a snapshot after the lock query left its rows open in `qry` on `cn`; the
 // waits are read when `withWaits` and some session is blocked.
 [[nodiscard]] Snapshot readSnapshot(Connection &cn, const ResultSet &qry, bool withWaits = true);
-// The forest of `qry`'s rows with the context's waits.
-[[nodiscard]] BlockingForest forestOf(const ResultSet &qry, const SessionContext &context);

@@ -225,6 +225,9 @@ void LiveQuery::showRows(const QueryResultPtr &result)
 
 void LiveQuery::setStale(bool stale)
 {
+    // A style sheet change restyles the whole view: only when the state changes.
+    if (m_c.list->property("stale").toBool() == stale)
+        return;
     const QString sheet = stale ? QStringLiteral("color: #909090;") : QString();
     m_c.list->setStyleSheet(sheet);
     m_c.chainView->setStyleSheet(sheet);
