@@ -42,17 +42,6 @@ int terminalWidth()
 
 const QString timeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 
-// A value for a TSV column of its own, escaped as writeTsv() escapes cells.
-QByteArray tsvField(const QString &text)
-{
-    QString escaped = text;
-    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    escaped.replace(QLatin1Char('\t'), QLatin1String("\\t"));
-    escaped.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    escaped.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    return escaped.toUtf8();
-}
-
 // Runs the lock query against every address, at most eight at a time; stops early (with
 // the running ones cancelled) when interrupted.
 QVector<QueryResultPtr> queryAll(std::vector<std::unique_ptr<QueryRunner>> &runners,
@@ -182,16 +171,21 @@ int runReports(const ReportRequest &request)
                 buffer.open(QIODevice::WriteOnly);
                 writeTsv(qry, &buffer);
                 // Columns of their own go in front of every line; the header once.
-                QByteArray front;
-                QByteArray headerFront;
+                QStringList frontFields;
+                QStringList headerFields;
                 if (watching) {
-                    front += tsvField(snapshotTime) + '\t';
-                    headerFront += "snapshot_time\t";
+                    frontFields << snapshotTime;
+                    headerFields << QStringLiteral("snapshot_time");
                 }
                 if (several) {
-                    front += tsvField(address) + '\t';
-                    headerFront += "server\t";
+                    frontFields << address;
+                    headerFields << QStringLiteral("server");
                 }
+                // tsvLine() ends with a newline; here a tab joins the row that follows.
+                QByteArray front = tsvLine(frontFields);
+                QByteArray headerFront = tsvLine(headerFields);
+                front.back() = '\t';
+                headerFront.back() = '\t';
                 const QList<QByteArray> split = lines.split('\n');
                 for (int l = 0; l < split.size(); ++l) {
                     if (l == split.size() - 1 && split[l].isEmpty())
