@@ -14,16 +14,21 @@
 namespace {
 
 // Appends `text` to `out` as UTF-8, tab, newline, CR and backslash written as \t \n \r
-// \\. ASCII is copied straight, eight characters at a time where it can be; only runs of
-// other characters go through the encoder, so no intermediate string is made.
+// \\. For a terminal, every other control character (C0, DEL, C1) is written \xHH as
+// well, so no value can send the terminal a command. ASCII is copied straight, eight
+// characters at a time where it can be; only runs of other characters go through the
+// encoder, so no intermediate string is made.
+template<bool Terminal>
 void appendTsvField(QByteArray &out, QStringView text, QStringEncoder &utf8)
 {
     const qsizetype at = out.size();
-    // Three bytes a UTF-16 unit covers every encoding and every escape.
-    out.resize(at + 3 * text.size());
+    // Four bytes a UTF-16 unit cover every encoding and every escape.
+    out.resize(at + 4 * text.size());
     char *dst = out.data() + at;
     const char16_t *p = text.utf16();
     const char16_t *const end = p + text.size();
+    constexpr char16_t plainEnd = Terminal ? 0x7f : 0x80;
+    const auto isC1 = [](char16_t c) { return Terminal && c >= 0x80 && c < 0xa0; };
     while (p < end) {
 #ifdef __SSE2__
         // Eight printable ASCII characters other than the backslash at once.
@@ -31,7 +36,7 @@ void appendTsvField(QByteArray &out, QStringView text, QStringEncoder &utf8)
             const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
             const __m128i plain = _mm_andnot_si128(_mm_cmpeq_epi16(units, _mm_set1_epi16('\\')),
                                                    _mm_and_si128(_mm_cmpgt_epi16(units, _mm_set1_epi16(0x1f)),
-                                                                 _mm_cmplt_epi16(units, _mm_set1_epi16(0x80))));
+                                                                 _mm_cmplt_epi16(units, _mm_set1_epi16(plainEnd))));
             if (_mm_movemask_epi8(plain) != 0xffff)
                 break;
             _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), _mm_packus_epi16(units, units));
@@ -42,15 +47,15 @@ void appendTsvField(QByteArray &out, QStringView text, QStringEncoder &utf8)
             break;
 #endif
         const char16_t c = *p;
-        if (c >= 0x80) {
+        if (c >= 0x80 && !isC1(c)) {
             const char16_t *run = p;
-            while (p < end && *p >= 0x80)
+            while (p < end && *p >= 0x80 && !isC1(*p))
                 ++p;
             dst = utf8.appendToBuffer(dst, QStringView(run, p));
             continue;
         }
         ++p;
-        if (c >= 0x20 && c != u'\\') {
+        if (c >= 0x20 && c < plainEnd && c != u'\\') {
             *dst++ = char(c);
             continue;
         }
@@ -59,10 +64,28 @@ void appendTsvField(QByteArray &out, QStringView text, QStringEncoder &utf8)
         case u'\n': *dst++ = '\\'; *dst++ = 'n'; break;
         case u'\r': *dst++ = '\\'; *dst++ = 'r'; break;
         case u'\\': *dst++ = '\\'; *dst++ = '\\'; break;
-        default: *dst++ = char(c); break;
+        default:
+            if (Terminal) {
+                static const char hex[] = "0123456789ABCDEF";
+                *dst++ = '\\';
+                *dst++ = 'x';
+                *dst++ = hex[(c >> 4) & 0xf];
+                *dst++ = hex[c & 0xf];
+            } else {
+                *dst++ = char(c);
+            }
+            break;
         }
     }
     out.truncate(dst - out.constData());
+}
+
+void appendTsvField(QByteArray &out, QStringView text, QStringEncoder &utf8, TsvTarget target)
+{
+    if (target == TsvTarget::Terminal)
+        appendTsvField<true>(out, text, utf8);
+    else
+        appendTsvField<false>(out, text, utf8);
 }
 
 bool isWide(uint c)
@@ -84,7 +107,7 @@ QString oneLine(const QString &text)
     line.reserve(text.size());
     bool blank = false;
     for (QChar c : text) {
-        if (c.isSpace() || c.unicode() < 0x20) {
+        if (c.isSpace() || c.category() == QChar::Other_Control) {
             blank = true;
             continue;
         }
@@ -199,41 +222,43 @@ QString formatTable(const ResultSet &qry, int width)
 
 namespace {
 
-void appendTsvHeader(QByteArray &buffer, const ResultSet &qry, QStringEncoder &utf8)
+void appendTsvHeader(QByteArray &buffer, const ResultSet &qry, QStringEncoder &utf8,
+                     TsvTarget target = TsvTarget::File)
 {
     for (int c = 0; c < qry.fieldCount(); ++c) {
         if (c > 0)
             buffer += '\t';
-        appendTsvField(buffer, qry.fields().at(c).name, utf8);
+        appendTsvField(buffer, qry.fields().at(c).name, utf8, target);
     }
     buffer += '\n';
 }
 
-void appendTsvRow(QByteArray &buffer, const ResultSet &qry, int row, QStringEncoder &utf8)
+void appendTsvRow(QByteArray &buffer, const ResultSet &qry, int row, QStringEncoder &utf8,
+                  TsvTarget target = TsvTarget::File)
 {
     for (int c = 0; c < qry.fieldCount(); ++c) {
         if (c > 0)
             buffer += '\t';
         const QVariant &value = qry.value(row, c);
         if (value.typeId() == QMetaType::QString)
-            appendTsvField(buffer, *static_cast<const QString *>(value.constData()), utf8);
+            appendTsvField(buffer, *static_cast<const QString *>(value.constData()), utf8, target);
         else if (!ResultSet::appendAsciiText(value, &buffer))
-            appendTsvField(buffer, ResultSet::displayText(value), utf8);
+            appendTsvField(buffer, ResultSet::displayText(value), utf8, target);
     }
     buffer += '\n';
 }
 
 } // namespace
 
-void writeTsv(const ResultSet &qry, QIODevice *out)
+void writeTsv(const ResultSet &qry, QIODevice *out, TsvTarget target)
 {
     QByteArray buffer;
     constexpr int flushAt = 1 << 20;
     buffer.reserve(2 * flushAt);
     QStringEncoder utf8(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
-    appendTsvHeader(buffer, qry, utf8);
+    appendTsvHeader(buffer, qry, utf8, target);
     for (int r = 0; r < qry.recordCount(); ++r) {
-        appendTsvRow(buffer, qry, r, utf8);
+        appendTsvRow(buffer, qry, r, utf8, target);
         if (buffer.size() >= flushAt) {
             out->write(buffer);
             buffer.truncate(0);
@@ -254,14 +279,14 @@ QString tsvText(const ResultSet &qry, const QVector<int> &rows)
     return QString::fromUtf8(buffer);
 }
 
-QByteArray tsvLine(const QStringList &fields)
+QByteArray tsvLine(const QStringList &fields, TsvTarget target)
 {
     QByteArray buffer;
     QStringEncoder utf8(QStringEncoder::Utf8, QStringConverter::Flag::Stateless);
     for (int i = 0; i < fields.size(); ++i) {
         if (i > 0)
             buffer += '\t';
-        appendTsvField(buffer, fields.at(i), utf8);
+        appendTsvField(buffer, fields.at(i), utf8, target);
     }
     buffer += '\n';
     return buffer;

@@ -15,22 +15,26 @@ class ResultSet;
 // when width <= 0). Padding of fixed-width text is dropped.
 [[nodiscard]] QString formatTable(const ResultSet &qry, int width);
 
+// Where TSV goes. A file or a pipe gets every byte of a value; a terminal gets the other
+// control characters (C0, DEL and C1) written \xHH, so that a value cannot drive it.
+enum class TsvTarget { File, Terminal };
+
 // Every column in result order, header row first, tab-separated, one line per row:
 // null as empty; tab, newline, CR and backslash written as \t \n \r \\.
-void writeTsv(const ResultSet &qry, QIODevice *out);
+void writeTsv(const ResultSet &qry, QIODevice *out, TsvTarget target = TsvTarget::File);
 
 // The header line and the lines of the result rows `rows`, exactly as writeTsv() writes
 // them: what a copy of rows from the list puts on the clipboard.
 [[nodiscard]] QString tsvText(const ResultSet &qry, const QVector<int> &rows);
 
 // `fields` as one TSV line with writeTsv()'s escapes, ending in a newline, UTF-8.
-[[nodiscard]] QByteArray tsvLine(const QStringList &fields);
+[[nodiscard]] QByteArray tsvLine(const QStringList &fields, TsvTarget target = TsvTarget::File);
 
 // Display cells a text takes in a terminal: two for East Asian wide characters.
 [[nodiscard]] int displayWidth(const QString &text);
 
-// The text on one line: control characters and runs of blanks become one space, padding
-// is dropped.
+// The text on one line: control characters (C0, DEL, C1) and runs of blanks become one
+// space, padding is dropped.
 [[nodiscard]] QString oneLine(const QString &text);
 
 // `text` cut to at most `cells` display cells, ending in "…" when cut.

@@ -105,6 +105,7 @@ int runReports(const ReportRequest &request)
     const bool watching = request.watchSeconds > 0;
     const bool several = request.addresses.size() > 1;
     const bool withWaits = request.mode == ReportRequest::Tree || request.mode == ReportRequest::Json;
+    const TsvTarget tsvTarget = isatty(STDOUT_FILENO) ? TsvTarget::Terminal : TsvTarget::File;
     const bool redraw = watching && isatty(STDOUT_FILENO)
                      && (request.mode == ReportRequest::Print || request.mode == ReportRequest::Tree);
 
@@ -163,13 +164,13 @@ int runReports(const ReportRequest &request)
                 if (!watching && !several) {
                     out.write(text);
                     text.clear();
-                    writeTsv(qry, &out);
+                    writeTsv(qry, &out, tsvTarget);
                     break;
                 }
                 QByteArray lines;
                 QBuffer buffer(&lines);
                 buffer.open(QIODevice::WriteOnly);
-                writeTsv(qry, &buffer);
+                writeTsv(qry, &buffer, tsvTarget);
                 // Columns of their own go in front of every line; the header once.
                 QStringList frontFields;
                 QStringList headerFields;
@@ -182,8 +183,8 @@ int runReports(const ReportRequest &request)
                     headerFields << QStringLiteral("server");
                 }
                 // tsvLine() ends with a newline; here a tab joins the row that follows.
-                QByteArray front = tsvLine(frontFields);
-                QByteArray headerFront = tsvLine(headerFields);
+                QByteArray front = tsvLine(frontFields, tsvTarget);
+                QByteArray headerFront = tsvLine(headerFields, tsvTarget);
                 front.back() = '\t';
                 headerFront.back() = '\t';
                 const QList<QByteArray> split = lines.split('\n');

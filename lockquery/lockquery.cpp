@@ -37,7 +37,9 @@ Outcome runSteps(Connection &cn, ResultSet &qry, const QString &address,
     if (qry.eof()) {
         qry.close();
         qry.setCommandText(Sql::creationStatement(scriptBoxText));
-        if (Outcome e = qry.execSQL())
+        // 2714: the procedure is there after all: created meanwhile by another run, or
+        // hidden from this login's view of the catalogue. Running it tells which.
+        if (Outcome e = qry.execSQL(); e && e->number != Sql::ObjectExistsError)
             return e;
         if (Outcome e = stopped())
             return e;

@@ -8,8 +8,9 @@ SessionContext readSessionContext(Connection &cn, bool withWaits)
     SessionContext context;
     ResultSet set(&cn);
     set.setCommandText(Sql::sessionRightsQuery());
-    if (!set.open() && set.recordCount() == 1 && set.fieldCount() >= 2) {
-        context.viewServerState = set.value(0, 0).toLongLong() == 1;
+    if (!set.open() && set.recordCount() == 1 && set.fieldCount() >= 3) {
+        // SQL Server 2022 lets either right read the process table and the DMVs.
+        context.viewServerState = set.value(0, 0).toLongLong() == 1 || set.value(0, 2).toLongLong() == 1;
         context.ownSpid = set.value(0, 1).toLongLong();
     }
     set.close();

@@ -26,7 +26,8 @@ struct WaitRow
 // What the tool learns about its login and the sessions besides the lock query's rows.
 struct SessionContext
 {
-    // Whether the login may see other sessions (VIEW SERVER STATE, or sysadmin); empty
+    // Whether the login may see other sessions (VIEW SERVER STATE, on SQL Server 2022
+    // VIEW SERVER PERFORMANCE STATE as well, or sysadmin); empty
     // when the check itself failed.
     std::optional<bool> viewServerState;
     qint64 ownSpid = 0; // the tool's own session; 0 when unknown

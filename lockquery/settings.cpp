@@ -3,7 +3,9 @@
 #include <QFile>
 #include <QHash>
 #include <QSettings>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,11 +75,32 @@ PasswordStore &installedStore()
     return store;
 }
 
-// True when no one but the owner may read or write the file.
-bool ownerOnly(const QString &path)
+// The INI file's text, and whether the file it was read from is the user's own and no
+// one else may read or write it. Mode and owner come from the descriptor the text is
+// read through, so a file swapped after the check cannot lend its password.
+struct IniFile
 {
+    QByteArray text;
+    bool ownerOnly = false;
+    bool othersOwn = false; // a file of another user
+};
+
+IniFile readIniFile(const QString &path)
+{
+    IniFile ini;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return ini;
     struct stat st{};
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & 077) == 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        ini.othersOwn = st.st_uid != ::geteuid();
+        ini.ownerOnly = !ini.othersOwn && (st.st_mode & 077) == 0;
+        QFile file;
+        if (file.open(fd, QIODevice::ReadOnly))
+            ini.text = file.readAll();
+    }
+    ::close(fd);
+    return ini;
 }
 
 } // namespace
@@ -109,9 +132,8 @@ Settings Settings::load()
 {
     Settings s;
     const QString path = filePath();
-    QFile file(path);
-    const QHash<QString, QString> ini = file.open(QIODevice::ReadOnly) ? parseIni(file.readAll())
-                                                                        : QHash<QString, QString>();
+    const IniFile iniFile = readIniFile(path);
+    const QHash<QString, QString> ini = parseIni(iniFile.text);
     for (const Key &key : keys) {
         const auto it = ini.constFind(QLatin1String(key.iniKey));
         if (it != ini.constEnd())
@@ -119,7 +141,13 @@ Settings Settings::load()
     }
     if (ini.contains(QLatin1String(passwordKey))) {
         s.passwordSource = PasswordSource::IniFile;
-        if (!ownerOnly(path)) {
+        if (iniFile.othersOwn) {
+            s.password = Settings().password;
+            s.passwordRefusal = QStringLiteral(
+                "The password in %1 is not used: the file belongs to another user. "
+                "Make it yours alone with: chown $(id -u) %1 && chmod 600 %1")
+                                    .arg(path);
+        } else if (!iniFile.ownerOnly) {
             s.password = Settings().password;
             s.passwordRefusal = QStringLiteral(
                 "The password in %1 is not used: others may read that file. "

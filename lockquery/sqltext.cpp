@@ -23,7 +23,8 @@ QString runStatement()
 
 QString sessionRightsQuery()
 {
-    return QStringLiteral("select has_perms_by_name(null, null, 'VIEW SERVER STATE'), @@spid");
+    return QStringLiteral("select has_perms_by_name(null, null, 'VIEW SERVER STATE'), @@spid, "
+                          "has_perms_by_name(null, null, 'VIEW SERVER PERFORMANCE STATE')");
 }
 
 QString waitsQuery()

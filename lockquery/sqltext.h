@@ -9,9 +9,12 @@ namespace Sql {
 
 [[nodiscard]] QString existenceQuery();
 [[nodiscard]] QString runStatement();
+// What the creation answers when the procedure exists: "There is already an object named …".
+constexpr int ObjectExistsError = 2714;
 
-// The login's right to see every session, and the caller's own spid: one row, two
-// unnamed columns (int 1 or 0, smallint).
+// The login's right to see every session, and the caller's own spid: one row, three
+// unnamed columns: VIEW SERVER STATE (int 1 or 0), @@spid (smallint), and VIEW SERVER
+// PERFORMANCE STATE (int 1 or 0; NULL before SQL Server 2022, which has no such right).
 [[nodiscard]] QString sessionRightsQuery();
 // Every thread's wait from the server's process table; columns as waitsColumns() names.
 [[nodiscard]] QString waitsQuery();

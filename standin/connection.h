@@ -86,6 +86,9 @@ private:
     QString m_user;
     bool m_viewServerState = true;
     bool m_canKill = true;
+    // has_perms_by_name(null, null, 'VIEW SERVER PERFORMANCE STATE'): NULL before 2022.
+    std::optional<int64_t> m_viewServerPerformanceState;
+    bool m_seesProcedure = true;
     QString m_database = QStringLiteral("master");
     std::unique_ptr<TlsSession> m_tls; // set once TLS is agreed in PRELOGIN
     bool m_fullTls = false;            // false: the login alone travels in TLS

@@ -68,8 +68,14 @@ bool Connection::login(const std::string &payload)
     for (const Login &l : scenario.logins) {
         if (m_catalogue.sameName(l.user, request.userName) && l.password == request.password) {
             known = true;
-            m_viewServerState = l.viewServerState;
+            // On 2022 VIEW SERVER STATE covers the narrower right, and either one shows
+            // every session.
+            const bool is2022 = scenario.majorVersion >= 16;
+            if (is2022)
+                m_viewServerPerformanceState = (l.viewServerState || l.viewServerPerformanceState) ? 1 : 0;
+            m_viewServerState = l.viewServerState || (is2022 && l.viewServerPerformanceState);
             m_canKill = l.canKill;
+            m_seesProcedure = l.seesProcedure;
         }
     }
     QString databaseName;

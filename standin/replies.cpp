@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <map>
 
 namespace standin {
 
@@ -41,7 +42,10 @@ void Connection::existence(const Command &command)
         if (is(command.whereColumns[i], "type")) {
             typeMatches = typeMatches && m_catalogue.sameName(command.whereValues[i], QStringLiteral("P"));
         } else {
-            nameMatches = m_catalogue.procedure(command.whereValues[i]).has_value();
+            // Metadata visibility: a procedure the login holds no permission on is no row.
+            nameMatches = m_catalogue.procedure(command.whereValues[i]).has_value()
+                       && (m_seesProcedure || !m_catalogue.sameName(command.whereValues[i],
+                                                                     QLatin1String(lockInfoProcedure)));
         }
     }
     const bool found = nameMatches && typeMatches;
@@ -67,6 +71,9 @@ void Connection::create(const Command &command)
         return;
     }
     Procedure procedure;
+    const bool lockInfo = m_catalogue.sameName(command.name, QLatin1String(lockInfoProcedure));
+    if (lockInfo && scenario.procedureCreatedMeanwhile)
+        m_catalogue.createProcedure(command.name, Procedure{});
     if (m_catalogue.sameName(command.name, QLatin1String(lockInfoProcedure))) {
         static const QRegularExpression plainFlag(QStringLiteral("(?<![Nn])'死锁的进程'"));
         static const QRegularExpression textColumn(QStringLiteral(R"(EventInfo\s+(?:text|varchar)\b)"),
@@ -91,6 +98,11 @@ void Connection::exec(const Command &command)
     const std::optional<Procedure> procedure = m_catalogue.procedure(command.name);
     if (!procedure) {
         errorReply(2812, 62, 16, QStringLiteral("Could not find stored procedure '%1'.").arg(command.name));
+        return;
+    }
+    if (!m_seesProcedure && m_catalogue.sameName(command.name, QLatin1String(lockInfoProcedure))) {
+        errorReply(229, 5, 14, QStringLiteral("The EXECUTE permission was denied on the object '%1', database 'master', schema 'dbo'.")
+                                   .arg(command.name));
         return;
     }
     const bool noResultSet = m_catalogue.scenario().faults.execReturnsNoResultSet;
@@ -242,7 +254,11 @@ void Connection::selectValue(const Command &command)
         column.type = Column::SmallInt;
         number = m_spid;
     } else if (command.valueKind == QLatin1String("version")) {
-        text = QStringLiteral("Microsoft SQL Server 2019 (RTM) - 15.0.2000.5 (X64) (Morvane stand-in)");
+        static const std::map<int, const char *> releases = {
+            {11, "2012 (SP4) - 11.0.7001.0"}, {12, "2014 (SP3) - 12.0.6024.0"}, {13, "2016 (SP2) - 13.0.5026.0"},
+            {14, "2017 (RTM) - 14.0.1000.169"}, {15, "2019 (RTM) - 15.0.2000.5"}, {16, "2022 (RTM) - 16.0.1000.6"}};
+        text = QStringLiteral("Microsoft SQL Server %1 (X64) (Morvane stand-in)")
+                   .arg(QLatin1String(releases.at(m_catalogue.scenario().majorVersion)));
     } else if (command.valueKind == QLatin1String("db_name")) {
         column.length = 128;
         text = m_database;
@@ -264,20 +280,27 @@ void Connection::permission(const Command &command)
     // The server-level rights that a login without VIEW SERVER STATE lacks as well; any
     // other name is one the stand-in does not model and answers as an invalid one, NULL.
     static const QString modelled[] = {QStringLiteral("VIEW SERVER STATE"), QStringLiteral("ALTER ANY CONNECTION")};
-    std::optional<int64_t> granted;
-    for (const QString &name : modelled) {
-        if (command.value.compare(name, Qt::CaseInsensitive) == 0)
-            granted = m_viewServerState ? 1 : 0;
-    }
-    std::vector<Column> columns{{QString(), Column::Int, 0}};
-    if (command.withSpid)
-        columns.push_back({QString(), Column::SmallInt, 0});
+    const auto granted = [&](const QString &permission) -> std::optional<int64_t> {
+        for (const QString &name : modelled) {
+            if (permission.compare(name, Qt::CaseInsensitive) == 0)
+                return m_viewServerState ? 1 : 0;
+        }
+        if (permission.compare(QLatin1String("VIEW SERVER PERFORMANCE STATE"), Qt::CaseInsensitive) == 0)
+            return m_viewServerPerformanceState;
+        return std::nullopt;
+    };
+    std::vector<Column> columns;
+    for (const QString &item : command.columns)
+        columns.push_back({QString(), item.isEmpty() ? Column::SmallInt : Column::Int, 0});
     TokenWriter w;
     writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
     w.row();
-    writeIntValue(w, 4, granted);
-    if (command.withSpid)
-        writeIntValue(w, 2, m_spid);
+    for (const QString &item : command.columns) {
+        if (item.isEmpty())
+            writeIntValue(w, 2, m_spid);
+        else
+            writeIntValue(w, 4, granted(item));
+    }
     w.done(TokenDone, DoneCount, CommandSelect, 1);
     finish(w);
 }

@@ -168,18 +168,21 @@ void load(const QJsonObject &root, Scenario *s)
     checkKeys(root, path,
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
                "include_connections", "dbcc_no_infomsgs", "generate", "faults", "description", "tls",
-               "orphaned_transactions"});
+               "orphaned_transactions", "procedure_created_meanwhile", "major_version"});
     QJsonArray logins;
     if (optional(root, path, "logins", &logins)) {
         for (int i = 0; i < logins.size(); ++i) {
             const QString loginPath = QStringLiteral("logins[%1]").arg(i);
             const QJsonObject o = as<QJsonObject>(logins.at(i), loginPath);
-            checkKeys(o, loginPath, {"user", "password", "view_server_state", "can_kill"});
+            checkKeys(o, loginPath, {"user", "password", "view_server_state", "can_kill",
+                                     "view_server_performance_state", "sees_procedure"});
             Login login;
             required(o, loginPath, "user", &login.user);
             required(o, loginPath, "password", &login.password);
             optional(o, loginPath, "view_server_state", &login.viewServerState);
             optional(o, loginPath, "can_kill", &login.canKill);
+            optional(o, loginPath, "view_server_performance_state", &login.viewServerPerformanceState);
+            optional(o, loginPath, "sees_procedure", &login.seesProcedure);
             s->logins.push_back(login);
         }
     } else {
@@ -222,6 +225,8 @@ void load(const QJsonObject &root, Scenario *s)
         std::move(rows.begin(), rows.end(), std::back_inserter(s->sessions));
     }
     optional(root, path, "include_connections", &s->includeConnections);
+    optional(root, path, "procedure_created_meanwhile", &s->procedureCreatedMeanwhile);
+    optional(root, path, "major_version", &s->majorVersion, 11, 16);
     optional(root, path, "dbcc_no_infomsgs", &s->dbccNoInfoMessages);
     QJsonArray orphans;
     optional(root, path, "orphaned_transactions", &orphans);

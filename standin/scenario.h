@@ -138,6 +138,12 @@ struct Login
     bool viewServerState = true;
     // "can_kill": whether the login holds ALTER ANY CONNECTION (KILL's right).
     bool canKill = true;
+    // SQL Server 2022's narrower right, which reads the process table and the DMVs as
+    // VIEW SERVER STATE does; a server before 2022 has no such right.
+    bool viewServerPerformanceState = false;
+    // "sees_procedure": false when the login holds no permission on the lock procedure,
+    // so the catalogue hides it (metadata visibility) and running it is denied.
+    bool seesProcedure = true;
 };
 
 struct Scenario
@@ -147,6 +153,11 @@ struct Scenario
     QMap<int, QString> databases;
     std::map<QString, Procedure> procedures;
     bool mayCreateProcedures = true;
+    // "procedure_created_meanwhile": another client creates the lock procedure between a
+    // login's existence check and its creation script, which then fails with 2714.
+    bool procedureCreatedMeanwhile = false;
+    // "major_version": 11 (2012) … 16 (2022).
+    int majorVersion = 15;
     std::vector<Session> sessions; // scenario sessions, then generated ones
     std::vector<OrphanedTransaction> orphanedTransactions;
     bool includeConnections = true;

@@ -236,16 +236,36 @@ Command recogniseBatch(const QString &batch)
             c.whereValues[1] = m.captured(6).replace(QLatin1String("''"), QLatin1String("'"));
             return c;
         }
-        static const QRegularExpression permission(
-            QStringLiteral(R"(^select\s+has_perms_by_name\s*\(\s*null\s*,\s*null\s*,\s*N?'((?:[^']|'')*)'\s*\)(\s*,\s*@@spid)?$)"),
+        static const QRegularExpression permissionItem(
+            QStringLiteral(R"(\s*(?:has_perms_by_name\s*\(\s*null\s*,\s*null\s*,\s*N?'((?:[^']|'')*)'\s*\)|(@@spid))\s*(,|$))"),
             ci);
-        m = permission.match(statement);
-        if (m.hasMatch()) {
+        if (statement.startsWith(QLatin1String("select"), Qt::CaseInsensitive) && statement.size() > 6
+            && statement.at(6).isSpace() && statement.contains(QLatin1String("has_perms_by_name"), Qt::CaseInsensitive)) {
+            // A select list of has_perms_by_name(null, null, '<right>') and @@spid items.
             Command c;
             c.kind = Command::Permission;
-            c.value = m.captured(1).replace(QLatin1String("''"), QLatin1String("'"));
-            c.withSpid = m.hasCaptured(2);
-            return c;
+            int at = 6;
+            bool complete = false;
+            for (;;) {
+                const QRegularExpressionMatch item =
+                    permissionItem.match(statement, at, QRegularExpression::NormalMatch,
+                                         QRegularExpression::AnchorAtOffsetMatchOption);
+                if (!item.hasMatch())
+                    break;
+                // Each permission by name; @@spid as an empty entry.
+                c.columns << (item.hasCaptured(2) ? QString()
+                                                  : item.captured(1).replace(QLatin1String("''"), QLatin1String("'")));
+                at = item.capturedEnd();
+                if (item.captured(3).isEmpty()) {
+                    complete = true;
+                    break;
+                }
+            }
+            if (complete) {
+                c.value = c.columns.value(0);
+                c.withSpid = c.columns.contains(QString());
+                return c;
+            }
         }
         static const QRegularExpression processes(
             QStringLiteral(R"(^select\s+((?:\[\w+\]|\w+)(?:\s*,\s*(?:\[\w+\]|\w+))*)\s+from\s+(?:(master)\s*\.\s*(?:dbo|sys)?\s*\.\s*|(dbo|sys)\s*\.\s*)?sysprocesses$)"),

@@ -19,7 +19,7 @@ struct Command
         Create,      // create proc[edure] <name> ...
         Exec,        // exec[ute] <name> [args] (or a bare procedure name)
         SelectValue, // select <integer> | '<text>' | @@version | @@spid | db_name()
-        Permission,  // select has_perms_by_name(null, null, '<permission>')[, @@spid]
+        Permission,  // select has_perms_by_name(null, null, '<permission>') | @@spid, ...
         Processes,   // select <column>, ... from [master..]sysprocesses
         Use,         // use <database>
         Kill,        // kill <spid> | kill '<uow>', each optionally with statusonly
@@ -65,7 +65,8 @@ struct Command
     QString valueKind; // "int", "text", "version", "spid", "db_name"
     QString value;
 
-    // Permission: the permission's name (Command::value), and whether @@spid follows.
+    // Permission: the select list in `columns`, each a permission's name or empty for
+    // @@spid; the first permission also in `value`, and whether @@spid is among them.
     bool withSpid = false;
 
     // Processes: the select list as spelt, brackets removed; whether the name reaches

@@ -2,6 +2,7 @@
 #include "dbsession.h"
 #include "lockquery.h"
 #include "resultset.h"
+#include "sessioncontext.h"
 #include "settings.h"
 #include "sqltext.h"
 #include "standinserver.h"
@@ -60,6 +61,9 @@ class TestLockQuery : public QObject
 private slots:
     void init();
     void createsProcedureOnlyWhenMissing();
+    void runsTheProcedureWhenItsCreationFindsItThere();
+    void judgesTheRightToSeeEverySession_data();
+    void judgesTheRightToSeeEverySession();
     void runsAgainstARealServerWhenOneIsNamed();
     void batchGoesOnAfterAFailedInputBufferOnARealServer();
     void listsHeadsAndVictims_data();
@@ -111,6 +115,61 @@ void TestLockQuery::createsProcedureOnlyWhenMissing()
     QCOMPARE(server.log().count("exec p_lockinfo"), 2);
     // Every line of the box went out followed by CR LF.
     QVERIFY(server.log().contains("create proc p_lockinfo\\r\\n\\r\\n@kill_lock_spid"));
+}
+
+void TestLockQuery::runsTheProcedureWhenItsCreationFindsItThere()
+{
+    // Two first runs at once: the other one creates the procedure after this one's
+    // existence check, so this one's creation fails with 2714.
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.startWithJson(scenario({session(60, 0, "select 1"), session(61, 60, "select 2")},
+                                           {{"procedure_created_meanwhile", true}}),
+                                  &error),
+             qPrintable(error));
+    const Outcome outcome = runLockQuery(m_connection, m_resultSet, server.address(), Sql::creationScript());
+    QVERIFY2(!outcome, outcome ? qPrintable(errorText(*outcome)) : "");
+    QCOMPARE(column(m_resultSet, QStringLiteral("进程ID")), QStringList({"60", "61"}));
+    QCOMPARE(server.log().count("create proc p_lockinfo"), 1);
+    QCOMPARE(server.log().count("exec p_lockinfo"), 1);
+}
+
+void TestLockQuery::judgesTheRightToSeeEverySession_data()
+{
+    QTest::addColumn<int>("majorVersion");
+    QTest::addColumn<bool>("viewServerState");
+    QTest::addColumn<bool>("performanceState");
+    QTest::addColumn<bool>("seesEveryone");
+
+    QTest::newRow("2019-view-server-state") << 15 << true << false << true;
+    QTest::newRow("2019-no-right") << 15 << false << false << false;
+    QTest::newRow("2019-has-no-performance-right") << 15 << false << true << false;
+    QTest::newRow("2022-view-server-state") << 16 << true << false << true;
+    QTest::newRow("2022-performance-state-only") << 16 << false << true << true;
+    QTest::newRow("2022-no-right") << 16 << false << false << false;
+}
+
+void TestLockQuery::judgesTheRightToSeeEverySession()
+{
+    QFETCH(int, majorVersion);
+    QFETCH(bool, viewServerState);
+    QFETCH(bool, performanceState);
+    QFETCH(bool, seesEveryone);
+    const QJsonObject login{{"user", "sa"}, {"password", Settings().password}, {"view_server_state", viewServerState},
+                            {"view_server_performance_state", performanceState}};
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.startWithJson(scenario({session(60, 0, "select 1"), session(61, 60, "select 2")},
+                                           {{"major_version", majorVersion}, {"logins", QJsonArray{login}}}),
+                                  &error),
+             qPrintable(error));
+    const Outcome outcome = runLockQuery(m_connection, m_resultSet, server.address(), Sql::creationScript());
+    QVERIFY2(!outcome, outcome ? qPrintable(errorText(*outcome)) : "");
+    // The process table agrees with the right: every session, or the login's own alone.
+    QCOMPARE(m_resultSet.recordCount() > 1, seesEveryone);
+    const SessionContext context = readSessionContext(m_connection, false);
+    QCOMPARE(context.viewServerState, std::optional<bool>(seesEveryone));
+    QCOMPARE(rightsWarning(context).isEmpty(), seesEveryone);
 }
 
 void TestLockQuery::runsAgainstARealServerWhenOneIsNamed()
@@ -242,6 +301,13 @@ void TestLockQuery::failsAtTheStepThatFailed_data()
     QTest::newRow("may-not-create")
         << scenario({}, {{"may_create_procedures", false}}) << Sql::creationScript() << 262
         << "permission denied" << true;
+    // The catalogue hides a procedure the login holds no permission on; its creation then
+    // meets 2714, and running it says what is wrong.
+    QTest::newRow("procedure-hidden-from-the-login")
+        << scenario({}, {{"logins", QJsonArray{QJsonObject{{"user", "sa"}, {"password", Settings().password},
+                                                           {"sees_procedure", false}}}},
+                         {"procedures", QJsonObject{{"p_lockinfo", "standard"}}}})
+        << Sql::creationScript() << 229 << "EXECUTE permission was denied" << true;
     QTest::newRow("script-edited-invalid")
         << scenario({}) << QStringLiteral("creat proc p_lockinfo as select 1") << 102
         << "Incorrect syntax" << true;

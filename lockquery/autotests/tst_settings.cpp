@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 class TestSettings : public QObject
 {
@@ -80,21 +81,28 @@ void TestSettings::readsIniValuesAsWritten()
 void TestSettings::usesTheFilePasswordOnlyWhenTheFileIsTheOwnersAlone_data()
 {
     QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("othersFile");
     QTest::addColumn<bool>("used");
 
-    QTest::newRow("0600") << 0600 << true;
-    QTest::newRow("0400") << 0400 << true;
-    QTest::newRow("0640") << 0640 << false;
-    QTest::newRow("0644") << 0644 << false;
-    QTest::newRow("0602") << 0602 << false;
+    QTest::newRow("0600") << 0600 << false << true;
+    QTest::newRow("0400") << 0400 << false << true;
+    QTest::newRow("0640") << 0640 << false << false;
+    QTest::newRow("0644") << 0644 << false << false;
+    QTest::newRow("0602") << 0602 << false << false;
+    QTest::newRow("0600-of-another-user") << 0600 << true << false;
 }
 
 void TestSettings::usesTheFilePasswordOnlyWhenTheFileIsTheOwnersAlone()
 {
     QFETCH(int, mode);
+    QFETCH(bool, othersFile);
     QFETCH(bool, used);
     writeIni("[login]\nuser=dba\npassword=from,file\n", QFile::WriteOwner | QFile::ReadOwner);
-    QCOMPARE(::chmod(QFile::encodeName(Settings::filePath()).constData(), mode_t(mode)), 0);
+    const QByteArray path = QFile::encodeName(Settings::filePath());
+    QCOMPARE(::chmod(path.constData(), mode_t(mode)), 0);
+    // Another user's file: only root can make one here, and root can still read it.
+    if (othersFile && (::geteuid() != 0 || ::chown(path.constData(), 65534, 65534) != 0))
+        QSKIP("giving the file to another user needs root");
 
     Settings s = Settings::load();
     QCOMPARE(s.user, QStringLiteral("dba"));   // only the password is withheld
@@ -103,6 +111,7 @@ void TestSettings::usesTheFilePasswordOnlyWhenTheFileIsTheOwnersAlone()
     if (!used) {
         QVERIFY(s.passwordRefusal.contains(Settings::filePath()));
         QVERIFY(s.passwordRefusal.contains(QStringLiteral("chmod 600 ") + Settings::filePath()));
+        QCOMPARE(s.passwordRefusal.contains(QStringLiteral("another user")), othersFile);
         QVERIFY(!s.passwordRefusal.contains(QStringLiteral("from,file")));
     }
     // The variable still works, whatever the file's mode.
