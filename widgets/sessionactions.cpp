@@ -170,14 +170,16 @@ void SessionActions::copyRows(int node, bool all)
     if (all) {
         for (int r = 0; r < m_p.qry->recordCount(); ++r)
             rows << r;
-    } else if (node >= 0 && node < m_p.chainModel->forest().nodes().size()) {
-        rows = m_p.chainModel->forest().node(node).rows;
-        // In the designed list the focused row, when it is one of the session's.
+    } else {
+        const BlockingForest &forest = m_p.chainModel->forest();
+        const QVector<int> of = node >= 0 && node < forest.nodes().size() ? forest.node(node).rows : QVector<int>();
         const int current = m_p.qry->currentRow();
-        if (!m_p.chainView->isVisible() && rows.contains(current))
-            rows = {current};
-        else if (!m_p.chainView->isVisible() && !rows.isEmpty())
-            rows = {rows.first()};
+        if (m_p.chainView->isVisible())
+            rows = of;
+        else if (current >= 0 && (node < 0 || of.contains(current)))
+            rows << current; // the designed list: the focused row, when it is the session's
+        else if (!of.isEmpty())
+            rows << of.first();
     }
     if (rows.isEmpty() || !m_p.qry->isOpen())
         return;
