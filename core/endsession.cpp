@@ -141,6 +141,9 @@ KillResult endSession(Connection &cn, const KillTarget &target, KillAudit &audit
         result.error = batch;
         answer = answerText(*batch);
     } else {
+        // A failed read leaves the verdict null, and the KILL was not run.
+        if (set.value(0, at[0]).isNull())
+            return failed(Error{QString(), QStringLiteral("复查%1时服务器报告了错误，未发送 KILL。").arg(name), 0});
         const int verdict = set.value(0, at[0]).toInt();
         if (verdict != Sql::KillSent)
             return refusal(target, verdict, set.value(0, at[1]).toDateTime());

@@ -179,9 +179,11 @@ void Connection::guardedKill(const Command &command)
             verdict = 4;
         else if (blockedSessions == 0)
             verdict = 5;
+    } else if (!m_viewServerState) {
+        // The view refuses: that statement ends, the verdict stays null, no KILL runs.
+        verdict = -1;
     } else {
-        const std::vector<OrphanedTransaction> open = m_viewServerState ? m_catalogue.orphanedTransactions()
-                                                                        : std::vector<OrphanedTransaction>();
+        const std::vector<OrphanedTransaction> open = m_catalogue.orphanedTransactions();
         const QString key = QUuid(command.uow).toString(QUuid::WithoutBraces).toUpper();
         const bool holds = !QUuid(command.uow).isNull()
                            && std::any_of(open.begin(), open.end(), [&](const OrphanedTransaction &t) { return t.uow == key; });
@@ -189,6 +191,10 @@ void Connection::guardedKill(const Command &command)
     }
 
     TokenWriter w;
+    if (verdict < 0) {
+        w.message(true, 300, 1, 14, QStringLiteral("VIEW SERVER STATE permission was denied on object 'server', database 'master'."));
+        w.message(true, 297, 1, 16, QStringLiteral("The user does not have permission to perform this action."));
+    }
     std::optional<int> killError;
     QString killMessage;
     if (verdict == 0) {
@@ -213,7 +219,7 @@ void Connection::guardedKill(const Command &command)
     };
     writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
     w.row();
-    writeIntValue(w, 4, verdict);
+    writeIntValue(w, 4, verdict < 0 ? std::nullopt : std::optional<int64_t>(verdict));
     const bool session = command.killSpid.has_value();
     writeDateTimeValue(w, session && target ? std::optional<SqlDateTime>(target->loginTime) : std::nullopt);
     writeNVarCharValue(w, session && target ? &target->hostname : nullptr, 128);

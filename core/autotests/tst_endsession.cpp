@@ -37,6 +37,7 @@ private slots:
     void serverErrorIsReturnedUnchanged();
     void orphanedTransactionEndsByUnitOfWork();
     void orphanRollbackProgressIsReported();
+    void failedRecheckSendsNothing();
     void recheckAndKillTravelInOneBatch();
     void unwritableAuditSendsNothing_data();
     void unwritableAuditSendsNothing();
@@ -293,6 +294,25 @@ void tst_EndSession::orphanedTransactionEndsByUnitOfWork()
     listAs(cn, qry);
     for (const BlockingRow &row : BlockingForest::rowsOf(qry))
         QVERIFY2(row.spid != 81 || row.blocker == 0, "81 still waits on the orphaned transaction");
+}
+
+void tst_EndSession::failedRecheckSendsNothing()
+{
+    // A login that may not read sys.dm_tran_locks: the check fails, the verdict is null.
+    const QJsonArray logins{QJsonObject{{"user", "sa"}, {"password", Settings().password}, {"view_server_state", false}}};
+    m_server = std::make_unique<StandinServer>();
+    QString error;
+    QVERIFY2(m_server->startWithChanges(QStringLiteral("kill.json"), {{"logins", logins}}, &error), qPrintable(error));
+    Connection cn;
+    ResultSet qry(&cn);
+    listAs(cn, qry);
+    KillAudit audit;
+    const KillResult result = endSession(cn, KillTarget::orphan(QUuid(orphanUow)), audit);
+    QCOMPARE(result.kind, KillResult::Failed);
+    QVERIFY(result.error);
+    QVERIFY2(result.error->message.endsWith(QStringLiteral("未发送 KILL。")), qPrintable(result.error->message));
+    QCOMPARE(loggedKills(), 0);
+    QVERIFY(auditLines().isEmpty());
 }
 
 void tst_EndSession::orphanRollbackProgressIsReported()
