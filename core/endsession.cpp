@@ -7,17 +7,21 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace {
 
 // Server message numbers the outcome depends on.
-constexpr int rollbackInProgress = 6109;
+constexpr int rollbackInProgress = 6109;    // a session
+constexpr int uowRollbackInProgress = 6119; // a unit of work
 constexpr int notActive = 6106;
 constexpr int notRollingBack = 6120;
+constexpr int uowNotRollingBack = 6121;
 
-const Error *findNotice(const QVector<Error> &notices, int number)
+const Error *findNotice(const QVector<Error> &notices, std::initializer_list<int> numbers)
 {
     for (const Error &e : notices) {
-        if (e.number == number)
+        if (std::find(numbers.begin(), numbers.end(), e.number) != numbers.end())
             return &e;
     }
     return nullptr;
@@ -28,6 +32,17 @@ QString dateTimeText(const QDateTime &time)
     return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
+QString uowText(const QUuid &uow)
+{
+    return uow.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString targetName(const KillTarget &target)
+{
+    return target.isOrphan() ? QStringLiteral("工作单元 %1 的分布式事务").arg(uowText(target.uow))
+                             : QStringLiteral("进程 %1").arg(target.spid);
+}
+
 KillResult refused(const QString &message)
 {
     KillResult result;
@@ -36,59 +51,47 @@ KillResult refused(const QString &message)
     return result;
 }
 
-struct Recheck
+KillResult failed(const Error &error)
 {
-    QString host;
-    QString program;
-};
+    KillResult result;
+    result.kind = KillResult::Failed;
+    result.error = error;
+    return result;
+}
 
-// The refusal for a session that is no longer what the user confirmed, empty when it
-// still is; `facts` gets its host and program as read now.
-std::optional<KillResult> recheckSession(Connection &cn, const KillTarget &target, Recheck *facts)
+// The refusal for a verdict other than KillSent.
+KillResult refusal(const KillTarget &target, int verdict, const QDateTime &loginTime)
 {
-    ResultSet set(&cn);
-    set.setCommandText(Sql::sessionRecheckQuery(target.spid));
-    if (Outcome error = set.open()) {
-        KillResult result;
-        result.error = error;
-        return result;
-    }
-    QVector<int> at;
-    for (const QString &name : Sql::sessionRecheckColumns())
-        at << set.fieldIndex(name);
-    if (at.contains(-1)) {
-        KillResult result;
-        result.error = Error{QString(), QStringLiteral("会话复查的结果缺少列"), 0};
-        return result;
-    }
     const qint64 n = target.spid;
-    if (set.recordCount() == 0)
-        return refused(QStringLiteral("进程 %1 已结束，未发送 KILL。").arg(n));
-    const QDateTime loginTime = set.value(0, at[1]).toDateTime();
-    if (loginTime != target.loginTime)
+    if (target.isOrphan())
+        return refused(QStringLiteral("%1已结束，未发送 KILL。").arg(targetName(target)));
+    switch (verdict) {
+    case Sql::KillTargetGone: return refused(QStringLiteral("进程 %1 已结束，未发送 KILL。").arg(n));
+    case Sql::KillIdReused:
         return refused(QStringLiteral("进程 %1 已是另一个会话（登录时间 %2，列表中为 %3）：编号已被重用，未发送 KILL。")
                            .arg(n)
                            .arg(dateTimeText(loginTime), dateTimeText(target.loginTime)));
-    if (set.value(0, at[7]).toLongLong() == n)
-        return refused(QStringLiteral("进程 %1 是本工具自己的会话，未发送 KILL。").arg(n));
-    if (set.value(0, at[2]).toLongLong() == 0)
-        return refused(QStringLiteral("进程 %1 不是用户会话，未发送 KILL。").arg(n));
-    if (set.value(0, at[6]).toLongLong() == 0)
-        return refused(QStringLiteral("进程 %1 已不再阻塞其他进程，未发送 KILL。").arg(n));
-    facts->host = set.value(0, at[3]).toString().trimmed();
-    facts->program = set.value(0, at[4]).toString().trimmed();
-    return std::nullopt;
+    case Sql::KillOwnSession: return refused(QStringLiteral("进程 %1 是本工具自己的会话，未发送 KILL。").arg(n));
+    case Sql::KillNotUserSession: return refused(QStringLiteral("进程 %1 不是用户会话，未发送 KILL。").arg(n));
+    case Sql::KillBlocksNobody: return refused(QStringLiteral("进程 %1 已不再阻塞其他进程，未发送 KILL。").arg(n));
+    default: return refused(QStringLiteral("复查结果无法识别（%1），未发送 KILL。").arg(verdict));
+    }
+}
+
+QString answerText(const Error &e)
+{
+    return QStringLiteral("%1 %2").arg(e.number).arg(e.message);
 }
 
 } // namespace
 
-QString rollbackProgressText(qint64 spid, const QString &serverText)
+QString rollbackProgressText(const QString &name, const QString &serverText)
 {
     static const QRegularExpression numbers(QStringLiteral(R"((\d+)\s*%\D+(\d+))"));
     const QRegularExpressionMatch m = numbers.match(serverText);
     if (!m.hasMatch())
         return serverText;
-    return QStringLiteral("进程 %1 正在回滚：估计已完成 %2%，约剩 %3 秒").arg(spid).arg(m.captured(1), m.captured(2));
+    return QStringLiteral("%1 正在回滚：估计已完成 %2%，约剩 %3 秒").arg(name, m.captured(1), m.captured(2));
 }
 
 Outcome readOrphanedUows(Connection &cn, QVector<QUuid> *uows)
@@ -106,66 +109,81 @@ Outcome readOrphanedUows(Connection &cn, QVector<QUuid> *uows)
     return std::nullopt;
 }
 
-KillResult endSession(Connection &cn, const KillTarget &target, const KillAudit &audit)
+KillResult endSession(Connection &cn, const KillTarget &target, KillAudit &audit)
 {
-    Recheck facts;
-    if (target.isOrphan()) {
-        if (target.uow.isNull())
-            return refused(QStringLiteral("没有工作单元（UOW），未发送 KILL。"));
-        QVector<QUuid> open;
-        if (Outcome error = readOrphanedUows(cn, &open)) {
-            KillResult result;
-            result.error = error;
-            return result;
-        }
-        if (!open.contains(target.uow))
-            return refused(QStringLiteral("工作单元 %1 的分布式事务已结束，未发送 KILL。")
-                               .arg(target.uow.toString(QUuid::WithoutBraces).toUpper()));
-    } else if (std::optional<KillResult> refusal = recheckSession(cn, target, &facts)) {
-        return *refusal;
-    }
+    if (target.isOrphan() && target.uow.isNull())
+        return refused(QStringLiteral("没有工作单元（UOW），未发送 KILL。"));
+    if (!target.isOrphan() && (target.spid <= 0 || !target.loginTime.isValid()))
+        return refused(QStringLiteral("进程 %1 的登录时间未知，无法确认是同一个会话，未发送 KILL。").arg(target.spid));
+    // No audit line, no KILL.
+    if (Outcome error = audit.open())
+        return failed(*error);
+
+    ResultSet set(&cn);
+    set.setCommandText(target.isOrphan() ? Sql::uowKillBatch(target.uow)
+                                         : Sql::sessionKillBatch(target.spid, target.loginTime));
+    QVector<Error> notices;
+    const Outcome batch = set.open(&notices);
+    QVector<int> at;
+    for (const QString &name : Sql::killBatchColumns())
+        at << set.fieldIndex(name);
+    if (!batch && (set.recordCount() != 1 || at.contains(-1)))
+        return failed(Error{QString(), QStringLiteral("结束进程的批处理没有返回复查结果"), 0});
 
     KillResult result;
     result.statement = killStatementFor(target);
-    QVector<Error> notices;
-    result.error = cn.execute(result.statement, &notices);
-    const QString name = target.isOrphan() ? QStringLiteral("工作单元 %1 的分布式事务").arg(target.uow.toString(QUuid::WithoutBraces).toUpper())
-                                           : QStringLiteral("进程 %1").arg(target.spid);
+    const QString name = targetName(target);
     QString answer;
-    if (result.error) {
+    KillRecord record;
+    if (batch) {
+        // Whether the KILL ran is not known: the line says what came back.
         result.kind = KillResult::Failed;
-        answer = QStringLiteral("%1 %2").arg(result.error->number).arg(result.error->message);
-    } else if (const Error *progress = findNotice(notices, rollbackInProgress)) {
-        result.kind = KillResult::RollingBack;
-        result.message = rollbackProgressText(target.spid, progress->message);
-        answer = QStringLiteral("%1 %2").arg(progress->number).arg(progress->message);
+        result.error = batch;
+        answer = answerText(*batch);
     } else {
-        result.kind = KillResult::Ended;
-        result.message = QStringLiteral("%1 已结束").arg(name);
-        answer = QStringLiteral("成功");
-        if (!target.isOrphan()) {
-            // Whether a rollback keeps the session (and its locks) for a while.
+        // A failed read leaves the verdict null, and the KILL was not run.
+        if (set.value(0, at[0]).isNull())
+            return failed(Error{QString(), QStringLiteral("复查%1时服务器报告了错误，未发送 KILL。").arg(name), 0});
+        const int verdict = set.value(0, at[0]).toInt();
+        if (verdict != Sql::KillSent)
+            return refusal(target, verdict, set.value(0, at[1]).toDateTime());
+        record.host = set.value(0, at[2]).toString().trimmed();
+        record.program = set.value(0, at[3]).toString().trimmed();
+        const QVariant killError = set.value(0, at[6]);
+        if (!killError.isNull()) {
+            result.kind = KillResult::Failed;
+            result.error = Error{QString(), set.value(0, at[7]).toString(), killError.toInt()};
+            answer = answerText(*result.error);
+        } else if (const Error *progress = findNotice(notices, {rollbackInProgress, uowRollbackInProgress})) {
+            result.kind = KillResult::RollingBack;
+            result.message = rollbackProgressText(name, progress->message);
+            answer = answerText(*progress);
+        } else {
+            result.kind = KillResult::Ended;
+            result.message = QStringLiteral("%1 已结束").arg(name);
+            answer = QStringLiteral("成功");
+            // Whether a rollback keeps the session or transaction (and its locks) a while.
             notices.clear();
-            const Outcome status = cn.execute(Sql::killStatusStatement(target.spid), &notices);
-            if (const Error *progress = findNotice(notices, rollbackInProgress)) {
+            const Outcome status = cn.execute(target.isOrphan() ? Sql::killUowStatusStatement(target.uow)
+                                                                : Sql::killStatusStatement(target.spid),
+                                              &notices);
+            if (const Error *progress = findNotice(notices, {rollbackInProgress, uowRollbackInProgress})) {
                 result.kind = KillResult::RollingBack;
-                result.message = rollbackProgressText(target.spid, progress->message);
-                answer += QStringLiteral("；%1 %2").arg(progress->number).arg(progress->message);
-            } else if (status && status->number != notActive && status->number != notRollingBack) {
-                answer += QStringLiteral("；%1 %2").arg(status->number).arg(status->message);
+                result.message = rollbackProgressText(name, progress->message);
+                answer += QStringLiteral("；%1").arg(answerText(*progress));
+            } else if (status && status->number != notActive && status->number != notRollingBack
+                       && status->number != uowNotRollingBack) {
+                answer += QStringLiteral("；%1").arg(answerText(*status));
             }
         }
     }
 
-    KillRecord record;
     record.time = QDateTime::currentDateTime();
     record.server = cn.serverAddress();
     record.login = cn.settings().user;
     record.session = QString::number(target.spid);
     if (!target.isOrphan())
         record.loginTime = target.loginTime;
-    record.host = facts.host;
-    record.program = facts.program;
     record.statement = result.statement;
     record.answer = answer;
     result.auditError = audit.append(record);

@@ -29,19 +29,28 @@ class KillAudit
 public:
     // `path` empty: defaultPath().
     explicit KillAudit(const QString &path = QString());
+    ~KillAudit();
+    KillAudit(const KillAudit &) = delete;
+    KillAudit &operator=(const KillAudit &) = delete;
 
     // $XDG_STATE_HOME/morvane/kill.log, or ~/.local/state/morvane/kill.log when the
     // variable is unset or not an absolute path.
     [[nodiscard]] static QString defaultPath();
     [[nodiscard]] QString path() const { return m_path; }
 
-    // Appends the record in one write. The folder is created 0700 and the file 0600
-    // when missing; existing ones are used as they are.
-    [[nodiscard]] Outcome append(const KillRecord &record) const;
+    // Opens the file for appending, creating what is missing: folders 0700, the file
+    // 0600. Refused when the file or its folder is a symbolic link, is not this user's,
+    // or the folder is writable by others; the error names the reason. A KILL is sent
+    // only once this succeeded.
+    [[nodiscard]] Outcome open();
+    [[nodiscard]] bool isOpen() const { return m_fd >= 0; }
+    // Appends the record in one write to the opened file (opening it first if needed).
+    [[nodiscard]] Outcome append(const KillRecord &record);
 
     [[nodiscard]] static QStringList headerFields();
     [[nodiscard]] static QStringList fields(const KillRecord &record);
 
 private:
     QString m_path;
+    int m_fd = -1;
 };

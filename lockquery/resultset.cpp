@@ -13,6 +13,11 @@ ResultSet::ResultSet(Connection *connection, QObject *parent)
 
 Outcome ResultSet::open()
 {
+    return open(nullptr);
+}
+
+Outcome ResultSet::open(QVector<Error> *notices)
+{
     close();
     DbSession *session = m_connection ? m_connection->session() : nullptr;
     if (!session)
@@ -20,7 +25,7 @@ Outcome ResultSet::open()
 
     RowData data;
     bool hasRows = false;
-    const Outcome outcome = session->run(m_commandText, &data, &hasRows);
+    const Outcome outcome = session->run(m_commandText, &data, &hasRows, notices);
     if (!session->isAlive())
         m_connection->close();
     if (outcome)

@@ -27,6 +27,8 @@ public:
     // results are read and dropped. "qry: CommandText does not return a result set"
     // when none has columns. On failure stays closed.
     [[nodiscard]] Outcome open();
+    // As open(), keeping the server's informational messages in `notices`.
+    [[nodiscard]] Outcome open(QVector<Error> *notices);
     // Sends the statement without expecting rows; the set stays closed.
     [[nodiscard]] Outcome execSQL();
     // A no-op when closed.

@@ -43,21 +43,78 @@ const QStringList &waitsColumns()
     return columns;
 }
 
-QString sessionRecheckQuery(qint64 spid)
+namespace {
+
+// The tool's own reads in the batch wait briefly for a lock and give way in a deadlock;
+// the connection is set back before the KILL and for the next statement.
+const char *const readSettings = "set nocount on;\n"
+                                 "set lock_timeout 3000;\n"
+                                 "set deadlock_priority low;\n"
+                                 "set transaction isolation level read uncommitted;\n";
+const char *const normalSettings = "set transaction isolation level read committed;\n"
+                                   "set deadlock_priority normal;\n"
+                                   "set lock_timeout -1;\n";
+
+QString guardedKill(const QString &kill)
 {
-    const QString n = QString::number(spid);
-    return QStringLiteral("select session_id, login_time, is_user_process, host_name, program_name, login_name, "
-                          "(select count(distinct spid) from master..sysprocesses where blocked = %1 and spid <> %1) "
-                          "as blocked_sessions, @@spid as own_spid from sys.dm_exec_sessions where session_id = %1")
-        .arg(n);
+    return QStringLiteral("if @verdict = 0\n"
+                          "begin\n"
+                          "  begin try\n"
+                          "    %1;\n"
+                          "  end try\n"
+                          "  begin catch\n"
+                          "    select @kill_error = error_number(), @kill_message = error_message();\n"
+                          "  end catch\n"
+                          "end;\n")
+        .arg(kill);
 }
 
-const QStringList &sessionRecheckColumns()
+} // namespace
+
+QString sessionKillBatch(qint64 spid, const QDateTime &loginTime)
+{
+    const QString n = QString::number(spid);
+    // ISO 8601 (style 126) reads the same whatever the login's language and date format.
+    const QString login = loginTime.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    return QLatin1String(readSettings)
+           + QStringLiteral("declare @verdict int, @login_time datetime, @host_name nchar(128), @program_name nchar(128), "
+                            "@is_user_process bit, @blocked_sessions int, @kill_error int, @kill_message nvarchar(4000);\n"
+                            "select @login_time = login_time, @host_name = hostname, @program_name = program_name "
+                            "from master..sysprocesses where spid = %1 and ecid = 0;\n"
+                            "select @is_user_process = is_user_process from sys.dm_exec_sessions where session_id = %1;\n"
+                            "select @blocked_sessions = count(distinct spid) from master..sysprocesses "
+                            "where blocked = %1 and spid <> %1;\n"
+                            "set @verdict = case when @login_time is null then 1 "
+                            "when @login_time <> convert(datetime, '%2', 126) then 2 "
+                            "when @@spid = %1 then 3 when @is_user_process = 0 then 4 "
+                            "when @blocked_sessions = 0 then 5 else 0 end;\n")
+                 .arg(n, login)
+           + QLatin1String(normalSettings) + guardedKill(killStatement(spid))
+           + QStringLiteral("select @verdict as verdict, @login_time as login_time, rtrim(@host_name) as host_name, "
+                            "rtrim(@program_name) as program_name, @blocked_sessions as blocked_sessions, "
+                            "@@spid as own_spid, @kill_error as kill_error, @kill_message as kill_message;");
+}
+
+QString uowKillBatch(const QUuid &uow)
+{
+    const QString id = uow.toString(QUuid::WithoutBraces).toUpper();
+    return QLatin1String(readSettings)
+           + QStringLiteral("declare @verdict int, @kill_error int, @kill_message nvarchar(4000);\n"
+                            "set @verdict = case when exists (select * from sys.dm_tran_locks "
+                            "where request_session_id = -2 and request_owner_guid = '%1') then 0 else 1 end;\n")
+                 .arg(id)
+           + QLatin1String(normalSettings) + guardedKill(killUowStatement(uow))
+           + QStringLiteral("select @verdict as verdict, null as login_time, null as host_name, null as program_name, "
+                            "null as blocked_sessions, @@spid as own_spid, @kill_error as kill_error, "
+                            "@kill_message as kill_message;");
+}
+
+const QStringList &killBatchColumns()
 {
     static const QStringList columns = {
-        QStringLiteral("session_id"),   QStringLiteral("login_time"), QStringLiteral("is_user_process"),
-        QStringLiteral("host_name"),    QStringLiteral("program_name"), QStringLiteral("login_name"),
-        QStringLiteral("blocked_sessions"), QStringLiteral("own_spid"),
+        QStringLiteral("verdict"),      QStringLiteral("login_time"),       QStringLiteral("host_name"),
+        QStringLiteral("program_name"), QStringLiteral("blocked_sessions"), QStringLiteral("own_spid"),
+        QStringLiteral("kill_error"),   QStringLiteral("kill_message"),
     };
     return columns;
 }
@@ -82,6 +139,12 @@ QString killUowStatement(const QUuid &uow)
     if (uow.isNull())
         return QString();
     return QStringLiteral("KILL '%1'").arg(uow.toString(QUuid::WithoutBraces).toUpper());
+}
+
+QString killUowStatusStatement(const QUuid &uow)
+{
+    const QString kill = killUowStatement(uow);
+    return kill.isEmpty() ? kill : kill + QStringLiteral(" WITH STATUSONLY");
 }
 
 QString creationScript()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -24,12 +25,26 @@ constexpr int ObjectExistsError = 2714;
 // Ending a session. Every number is formatted here from an integer, and a unit of work
 // from a QUuid, so no text from outside reaches these statements.
 
-// One session read again just before it is ended: one row, or none when it has ended;
-// columns as sessionRecheckColumns() names them.
-[[nodiscard]] QString sessionRecheckQuery(qint64 spid);
-// session_id, login_time, is_user_process, host_name, program_name, login_name,
-// blocked_sessions (other sessions it blocks now), own_spid (@@spid).
-[[nodiscard]] const QStringList &sessionRecheckColumns();
+// Ending a session or an orphaned transaction in one batch, so that what is ended is
+// what was read: the batch reads the target again (a session from its ecid 0 row of
+// master..sysprocesses, an orphan from sys.dm_tran_locks) and runs the KILL, inside
+// TRY...CATCH, only when the verdict is KillSent. It ends with one row, columns as
+// killBatchColumns() names them; a KILL's error comes back in that row.
+enum KillVerdict {
+    KillSent = 0,
+    KillTargetGone = 1,    // no such session, or the unit of work holds no lock now
+    KillIdReused = 2,      // the session's login time differs: the id belongs to another
+    KillOwnSession = 3,    // @@spid
+    KillNotUserSession = 4,
+    KillBlocksNobody = 5,
+};
+// For the session `spid` that logged in at `loginTime`; it must still block another.
+[[nodiscard]] QString sessionKillBatch(qint64 spid, const QDateTime &loginTime);
+// For the orphaned distributed transaction `uow` (not null).
+[[nodiscard]] QString uowKillBatch(const QUuid &uow);
+// verdict, login_time, host_name, program_name, blocked_sessions, own_spid, kill_error,
+// kill_message (the last two null unless the KILL failed).
+[[nodiscard]] const QStringList &killBatchColumns();
 // "KILL 61"
 [[nodiscard]] QString killStatement(qint64 spid);
 // "KILL 61 WITH STATUSONLY"
@@ -39,6 +54,8 @@ constexpr int ObjectExistsError = 2714;
 [[nodiscard]] QString orphanedUowQuery();
 // "KILL 'D5499C66-E398-45CA-BF7E-DC9C194B48CF'"; empty for a null uow.
 [[nodiscard]] QString killUowStatement(const QUuid &uow);
+// "KILL 'D5499C66-…' WITH STATUSONLY"; empty for a null uow.
+[[nodiscard]] QString killUowStatusStatement(const QUuid &uow);
 
 // The creation script as shipped (the text that fills the script box).
 [[nodiscard]] QString creationScript();

@@ -149,17 +149,39 @@ Catalogue::KillState Catalogue::rollbackStatus(int spid) const
     return state;
 }
 
-bool Catalogue::killOrphanedTransaction(const QString &uow)
+Catalogue::KillState Catalogue::killOrphanedTransaction(const QString &uow)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const QString key = QUuid(uow).toString(QUuid::WithoutBraces).toUpper();
+    KillState state;
     for (const OrphanedTransaction &t : m_scenario.orphanedTransactions) {
-        if (t.uow == key && !m_endedUows.contains(key)) {
+        if (t.uow != key || m_endedUows.contains(key))
+            continue;
+        if (t.rollback) {
+            m_rollingBackUows.insert(key);
+            state.kind = KillState::RollingBack;
+            state.rollback = *t.rollback;
+        } else {
             m_endedUows.insert(key);
-            return true;
+            state.kind = KillState::Killed;
+        }
+        return state;
+    }
+    return state;
+}
+
+Catalogue::KillState Catalogue::uowRollbackStatus(const QString &uow) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const QString key = QUuid(uow).toString(QUuid::WithoutBraces).toUpper();
+    KillState state;
+    for (const OrphanedTransaction &t : m_scenario.orphanedTransactions) {
+        if (t.uow == key && t.rollback && m_rollingBackUows.contains(key)) {
+            state.kind = KillState::RollingBack;
+            state.rollback = *t.rollback;
         }
     }
-    return false;
+    return state;
 }
 
 std::vector<OrphanedTransaction> Catalogue::orphanedTransactions() const

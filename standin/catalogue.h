@@ -50,9 +50,12 @@ public:
     KillState killSession(int spid);
     // KILL `spid` WITH STATUSONLY.
     [[nodiscard]] KillState rollbackStatus(int spid) const;
-    // KILL '<uow>': false when no orphaned transaction has that unit of work. When the
-    // last one ends, the sessions blocked by -2 are free.
-    bool killOrphanedTransaction(const QString &uow);
+    // KILL '<uow>': NotActive when no open orphaned transaction has that unit of work;
+    // Killed, or RollingBack when the scenario gives it a rollback (it then stays open).
+    // When the last one ends, the sessions blocked by -2 are free.
+    KillState killOrphanedTransaction(const QString &uow);
+    // KILL '<uow>' WITH STATUSONLY.
+    [[nodiscard]] KillState uowRollbackStatus(const QString &uow) const;
     [[nodiscard]] std::vector<OrphanedTransaction> orphanedTransactions() const;
 
     // The process table in spid order. Live sessions are copies owned by `storage`.
@@ -76,6 +79,7 @@ private:
     QSet<int> m_killed;
     QSet<int> m_rollingBack;
     QSet<QString> m_endedUows;
+    QSet<QString> m_rollingBackUows;
     std::vector<const Session *> m_sortedStatic;
 };
 

@@ -122,6 +122,8 @@ QString Connection::faultStep(const Command &command) const
     case Command::Existence: return QStringLiteral("exists");
     case Command::Create: return QStringLiteral("create");
     case Command::Exec: return QStringLiteral("exec");
+    case Command::Kill:
+    case Command::GuardedKill: return QStringLiteral("kill");
     default: return QString();
     }
 }
@@ -159,6 +161,7 @@ void Connection::execute(const Command &command)
     case Command::Processes: processes(command); return;
     case Command::Use: use(command); return;
     case Command::Kill: kill(command); return;
+    case Command::GuardedKill: guardedKill(command); return;
     case Command::Sessions: sessions(command); return;
     case Command::TranLocks: tranLocks(command); return;
     case Command::SyntaxError: break;

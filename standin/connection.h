@@ -55,7 +55,17 @@ private:
     [[nodiscard]] std::vector<const Session *> visibleProcesses(std::vector<Session> *storage) const;
     void use(const Command &command);
     // KILL, and the two views the tool reads around it (kill.cpp).
+    struct KillAnswer
+    {
+        int error = 0; // 0: no error
+        int severity = 0;
+        QString text;  // the error's or the progress message's text
+        int notice = 0; // 6109 or 6119 with `text` when a rollback reports its progress
+        QString answer; // for the event log
+    };
+    [[nodiscard]] KillAnswer killAnswer(const Command &command);
     void kill(const Command &command);
+    void guardedKill(const Command &command);
     void sessions(const Command &command);
     void tranLocks(const Command &command);
 

@@ -61,20 +61,30 @@ int findColumn(const ViewColumn (&columns)[N], const QString &name, bool caseSen
 
 } // namespace
 
-void Connection::kill(const Command &command)
+Connection::KillAnswer Connection::killAnswer(const Command &command)
 {
-    const QString target = command.killSpid ? QString::number(*command.killSpid)
-                                            : QLatin1Char('\'') + command.uow + QLatin1Char('\'');
-    const QString statement = QStringLiteral("kill %1%2").arg(target, command.statusOnly ? QStringLiteral(" with statusonly") : QString());
-    TokenWriter w;
-    QString answer = QStringLiteral("done");
+    KillAnswer a;
+    a.answer = QStringLiteral("done");
     const auto fail = [&](int number, int severity, const QString &text) {
-        w.message(true, number, 1, severity, text);
-        answer = QStringLiteral("error %1").arg(number);
+        a.error = number;
+        a.severity = severity;
+        a.text = text;
+        a.answer = QStringLiteral("error %1").arg(number);
     };
-    const auto progress = [&](qint64 spid, const Session::Rollback &r) {
-        w.message(false, 6109, 1, 10, rollbackProgress(spid, r));
-        answer = QStringLiteral("rollback %1%").arg(r.percent);
+    const auto progress = [&](int number, const QString &text, int percent) {
+        a.notice = number;
+        a.text = text;
+        a.answer = QStringLiteral("rollback %1%").arg(percent);
+    };
+    const QString uow = command.uow;
+    const auto uowProgress = [&](const Session::Rollback &r) {
+        progress(6119,
+                 QStringLiteral("Distributed transaction with UOW %1 is rolling back: estimated rollback completion: "
+                                "%2%, estimated time left %3 seconds.")
+                     .arg(uow)
+                     .arg(r.percent)
+                     .arg(r.secondsLeft),
+                 r.percent);
     };
 
     if (!m_canKill) {
@@ -85,7 +95,7 @@ void Connection::kill(const Command &command)
         if (state.kind == Catalogue::KillState::NotActive)
             fail(6106, 16, notActive(spid));
         else if (state.kind == Catalogue::KillState::RollingBack)
-            progress(spid, state.rollback);
+            progress(6109, rollbackProgress(spid, state.rollback), state.rollback.percent);
         else
             fail(6120, 16, QStringLiteral("Status report cannot be obtained. Rollback operation for Process ID %1 is not in progress.").arg(spid));
     } else if (command.killSpid) {
@@ -97,27 +107,128 @@ void Connection::kill(const Command &command)
             switch (state.kind) {
             case Catalogue::KillState::NotActive: fail(6106, 16, notActive(spid)); break;
             case Catalogue::KillState::NotUserProcess: fail(6107, 14, QStringLiteral("Only user processes can be killed.")); break;
-            case Catalogue::KillState::RollingBack: progress(spid, state.rollback); break;
+            case Catalogue::KillState::RollingBack: progress(6109, rollbackProgress(spid, state.rollback), state.rollback.percent); break;
             case Catalogue::KillState::Killed:
-            case Catalogue::KillState::NotRollingBack: answer = QStringLiteral("killed"); break;
+            case Catalogue::KillState::NotRollingBack: a.answer = QStringLiteral("killed"); break;
             }
         }
+    } else if (command.statusOnly) {
+        // Whether or not the unit of work exists: only a rollback in progress has a status.
+        const Catalogue::KillState state = m_catalogue.uowRollbackStatus(uow);
+        if (state.kind == Catalogue::KillState::RollingBack)
+            uowProgress(state.rollback);
+        else
+            fail(6121, 16, QStringLiteral("Status report cannot be obtained. Rollback operation for UOW %1 is not in progress.").arg(uow));
+    } else {
+        const Catalogue::KillState state = QUuid(uow).isNull() ? Catalogue::KillState() : m_catalogue.killOrphanedTransaction(uow);
+        if (state.kind == Catalogue::KillState::NotActive)
+            fail(6110, 16, QStringLiteral("The distributed transaction with UOW %1 does not exist.").arg(uow));
+        else if (state.kind == Catalogue::KillState::RollingBack)
+            uowProgress(state.rollback);
+        else
+            a.answer = QStringLiteral("killed");
+    }
+    return a;
+}
+
+void Connection::kill(const Command &command)
+{
+    const QString target = command.killSpid ? QString::number(*command.killSpid)
+                                            : QLatin1Char('\'') + command.uow + QLatin1Char('\'');
+    const QString statement = QStringLiteral("kill %1%2").arg(target, command.statusOnly ? QStringLiteral(" with statusonly") : QString());
+    const KillAnswer a = killAnswer(command);
+    TokenWriter w;
+    if (a.error)
+        w.message(true, a.error, 1, a.severity, a.text);
+    else if (a.notice)
+        w.message(false, a.notice, 1, 10, a.text);
+    log(QStringLiteral("kill"), statement, {{"answer", a.answer}});
+    w.done(TokenDone, a.error ? DoneError : DoneFinal, CommandNone, 0);
+    finish(w);
+}
+
+void Connection::guardedKill(const Command &command)
+{
+    // The reads see what this login may see, as the process table and the views do.
+    std::vector<Session> live;
+    const std::vector<const Session *> table = visibleProcesses(&live);
+    int verdict = 0;
+    const Session *target = nullptr;
+    int blockedSessions = 0;
+    if (command.killSpid) {
+        const int spid = int(std::min<qint64>(*command.killSpid, INT32_MAX));
+        for (const Session *s : table) {
+            if (s->spid == spid && s->ecid == 0)
+                target = s;
+        }
+        QSet<int> victims;
+        for (const Session *v : table) {
+            if (v->blocked == spid && v->spid != spid)
+                victims.insert(v->spid);
+        }
+        blockedSessions = int(victims.size());
+        SqlDateTime expected;
+        const bool parsed = parseSqlDateTime(command.loginTime, &expected);
+        if (!target)
+            verdict = 1;
+        else if (!parsed || target->loginTime.days != expected.days || target->loginTime.ticks != expected.ticks)
+            verdict = 2;
+        else if (spid == m_spid)
+            verdict = 3;
+        else if (!target->userProcess)
+            verdict = 4;
+        else if (blockedSessions == 0)
+            verdict = 5;
+    } else if (!m_viewServerState) {
+        // The view refuses: that statement ends, the verdict stays null, no KILL runs.
+        verdict = -1;
     } else {
         const std::vector<OrphanedTransaction> open = m_catalogue.orphanedTransactions();
         const QString key = QUuid(command.uow).toString(QUuid::WithoutBraces).toUpper();
-        const bool known = !QUuid(command.uow).isNull()
+        const bool holds = !QUuid(command.uow).isNull()
                            && std::any_of(open.begin(), open.end(), [&](const OrphanedTransaction &t) { return t.uow == key; });
-        if (!known)
-            fail(6110, 16, QStringLiteral("The distributed transaction with UOW %1 does not exist.").arg(command.uow));
-        else if (command.statusOnly)
-            fail(6121, 16, QStringLiteral("Status report cannot be obtained. Rollback operation for UOW %1 is not in progress.").arg(command.uow));
-        else if (m_catalogue.killOrphanedTransaction(key))
-            answer = QStringLiteral("killed");
-        else
-            fail(6110, 16, QStringLiteral("The distributed transaction with UOW %1 does not exist.").arg(command.uow));
+        verdict = holds ? 0 : 1;
     }
-    log(QStringLiteral("kill"), statement, {{"answer", answer}});
-    w.done(TokenDone, answer.startsWith(QLatin1String("error")) ? DoneError : DoneFinal, CommandNone, 0);
+
+    TokenWriter w;
+    if (verdict < 0) {
+        w.message(true, 300, 1, 14, QStringLiteral("VIEW SERVER STATE permission was denied on object 'server', database 'master'."));
+        w.message(true, 297, 1, 16, QStringLiteral("The user does not have permission to perform this action."));
+    }
+    std::optional<int> killError;
+    QString killMessage;
+    if (verdict == 0) {
+        Command kill = command;
+        kill.kind = Command::Kill;
+        const KillAnswer a = killAnswer(kill);
+        if (a.error) {
+            killError = a.error;
+            killMessage = a.text;
+        } else if (a.notice) {
+            w.message(false, a.notice, 1, 10, a.text);
+        }
+        const QString target = command.killSpid ? QString::number(*command.killSpid)
+                                                : QLatin1Char('\'') + command.uow + QLatin1Char('\'');
+        log(QStringLiteral("kill"), QStringLiteral("kill %1").arg(target), {{"answer", a.answer}, {"guarded", true}});
+    }
+    const std::vector<Column> columns = {
+        {QStringLiteral("verdict"), Column::Int, 0},          {QStringLiteral("login_time"), Column::DateTime, 0},
+        {QStringLiteral("host_name"), Column::NVarChar, 128}, {QStringLiteral("program_name"), Column::NVarChar, 128},
+        {QStringLiteral("blocked_sessions"), Column::Int, 0}, {QStringLiteral("own_spid"), Column::SmallInt, 0},
+        {QStringLiteral("kill_error"), Column::Int, 0},       {QStringLiteral("kill_message"), Column::NVarChar, 4000},
+    };
+    writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
+    w.row();
+    writeIntValue(w, 4, verdict < 0 ? std::nullopt : std::optional<int64_t>(verdict));
+    const bool session = command.killSpid.has_value();
+    writeDateTimeValue(w, session && target ? std::optional<SqlDateTime>(target->loginTime) : std::nullopt);
+    writeNVarCharValue(w, session && target ? &target->hostname : nullptr, 128);
+    writeNVarCharValue(w, session && target ? &target->programName : nullptr, 128);
+    writeIntValue(w, 4, session ? std::optional<int64_t>(blockedSessions) : std::nullopt);
+    writeIntValue(w, 2, m_spid);
+    writeIntValue(w, 4, killError ? std::optional<int64_t>(*killError) : std::nullopt);
+    writeNVarCharValue(w, killError ? &killMessage : nullptr, 4000);
+    w.done(TokenDone, DoneFinal, CommandSelect, 0);
     finish(w);
 }
 

@@ -8,6 +8,14 @@ namespace {
 
 constexpr auto ci = QRegularExpression::CaseInsensitiveOption;
 
+Command syntaxErrorNear(const QString &near)
+{
+    Command c;
+    c.kind = Command::SyntaxError;
+    c.near = near;
+    return c;
+}
+
 // Splits a select list at the commas outside parentheses.
 QStringList splitItems(const QString &list)
 {
@@ -65,10 +73,54 @@ std::optional<Command::Item> recogniseItem(const QString &text)
     return std::nullopt;
 }
 
+// The guarded KILL: SET options for the reads, variables, the reads of the target, the
+// verdict, SET options back, "if @verdict = 0 begin begin try kill <target>; end try
+// begin catch ... end catch end;" and a select of the verdict. Only the shape the tool
+// sends is modelled; every place that names the target must name the same one.
+std::optional<Command> recogniseGuardedKill(const QString &statement)
+{
+    static const QRegularExpression shape(
+        QStringLiteral(R"(^set nocount on;.*\bdeclare @verdict int\b.*\bif @verdict = 0 begin begin try kill (\d{1,9}|'[^']*'); end try begin catch select @kill_error = error_number\(\), @kill_message = error_message\(\); end catch end; select @verdict as verdict, .*$)"),
+        ci | QRegularExpression::DotMatchesEverythingOption);
+    QString text = statement.simplified();
+    const QRegularExpressionMatch m = shape.match(text);
+    if (!m.hasMatch())
+        return std::nullopt;
+    Command c;
+    c.kind = Command::GuardedKill;
+    const QString target = m.captured(1);
+    if (target.startsWith(QLatin1Char('\''))) {
+        static const QRegularExpression locks(
+            QStringLiteral(R"(\bset @verdict = case when exists \(select \* from sys\.dm_tran_locks where request_session_id = -2 and request_owner_guid = '([^']*)'\) then 0 else 1 end;)"),
+            ci);
+        const QRegularExpressionMatch l = locks.match(text);
+        c.uow = target.mid(1, target.size() - 2);
+        if (!l.hasMatch() || l.captured(1).compare(c.uow, Qt::CaseInsensitive) != 0)
+            return syntaxErrorNear(QStringLiteral("kill"));
+        return c;
+    }
+    static const QRegularExpression reads(
+        QStringLiteral(R"(\bfrom master\.\.sysprocesses where spid = (\d+) and ecid = 0; select @is_user_process = is_user_process from sys\.dm_exec_sessions where session_id = (\d+); select @blocked_sessions = count\(distinct spid\) from master\.\.sysprocesses where blocked = (\d+) and spid <> (\d+); set @verdict = case when @login_time is null then 1 when @login_time <> convert\(datetime, '([^']*)', 126\) then 2 when @@spid = (\d+) then 3 when @is_user_process = 0 then 4 when @blocked_sessions = 0 then 5 else 0 end;)"),
+        ci);
+    const QRegularExpressionMatch r = reads.match(text);
+    if (!r.hasMatch())
+        return syntaxErrorNear(QStringLiteral("kill"));
+    for (int i : {1, 2, 3, 4, 6}) {
+        if (r.captured(i) != target)
+            return syntaxErrorNear(QStringLiteral("kill"));
+    }
+    c.killSpid = target.toLongLong();
+    c.loginTime = r.captured(5);
+    return c;
+}
+
 } // namespace
 
 std::optional<Command> recogniseKillOrView(const QString &statement)
 {
+    if (std::optional<Command> guarded = recogniseGuardedKill(statement))
+        return guarded;
+
     static const QRegularExpression killSpid(QStringLiteral(R"(^kill\s+(\d{1,18})(\s+with\s+statusonly)?$)"), ci);
     static const QRegularExpression killUow(QStringLiteral(R"(^kill\s+N?'([^']*)'(\s+with\s+statusonly)?$)"), ci);
     static const QRegularExpression view(

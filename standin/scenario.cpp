@@ -111,7 +111,7 @@ Faults readFaults(const QJsonObject &o)
     QJsonObject d;
     if (optional(o, path, "delay_ms", &d)) {
         const QString delayPath = keyPath(path, "delay_ms");
-        checkKeys(d, delayPath, {"prelogin", "login", "exists", "create", "exec"});
+        checkKeys(d, delayPath, {"prelogin", "login", "exists", "create", "exec", "kill"});
         for (auto it = d.begin(); it != d.end(); ++it)
             read(it.value(), keyPath(delayPath, it.key()), &f.delayMs[it.key()], 0, 3600000);
     }
@@ -233,13 +233,22 @@ void load(const QJsonObject &root, Scenario *s)
     for (int i = 0; i < orphans.size(); ++i) {
         const QString orphanPath = QStringLiteral("orphaned_transactions[%1]").arg(i);
         const QJsonObject o = as<QJsonObject>(orphans.at(i), orphanPath);
-        checkKeys(o, orphanPath, {"uow", "database_id"});
+        checkKeys(o, orphanPath, {"uow", "database_id", "rollback"});
         OrphanedTransaction t;
         required(o, orphanPath, "uow", &t.uow);
         if (QUuid(t.uow).isNull())
             fail(keyPath(orphanPath, "uow"), QStringLiteral("expected a GUID"));
         t.uow = QUuid(t.uow).toString(QUuid::WithoutBraces).toUpper();
         optional(o, orphanPath, "database_id", &t.databaseId, 0, 32767);
+        QJsonObject rollback;
+        if (optional(o, orphanPath, "rollback", &rollback)) {
+            const QString rollbackPath = keyPath(orphanPath, QStringLiteral("rollback"));
+            checkKeys(rollback, rollbackPath, {"percent", "seconds_left"});
+            Session::Rollback r;
+            required(rollback, rollbackPath, "percent", &r.percent, 0, 100);
+            required(rollback, rollbackPath, "seconds_left", &r.secondsLeft, 0, INT32_MAX);
+            t.rollback = r;
+        }
         s->orphanedTransactions.push_back(t);
     }
     QJsonObject generate;

@@ -65,12 +65,14 @@ struct Session
     std::optional<Rollback> rollback;
 };
 
-// An orphaned distributed transaction ("orphaned_transactions": [{"uow", "database_id"}]):
-// its locks belong to the session id -2, and only KILL '<uow>' ends it.
+// An orphaned distributed transaction ("orphaned_transactions": [{"uow", "database_id",
+// "rollback"}]): its locks belong to the session id -2, and only KILL '<uow>' ends it, or
+// starts the rollback given (which then stays in progress, the locks held).
 struct OrphanedTransaction
 {
     QString uow; // upper-case GUID text
     int databaseId = 1;
+    std::optional<Session::Rollback> rollback;
 };
 
 struct Procedure
@@ -111,7 +113,7 @@ struct RowFault
 
 struct Faults
 {
-    std::map<QString, int> delayMs; // "prelogin", "login", "exists", "create", "exec"
+    std::map<QString, int> delayMs; // "prelogin", "login", "exists", "create", "exec", "kill"
     int disconnectAfterRows = -1;
     bool execReturnsNoResultSet = false;
     // An attention during a delay is neither acknowledged nor obeyed: a server too busy

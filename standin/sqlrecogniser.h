@@ -25,6 +25,8 @@ struct Command
         Kill,        // kill <spid> | kill '<uow>', each optionally with statusonly
         Sessions,    // select <items> from sys.dm_exec_sessions [where session_id = <n>]
         TranLocks,   // select [distinct] <columns> from sys.dm_tran_locks [where request_session_id = <n>]
+        GuardedKill, // a batch that reads a session (or an orphan's locks) again and runs
+                     // KILL inside TRY...CATCH only when it is still the same; one row back
         SyntaxError, // 102 near `near`
     };
     struct Argument
@@ -74,10 +76,12 @@ struct Command
     QStringList columns;
     bool inMaster = false;
 
-    // Kill: a session id, or a unit of work as written between the quotes.
+    // Kill, GuardedKill: a session id, or a unit of work as written between the quotes.
     std::optional<qint64> killSpid;
     QString uow;
     bool statusOnly = false;
+    // GuardedKill of a session: the login time it must still have, as written.
+    QString loginTime;
 
     // Sessions, TranLocks
     std::vector<Item> items;
@@ -87,7 +91,7 @@ struct Command
 
 [[nodiscard]] Command recogniseBatch(const QString &batch);
 
-// KILL and the selects over sys.dm_exec_sessions and sys.dm_tran_locks, for a single
+// KILL, the guarded KILL batch and the selects over sys.dm_exec_sessions and sys.dm_tran_locks, for a single
 // statement without its trailing ";"; none when it is neither (killrecogniser.cpp).
 [[nodiscard]] std::optional<Command> recogniseKillOrView(const QString &statement);
 

@@ -17,6 +17,7 @@
 #include "windowlook.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -68,6 +69,10 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
                          [this] { return qMakePair(Edit1->text(), Memo1->toPlainText()); }, this);
     live->setSettings(cn->settings());
     actions = new SessionActions({this, qry, grddbvTransRooms, chainView, chainModel, live}, this);
+    connect(actions, &SessionActions::killFinished, this, [this] {
+        if (m_closeAfterKill)
+            close();
+    });
 
     connect(btnChainView, &QPushButton::toggled, this, &TForm1::showChainView);
     connect(cmbRefresh, qOverload<int>(&QComboBox::currentIndexChanged), this,
@@ -148,6 +153,15 @@ void TForm1::resizeEvent(QResizeEvent *event)
 
 void TForm1::closeEvent(QCloseEvent *event)
 {
+    // A KILL under way is never interrupted: the window closes once its answer is in
+    // (within the query time-out) and written to the audit file.
+    if (actions->killUnderWay()) {
+        event->ignore();
+        m_closeAfterKill = true;
+        actions->closeAfterKill();
+        lblStatus->setText(QStringLiteral("正在等待 KILL 的结果，收到后关闭窗口…"));
+        return;
+    }
     // The worker finishes (or is dropped) when the window's query machinery goes.
     live->cancel();
     QWidget::closeEvent(event);

@@ -76,6 +76,7 @@ private:
 
     Ui::TForm1 *ui;
     bool m_fitted = false;
+    bool m_closeAfterKill = false;
 };
 
 // The main window for the life of the program.

@@ -100,8 +100,9 @@ void LiveQuery::runNow()
 
 void LiveQuery::refreshNow()
 {
-    // No refresh under the statement viewer or an error box, nor over a query in flight.
-    if (m_runner.isRunning() || QApplication::activeModalWidget())
+    // No refresh under the statement viewer, an error box or a row's menu (whose entries
+    // act on the rows they were opened on), nor over a query in flight.
+    if (m_runner.isRunning() || QApplication::activeModalWidget() || QApplication::activePopupWidget())
         return;
     start(true);
 }
@@ -139,7 +140,7 @@ void LiveQuery::refreshWithNote(const QString &note)
 
 void LiveQuery::cancel()
 {
-    if (!m_runner.isRunning())
+    if (!m_runner.isRunning() || m_uninterruptible)
         return;
     m_cancelRequested = true;
     m_runner.cancel();

@@ -49,9 +49,12 @@ public:
     // A query the user asked for; ignored while one runs.
     void runNow();
     // What the refresh timer does on each tick: a refresh, unless a query runs or a modal
-    // window (the statement viewer, an error box) is open.
+    // window (the statement viewer, an error box, a confirmation) or a popup menu is open.
     void refreshNow();
+    // Cancels the running query; ignored while uninterruptible.
     void cancel();
+    // While on (a KILL waits for its answer), cancel() does nothing.
+    void setUninterruptible(bool on) { m_uninterruptible = on; }
     [[nodiscard]] bool isRunning() const { return m_runner.isRunning(); }
     // A refresh whose summary in the strip starts with `note` (what the user just did).
     void refreshWithNote(const QString &note);
@@ -85,4 +88,5 @@ private:
     QString m_rowsAddress;
     QString m_note;
     bool m_cancelRequested = false;
+    bool m_uninterruptible = false;
 };

@@ -55,6 +55,48 @@ int SessionActions::focusedNode() const
     return row < 0 ? -1 : forest.nodeOfRow(row);
 }
 
+KillTarget SessionActions::identityOf(int node) const
+{
+    const BlockingForest &forest = m_p.chainModel->forest();
+    if (node < 0 || node >= forest.nodes().size())
+        return {};
+    const BlockingForest::Node &n = forest.node(node);
+    KillTarget who = KillTarget::session(n.spid, n.loginTime);
+    if (n.kind == BlockingForest::Kind::Negative)
+        who.loginTime = QDateTime();
+    return who;
+}
+
+int SessionActions::nodeFor(const KillTarget &who) const
+{
+    const BlockingForest &forest = m_p.chainModel->forest();
+    if (who.spid == 0 || !m_p.qry->isOpen())
+        return -1;
+    for (int node = 0; node < forest.nodes().size(); ++node) {
+        const BlockingForest::Node &n = forest.node(node);
+        if (n.spid != who.spid)
+            continue;
+        if (n.kind == BlockingForest::Kind::Negative)
+            return who.spid < 0 ? node : -1;
+        if (n.kind == BlockingForest::Kind::Session)
+            return n.loginTime == who.loginTime ? node : -1;
+    }
+    return -1;
+}
+
+int SessionActions::findOrRefuse(const KillTarget &who, const QString &action)
+{
+    const int node = nodeFor(who);
+    if (node >= 0)
+        return node;
+    const QString name = who.spid < 0 ? QStringLiteral("进程ID %1 的行").arg(who.spid)
+                                      : QStringLiteral("进程 %1 ").arg(who.spid);
+    QMessageBox::information(m_p.window, action,
+                             QStringLiteral("%1已不在列表中（已结束，或编号已属于另一个会话），未执行“%2”。")
+                                 .arg(name, action));
+    return -1;
+}
+
 QMenu *SessionActions::menuFor(int node)
 {
     auto *menu = new QMenu(m_p.window);
@@ -63,8 +105,19 @@ QMenu *SessionActions::menuFor(int node)
     if (node < 0)
         return menu;
     const BlockingForest &forest = m_p.chainModel->forest();
+    const KillTarget who = identityOf(node);
     const KillOffer offer = killOffer(forest, node, m_p.chainModel->ownSpid());
-    QAction *kill = menu->addAction(offer.menuText, this, [this, node] { endNode(node); });
+    QAction *kill = menu->addAction(offer.menuText, this, [this, who] {
+        const int now = findOrRefuse(who, title);
+        if (now < 0)
+            return;
+        const KillOffer again = killOffer(m_p.chainModel->forest(), now, m_p.chainModel->ownSpid());
+        if (!again.enabled) {
+            QMessageBox::information(m_p.window, title, again.reason + QStringLiteral("未发送 KILL。"));
+            return;
+        }
+        endNode(now);
+    });
     kill->setObjectName(QStringLiteral("actionKill"));
     kill->setEnabled(offer.enabled);
     kill->setToolTip(offer.enabled ? QString() : offer.reason);
@@ -73,22 +126,34 @@ QMenu *SessionActions::menuFor(int node)
                                         "先读出 sys.dm_tran_locks 中的工作单元再确认"));
     menu->addSeparator();
     const bool session = !forest.node(node).rows.isEmpty();
-    QAction *row = menu->addAction(QStringLiteral("复制行"), this, [this, node] { copyRows(node, false); });
+    const QString copyRow = QStringLiteral("复制行");
+    QAction *row = menu->addAction(copyRow, this, [this, who, copyRow] {
+        const int now = findOrRefuse(who, copyRow);
+        if (now >= 0)
+            copyRows(now, false);
+    });
+    row->setObjectName(QStringLiteral("actionCopyRow"));
     row->setShortcut(QKeySequence::Copy);
     row->setEnabled(session);
-    menu->addAction(QStringLiteral("复制全部"), this, [this, node] { copyRows(node, true); });
-    QAction *statement = menu->addAction(QStringLiteral("复制语句"), this, [this, node] {
+    menu->addAction(QStringLiteral("复制全部"), this, [this] { copyRows(-1, true); });
+    const QString copyStatement = QStringLiteral("复制语句");
+    QAction *statement = menu->addAction(copyStatement, this, [this, who, copyStatement] {
+        const int now = findOrRefuse(who, copyStatement);
         const int field = m_p.qry->fieldIndex(Sql::statementColumn());
-        const int r = m_p.chainModel->rowOfNode(node);
+        const int r = now < 0 ? -1 : m_p.chainModel->rowOfNode(now);
         if (field >= 0 && r >= 0)
             QGuiApplication::clipboard()->setText(ResultSet::displayText(m_p.qry->value(r, field)));
     });
+    statement->setObjectName(QStringLiteral("actionCopyStatement"));
     statement->setEnabled(session);
-    const QString killText = session ? killStatementFor(killDetails(*m_p.qry, forest, node, QString()).target)
-                                     : QString();
-    QAction *copyKill = menu->addAction(QStringLiteral("复制 KILL 语句"), this,
-                                        [killText] { QGuiApplication::clipboard()->setText(killText); });
-    copyKill->setEnabled(!killText.isEmpty());
+    const QString copyKillText = QStringLiteral("复制 KILL 语句");
+    QAction *copyKill = menu->addAction(copyKillText, this, [this, who, copyKillText] {
+        const int now = findOrRefuse(who, copyKillText);
+        if (now >= 0)
+            QGuiApplication::clipboard()->setText(killStatementFor(who));
+    });
+    copyKill->setObjectName(QStringLiteral("actionCopyKill"));
+    copyKill->setEnabled(session && who.spid > 0);
     return menu;
 }
 
@@ -105,11 +170,16 @@ void SessionActions::copyRows(int node, bool all)
     if (all) {
         for (int r = 0; r < m_p.qry->recordCount(); ++r)
             rows << r;
-    } else if (m_p.chainView->isVisible()) {
-        if (node >= 0)
-            rows = m_p.chainModel->forest().node(node).rows;
-    } else if (m_p.qry->currentRow() >= 0) {
-        rows << m_p.qry->currentRow();
+    } else {
+        const BlockingForest &forest = m_p.chainModel->forest();
+        const QVector<int> of = node >= 0 && node < forest.nodes().size() ? forest.node(node).rows : QVector<int>();
+        const int current = m_p.qry->currentRow();
+        if (m_p.chainView->isVisible())
+            rows = of;
+        else if (current >= 0 && (node < 0 || of.contains(current)))
+            rows << current; // the designed list: the focused row, when it is the session's
+        else if (!of.isEmpty())
+            rows << of.first();
     }
     if (rows.isEmpty() || !m_p.qry->isOpen())
         return;
@@ -194,9 +264,16 @@ void SessionActions::send(const KillDetails &details)
                 result->error = opened;
                 return;
             }
-            *result = endSession(cn, target, KillAudit());
+            KillAudit audit;
+            *result = endSession(cn, target, audit);
         },
         [this, result] {
+            m_killing = false;
+            m_p.live->setUninterruptible(false);
+            if (m_closing) {
+                emit killFinished(*result);
+                return;
+            }
             switch (result->kind) {
             case KillResult::Ended:
             case KillResult::RollingBack:
@@ -217,6 +294,11 @@ void SessionActions::send(const KillDetails &details)
                                           ? result->message
                                           : QString());
         });
-    if (!started)
+    if (!started) {
         QMessageBox::information(m_p.window, title, QStringLiteral("正在查询，请等查询结束后再试。"));
+        return;
+    }
+    // Esc and closing the window wait for the server's answer instead of cancelling it.
+    m_killing = true;
+    m_p.live->setUninterruptible(true);
 }

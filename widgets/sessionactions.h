@@ -34,8 +34,19 @@ public:
     };
     explicit SessionActions(const Parts &parts, QObject *parent = nullptr);
 
-    // The menu for a forest node (-1 for none); the caller owns it.
+    // The menu for a forest node (-1 for none); the caller owns it. Its row entries hold
+    // the session's identity (id and login time; -2 for the orphaned transaction) taken
+    // now, find it again in the rows on screen when chosen, and refuse with a message
+    // when it is no longer listed or no longer qualifies.
     [[nodiscard]] QMenu *menuFor(int node);
+    // The node that stands for `who` in the rows on screen, -1 when none does.
+    [[nodiscard]] int nodeFor(const KillTarget &who) const;
+    // Whether a KILL is on its way or waiting for its answer; such a KILL is never
+    // interrupted.
+    [[nodiscard]] bool killUnderWay() const { return m_killing; }
+    // The window is closing: a KILL under way finishes without messages or a new query,
+    // then killFinished() is emitted as usual.
+    void closeAfterKill() { m_closing = true; }
     // The node the focused row of the visible view stands for, -1 for none.
     [[nodiscard]] int focusedNode() const;
 
@@ -55,6 +66,11 @@ signals:
 private:
     void showMenu(int node, QWidget *view, const QPoint &at);
     void send(const KillDetails &details);
+    // The node of `who` now, or -1 after telling the user why the action is not done.
+    int findOrRefuse(const KillTarget &who, const QString &action);
+    [[nodiscard]] KillTarget identityOf(int node) const;
 
     Parts m_p;
+    bool m_killing = false;
+    bool m_closing = false;
 };

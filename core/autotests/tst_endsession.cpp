@@ -10,6 +10,7 @@
 #include "standinserver.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 // Ending a session from the list: the re-check, the KILL, its progress and its audit
@@ -33,7 +36,13 @@ private slots:
     void rollbackProgressIsReported();
     void serverErrorIsReturnedUnchanged();
     void orphanedTransactionEndsByUnitOfWork();
+    void orphanRollbackProgressIsReported();
+    void failedRecheckSendsNothing();
+    void recheckAndKillTravelInOneBatch();
+    void unwritableAuditSendsNothing_data();
+    void unwritableAuditSendsNothing();
     void copiedRowIsItsTsvLine();
+    void cleanup();
 
 private:
     // Runs the lock query on `cn` as `user` and leaves its rows in `qry`.
@@ -68,6 +77,20 @@ void tst_EndSession::init()
     QVERIFY2(m_server->startWithChanges(QStringLiteral("kill.json"), {{"logins", logins}}, &error), qPrintable(error));
 }
 
+void tst_EndSession::cleanup()
+{
+    qputenv("XDG_STATE_HOME", QFile::encodeName(m_state.path()));
+    const QFileInfoList entries = QDir(m_state.path()).entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink() || !entry.isDir()) {
+            QFile::remove(entry.filePath());
+        } else {
+            QFile::setPermissions(entry.filePath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QDir(entry.filePath()).removeRecursively();
+        }
+    }
+}
+
 void tst_EndSession::listAs(Connection &cn, ResultSet &qry, const QString &user)
 {
     Settings settings;
@@ -98,8 +121,12 @@ KillTarget tst_EndSession::listed(const ResultSet &qry, qint64 spid)
 int tst_EndSession::loggedKills() const
 {
     int kills = 0;
-    for (const QByteArray &line : m_server->log().split('\n'))
-        kills += QJsonDocument::fromJson(line).object().value(QStringLiteral("kind")) == QLatin1String("kill");
+    // KILL statements sent, progress queries (WITH STATUSONLY) aside.
+    for (const QByteArray &line : m_server->log().split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        kills += entry.value(QStringLiteral("kind")) == QLatin1String("kill")
+                 && !entry.value(QStringLiteral("text")).toString().contains(QLatin1String("statusonly"), Qt::CaseInsensitive);
+    }
     return kills;
 }
 
@@ -152,18 +179,22 @@ void tst_EndSession::refusesWhatChangedAndSendsNothing()
     if (spid == 0) {
         const Snapshot snapshot = readSnapshot(cn, qry);
         ResultSet own(&cn);
-        own.setCommandText(Sql::sessionRecheckQuery(snapshot.context.ownSpid));
+        own.setCommandText(Sql::waitsQuery());
         QVERIFY(!own.open());
-        target = KillTarget::session(snapshot.context.ownSpid, own.value(0, own.fieldIndex(QStringLiteral("login_time"))).toDateTime());
+        for (int r = 0; r < own.recordCount(); ++r) {
+            if (own.value(r, 0).toLongLong() == snapshot.context.ownSpid && own.value(r, 1).toLongLong() == 0)
+                target = KillTarget::session(snapshot.context.ownSpid, own.value(r, 2).toDateTime());
+        }
     }
     target.loginTime = target.loginTime.addMSecs(loginTimeShiftMs);
 
-    const KillResult result = endSession(cn, target, KillAudit());
+    KillAudit audit;
+    const KillResult result = endSession(cn, target, audit);
     QCOMPARE(result.kind, KillResult::Refused);
     QVERIFY2(result.message.contains(message), qPrintable(result.message));
     QVERIFY(result.statement.isEmpty());
     QCOMPARE(loggedKills(), killsBefore);
-    QVERIFY(!QFile::exists(KillAudit::defaultPath()));
+    QVERIFY(auditLines().isEmpty());
 }
 
 void tst_EndSession::confirmedKillEndsTheHeadAndIsAudited()
@@ -181,7 +212,8 @@ void tst_EndSession::confirmedKillEndsTheHeadAndIsAudited()
     QVERIFY(lines.contains(QStringLiteral("语句：\nbegin tran\nupdate 库存 set 数量 = 数量 - 1\twhere 物料 = N'螺栓'\n-- 未提交")));
     QCOMPARE(lines.last(), QStringLiteral("将发送：KILL 61"));
 
-    const KillResult result = endSession(cn, details.target, KillAudit());
+    KillAudit auditFile;
+    const KillResult result = endSession(cn, details.target, auditFile);
     QCOMPARE(result.kind, KillResult::Ended);
     QCOMPARE(result.message, QStringLiteral("进程 61 已结束"));
     QCOMPARE(result.statement, details.killStatement);
@@ -214,7 +246,8 @@ void tst_EndSession::rollbackProgressIsReported()
     Connection cn;
     ResultSet qry(&cn);
     listAs(cn, qry);
-    const KillResult result = endSession(cn, listed(qry, 70), KillAudit());
+    KillAudit audit;
+    const KillResult result = endSession(cn, listed(qry, 70), audit);
     QCOMPARE(result.kind, KillResult::RollingBack);
     QCOMPARE(result.message, QStringLiteral("进程 70 正在回滚：估计已完成 40%，约剩 12 秒"));
     QVERIFY(auditLines().value(1).endsWith("Estimated time remaining: 12 seconds."));
@@ -225,7 +258,8 @@ void tst_EndSession::serverErrorIsReturnedUnchanged()
     Connection cn;
     ResultSet qry(&cn);
     listAs(cn, qry, QStringLiteral("helpdesk"));
-    const KillResult result = endSession(cn, listed(qry, 61), KillAudit());
+    KillAudit audit;
+    const KillResult result = endSession(cn, listed(qry, 61), audit);
     QCOMPARE(result.kind, KillResult::Failed);
     QVERIFY(result.error);
     QCOMPARE(result.error->number, 6102);
@@ -246,16 +280,129 @@ void tst_EndSession::orphanedTransactionEndsByUnitOfWork()
     QCOMPARE(uows, QVector<QUuid>({QUuid(orphanUow)}));
 
     const KillTarget target = KillTarget::orphan(uows.first());
-    KillResult result = endSession(cn, target, KillAudit());
+    KillAudit audit;
+    KillResult result = endSession(cn, target, audit);
     QCOMPARE(result.kind, KillResult::Ended);
+    QCOMPARE(result.message, QStringLiteral("工作单元 %1 的分布式事务 已结束").arg(orphanUow));
     QCOMPARE(result.statement, QStringLiteral("KILL '%1'").arg(orphanUow));
-    result = endSession(cn, target, KillAudit());
+    // Its rollback was asked about: none in progress (6121) means it ended.
+    QVERIFY(m_server->log().toLower().contains(QStringLiteral("kill '%1' with statusonly").arg(orphanUow).toLower().toUtf8()));
+    result = endSession(cn, target, audit);
     QCOMPARE(result.kind, KillResult::Refused);
     QCOMPARE(loggedKills(), 1);
 
     listAs(cn, qry);
     for (const BlockingRow &row : BlockingForest::rowsOf(qry))
         QVERIFY2(row.spid != 81 || row.blocker == 0, "81 still waits on the orphaned transaction");
+}
+
+void tst_EndSession::failedRecheckSendsNothing()
+{
+    // A login that may not read sys.dm_tran_locks: the check fails, the verdict is null.
+    const QJsonArray logins{QJsonObject{{"user", "sa"}, {"password", Settings().password}, {"view_server_state", false}}};
+    m_server = std::make_unique<StandinServer>();
+    QString error;
+    QVERIFY2(m_server->startWithChanges(QStringLiteral("kill.json"), {{"logins", logins}}, &error), qPrintable(error));
+    Connection cn;
+    ResultSet qry(&cn);
+    listAs(cn, qry);
+    KillAudit audit;
+    const KillResult result = endSession(cn, KillTarget::orphan(QUuid(orphanUow)), audit);
+    QCOMPARE(result.kind, KillResult::Failed);
+    QVERIFY(result.error);
+    QVERIFY2(result.error->message.endsWith(QStringLiteral("未发送 KILL。")), qPrintable(result.error->message));
+    QCOMPARE(loggedKills(), 0);
+    QVERIFY(auditLines().isEmpty());
+}
+
+void tst_EndSession::orphanRollbackProgressIsReported()
+{
+    const QJsonArray orphans{QJsonObject{{"uow", orphanUow}, {"database_id", 5},
+                                         {"rollback", QJsonObject{{"percent", 30}, {"seconds_left", 20}}}}};
+    m_server = std::make_unique<StandinServer>();
+    QString error;
+    QVERIFY2(m_server->startWithChanges(QStringLiteral("kill.json"), {{"orphaned_transactions", orphans}}, &error),
+             qPrintable(error));
+    Connection cn;
+    ResultSet qry(&cn);
+    listAs(cn, qry);
+    KillAudit audit;
+    const KillResult result = endSession(cn, KillTarget::orphan(QUuid(orphanUow)), audit);
+    QCOMPARE(result.kind, KillResult::RollingBack);
+    QCOMPARE(result.message, QStringLiteral("工作单元 %1 的分布式事务 正在回滚：估计已完成 30%，约剩 20 秒").arg(orphanUow));
+    QVERIFY(auditLines().value(1).contains("6119 Distributed transaction with UOW"));
+}
+
+void tst_EndSession::recheckAndKillTravelInOneBatch()
+{
+    Connection cn;
+    ResultSet qry(&cn);
+    listAs(cn, qry);
+    KillAudit audit;
+    QCOMPARE(endSession(cn, listed(qry, 61), audit).kind, KillResult::Ended);
+    QStringList withKill;
+    for (const QByteArray &line : m_server->log().split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        const QString text = entry.value(QStringLiteral("text")).toString().toLower();
+        if (entry.value(QStringLiteral("kind")) == QLatin1String("batch") && text.contains(QLatin1String("kill 61")))
+            withKill << text;
+    }
+    QCOMPARE(withKill.size(), 2); // the guarded KILL, then WITH STATUSONLY
+    QVERIFY(withKill[0].contains(QLatin1String("from master..sysprocesses where spid = 61 and ecid = 0")));
+    QVERIFY(withKill[0].contains(QLatin1String("convert(datetime, '2026-12-13t09:00:00.000', 126)")));
+    QVERIFY(withKill[1].startsWith(QLatin1String("kill 61 with statusonly")));
+}
+
+void tst_EndSession::unwritableAuditSendsNothing_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("state-home-is-a-file") << "state-home-file"
+                                          << "的文件夹无法创建：" + QString::fromLocal8Bit(std::strerror(ENOTDIR));
+    QTest::newRow("log-is-a-symlink") << "log-symlink" << "是符号链接，不使用";
+    QTest::newRow("folder-is-a-symlink") << "folder-symlink" << "的文件夹是符号链接，不使用";
+    QTest::newRow("folder-writable-by-others") << "folder-0777" << "的文件夹可被其他用户写入";
+}
+
+void tst_EndSession::unwritableAuditSendsNothing()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, reason);
+    const QString folder = m_state.path() + QStringLiteral("/morvane");
+    const QString elsewhere = m_state.path() + QStringLiteral("/elsewhere");
+    {
+        QFile file(elsewhere);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("kept\n");
+    }
+    if (setup == QLatin1String("state-home-file")) {
+        qputenv("XDG_STATE_HOME", QFile::encodeName(elsewhere));
+    } else if (setup == QLatin1String("log-symlink")) {
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::link(elsewhere, folder + QStringLiteral("/kill.log")));
+    } else if (setup == QLatin1String("folder-symlink")) {
+        QVERIFY(QDir().mkpath(m_state.path() + QStringLiteral("/real")));
+        QVERIFY(QFile::link(m_state.path() + QStringLiteral("/real"), folder));
+    } else {
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0777), 0);
+    }
+
+    Connection cn;
+    ResultSet qry(&cn);
+    listAs(cn, qry);
+    KillAudit audit;
+    const KillResult result = endSession(cn, listed(qry, 61), audit);
+    QCOMPARE(result.kind, KillResult::Failed);
+    QVERIFY(result.error);
+    QVERIFY2(result.error->message.contains(reason), qPrintable(result.error->message));
+    QVERIFY(result.error->message.endsWith(QStringLiteral("未发送 KILL。")));
+    QVERIFY(result.statement.isEmpty());
+    QCOMPARE(loggedKills(), 0);
+    QVERIFY(!m_server->log().toLower().contains("kill 61"));
+    QFile file(elsewhere);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("kept\n"));
 }
 
 void tst_EndSession::copiedRowIsItsTsvLine()

@@ -22,6 +22,9 @@ private slots:
     void rollbackKeepsTheSessionAndItsLocks();
     void killClosesALiveConnection();
     void orphanedTransactionEndsByUnitOfWork();
+    void orphanRollbackReportsItsProgress();
+    void guardedKillRunsOnlyOnTheSameSession_data();
+    void guardedKillRunsOnlyOnTheSameSession();
 
 private:
     // Opens `cn` on the stand-in as `user` (sa with the tool's password by default).
@@ -97,6 +100,9 @@ void tst_StandinKill::answersAsTheServer_data()
                                      << "SPID 70: transaction rollback in progress. Estimated rollback completion: 40%. Estimated time remaining: 12 seconds.";
     QTest::newRow("unknown-uow") << "sa" << "KILL '00000000-0000-0000-0000-000000000001'" << 6110
                                  << "The distributed transaction with UOW 00000000-0000-0000-0000-000000000001 does not exist.";
+    QTest::newRow("uow-status-not-rolling-back")
+        << "sa" << "KILL 'D5499C66-E398-45CA-BF7E-DC9C194B48CF' WITH STATUSONLY" << 6121
+        << "Status report cannot be obtained. Rollback operation for UOW D5499C66-E398-45CA-BF7E-DC9C194B48CF is not in progress.";
 }
 
 void tst_StandinKill::answersAsTheServer()
@@ -127,7 +133,7 @@ void tst_StandinKill::answersAsTheServer()
     }
     QVERIFY(cn.isOpen());
     QCOMPARE(loggedKills().size(), 1);
-    QVERIFY(loggedKills().first().startsWith(statement.toLower()));
+    QVERIFY(loggedKills().first().startsWith(statement, Qt::CaseInsensitive));
 }
 
 void tst_StandinKill::killEndsTheSessionAndFreesItsVictims()
@@ -141,10 +147,6 @@ void tst_StandinKill::killEndsTheSessionAndFreesItsVictims()
     QVERIFY(!after.contains(61));
     QCOMPARE(after.value(62, -1), 0);  // free
     QCOMPARE(after.value(63, -1), 62); // still behind 62
-    ResultSet set(&cn);
-    set.setCommandText(Sql::sessionRecheckQuery(61));
-    QVERIFY(!set.open());
-    QCOMPARE(set.recordCount(), 0);
     const Outcome status = cn.execute(Sql::killStatusStatement(61));
     QVERIFY(status);
     QCOMPARE(status->number, 6106);
@@ -178,7 +180,7 @@ void tst_StandinKill::killClosesALiveConnection()
     Connection cn;
     open(cn);
     ResultSet recheck(&cn);
-    recheck.setCommandText(Sql::sessionRecheckQuery(spid));
+    recheck.setCommandText(QStringLiteral("select session_id, is_user_process from sys.dm_exec_sessions where session_id = %1").arg(spid));
     QVERIFY(!recheck.open());
     QCOMPARE(recheck.recordCount(), 1);
     QCOMPARE(recheck.value(0, recheck.fieldIndex(QStringLiteral("is_user_process"))).toLongLong(), 1);
@@ -208,6 +210,92 @@ void tst_StandinKill::orphanedTransactionEndsByUnitOfWork()
     const Outcome again = cn.execute(Sql::killUowStatement(uow));
     QVERIFY(again);
     QCOMPARE(again->number, 6110);
+}
+
+void tst_StandinKill::orphanRollbackReportsItsProgress()
+{
+    const QString uow = QStringLiteral("D5499C66-E398-45CA-BF7E-DC9C194B48CF");
+    const QJsonArray orphans{QJsonObject{{"uow", uow}, {"database_id", 5},
+                                         {"rollback", QJsonObject{{"percent", 30}, {"seconds_left", 20}}}}};
+    m_server = std::make_unique<StandinServer>();
+    QString error;
+    QVERIFY2(m_server->startWithChanges(QStringLiteral("kill.json"), {{"orphaned_transactions", orphans}}, &error),
+             qPrintable(error));
+    Connection cn;
+    open(cn);
+    const QString progress = QStringLiteral("Distributed transaction with UOW %1 is rolling back: estimated rollback "
+                                            "completion: 30%, estimated time left 20 seconds.").arg(uow);
+    for (const QString &statement : {Sql::killUowStatement(QUuid(uow)), Sql::killUowStatusStatement(QUuid(uow))}) {
+        QVector<Error> notices;
+        const Outcome outcome = cn.execute(statement, &notices);
+        QVERIFY2(!outcome, outcome ? qPrintable(outcome->message) : "");
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.first().number, 6119);
+        QCOMPARE(notices.first().message, progress);
+    }
+    // Rolling back, it keeps its locks.
+    QCOMPARE(blockers(cn).value(81), -2);
+}
+
+void tst_StandinKill::guardedKillRunsOnlyOnTheSameSession_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<qint64>("spid"); // 0: the caller's own
+    QTest::addColumn<QString>("loginTime");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<int>("killError"); // in the row; 0: none
+    QTest::addColumn<int>("notice");    // 0: none
+
+    QTest::newRow("same-session") << "sa" << qint64(61) << "2026-12-13 09:00:00.000" << 0 << 0 << 0;
+    QTest::newRow("gone") << "sa" << qint64(999) << "2026-12-13 09:00:00.000" << 1 << 0 << 0;
+    QTest::newRow("id-reused") << "sa" << qint64(61) << "2026-12-13 09:00:00.003" << 2 << 0 << 0;
+    QTest::newRow("own-session") << "sa" << qint64(0) << "" << 3 << 0 << 0;
+    QTest::newRow("system-session") << "sa" << qint64(20) << "2026-12-13 06:00:00.000" << 4 << 0 << 0;
+    QTest::newRow("blocks-nobody") << "sa" << qint64(75) << "2026-12-13 09:06:00.000" << 5 << 0 << 0;
+    QTest::newRow("no-right") << "helpdesk" << qint64(61) << "2026-12-13 09:00:00.000" << 0 << 6102 << 0;
+    QTest::newRow("rolls-back") << "sa" << qint64(70) << "2026-12-13 08:30:00.000" << 0 << 0 << 6109;
+}
+
+void tst_StandinKill::guardedKillRunsOnlyOnTheSameSession()
+{
+    QFETCH(QString, user);
+    QFETCH(qint64, spid);
+    QFETCH(QString, loginTime);
+    QFETCH(int, verdict);
+    QFETCH(int, killError);
+    QFETCH(int, notice);
+
+    Connection cn;
+    open(cn, user);
+    QDateTime login = QDateTime::fromString(loginTime, QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    if (spid == 0) {
+        ResultSet own(&cn);
+        own.setCommandText(QStringLiteral("select @@spid"));
+        QVERIFY(!own.open());
+        spid = own.value(0, 0).toLongLong();
+        own.setCommandText(QStringLiteral("select session_id, login_time from sys.dm_exec_sessions where session_id = %1").arg(spid));
+        QVERIFY(!own.open());
+        login = own.value(0, 1).toDateTime();
+    }
+    ResultSet set(&cn);
+    set.setCommandText(Sql::sessionKillBatch(spid, login));
+    QVector<Error> notices;
+    const Outcome outcome = set.open(&notices);
+    QVERIFY2(!outcome, outcome ? qPrintable(outcome->message) : "");
+    QCOMPARE(set.recordCount(), 1);
+    const auto value = [&](const char *name) { return set.value(0, set.fieldIndex(QLatin1String(name))); };
+    QCOMPARE(value("verdict").toInt(), verdict);
+    QCOMPARE(value("kill_error").toInt(), killError);
+    QCOMPARE(value("kill_error").isNull(), killError == 0);
+    QCOMPARE(notices.size(), notice ? 1 : 0);
+    if (notice)
+        QCOMPARE(notices.first().number, notice);
+    QCOMPARE(loggedKills().size(), verdict == 0 ? 1 : 0);
+    if (verdict == 1)
+        QVERIFY(value("login_time").isNull());
+    else
+        QCOMPARE(value("own_spid").toLongLong() == spid, verdict == 3);
+    QCOMPARE(blockers(cn).contains(61), !(spid == 61 && verdict == 0 && killError == 0));
 }
 
 QTEST_GUILESS_MAIN(tst_StandinKill)

@@ -1,4 +1,5 @@
 #include "Unit1.h"
+#include "connection.h"
 #include "chaintreemodel.h"
 #include "chainview.h"
 #include "endsession.h"
@@ -49,6 +50,9 @@ private slots:
     void serverRefusalShownUnchanged();
     void orphanEndedByItsUnitOfWork();
     void ctrlCCopiesTheTsvLine();
+    void menuActsOnlyOnTheSessionItWasOpenedOn();
+    void refreshWaitsWhileAMenuIsOpen();
+    void escapeAndCloseWaitForTheKill();
 
 private:
     bool query(const QString &user = QStringLiteral("sa"));
@@ -265,6 +269,96 @@ void tst_SessionActions::ctrlCCopiesTheTsvLine()
     const QStringList lines = QString::fromUtf8(tsv).split(QLatin1Char('\n'));
     QCOMPARE(copied.value(0), lines.value(0));
     QCOMPARE(copied.value(1), lines.value(2));
+}
+
+// The menu is opened on 61; 61 is ended by someone else and a refresh brings rows in
+// which the menu's position belongs to another session: every row entry refuses.
+void tst_SessionActions::menuActsOnlyOnTheSessionItWasOpenedOn()
+{
+    QVERIFY(query());
+    std::unique_ptr<QMenu> menu(m_form->actions->menuFor(nodeOf(61)));
+    {
+        Connection other;
+        QVERIFY(!other.setServerAddress(m_server->address()));
+        QVERIFY(!other.open());
+        QVERIFY(!other.execute(QStringLiteral("KILL 61")));
+    }
+    bool refreshed = false;
+    connect(m_form->live, &LiveQuery::queryDone, this, [&] { refreshed = true; });
+    m_form->live->refreshNow();
+    QVERIFY(QTest::qWaitFor([&] { return refreshed; }, 30000));
+    QCOMPARE(nodeOf(61), -1);
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("unchanged"));
+    for (const char *name : {"actionKill", "actionCopyRow", "actionCopyStatement", "actionCopyKill"}) {
+        QAction *action = menu->findChild<QAction *>(QLatin1String(name));
+        QVERIFY2(action, name);
+        QString shown;
+        ModalWatch watch([&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                shown = box->text();
+            modal->close();
+        });
+        action->trigger();
+        QVERIFY2(shown.contains(QStringLiteral("进程 61 已不在列表中")), qPrintable(QLatin1String(name) + ": " + shown));
+    }
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("unchanged"));
+    QCOMPARE(kills(), 1); // the one sent elsewhere
+    QVERIFY(nodeOf(62) >= 0);
+}
+
+void tst_SessionActions::refreshWaitsWhileAMenuIsOpen()
+{
+    QVERIFY(query());
+    std::unique_ptr<QMenu> menu(m_form->actions->menuFor(nodeOf(61)));
+    menu->popup(m_form->mapToGlobal(QPoint(100, 100)));
+    QTRY_COMPARE(QApplication::activePopupWidget(), menu.get());
+    m_form->live->refreshNow();
+    QVERIFY(!m_form->live->isRunning());
+    menu->close();
+    QTRY_VERIFY(!QApplication::activePopupWidget());
+    m_form->live->refreshNow();
+    QVERIFY(m_form->live->isRunning());
+    QVERIFY(QTest::qWaitFor([this] { return !m_form->live->isRunning(); }, 30000));
+}
+
+// Esc and closing the window while the KILL waits for the server neither cancel it nor
+// lose its audit line; the window closes once the answer is in.
+void tst_SessionActions::escapeAndCloseWaitForTheKill()
+{
+    const QJsonArray logins{QJsonObject{{"user", "sa"}, {"password", Settings().password}}};
+    m_server = std::make_unique<StandinServer>();
+    QString error;
+    QVERIFY2(m_server->startWithChanges(QStringLiteral("kill.json"),
+                                        {{"logins", logins}, {"faults", QJsonObject{{"delay_ms", QJsonObject{{"kill", 1500}}}}}},
+                                        &error),
+             qPrintable(error));
+    QVERIFY(query());
+    bool finished = false;
+    KillResult result;
+    connect(m_form->actions, &SessionActions::killFinished, this, [&](const KillResult &r) {
+        finished = true;
+        result = r;
+    });
+    ModalWatch watch([](QWidget *modal) {
+        for (QAbstractButton *b : static_cast<QMessageBox *>(modal)->buttons())
+            if (b->text() == QStringLiteral("结束进程"))
+                b->click();
+    });
+    m_form->actions->endNode(nodeOf(61));
+    QVERIFY(m_form->actions->killUnderWay());
+    QTest::keyClick(m_form.get(), Qt::Key_Escape);
+    m_form->live->cancel(); // what Esc does, should the shortcut not reach an inactive window
+    QVERIFY(!m_form->close());
+    QVERIFY(m_form->isVisible());
+    QVERIFY(QTest::qWaitFor([&] { return finished; }, 30000));
+    QCOMPARE(result.kind, KillResult::Ended);
+    QCOMPARE(kills(), 1);
+    QVERIFY(!m_server->log().contains(R"("kind":"attention")"));
+    QTRY_VERIFY(!m_form->isVisible());
+    QFile audit(KillAudit::defaultPath());
+    QVERIFY(audit.open(QIODevice::ReadOnly));
+    QVERIFY(audit.readAll().contains("KILL 61\t成功"));
 }
 
 QTEST_MAIN(tst_SessionActions)
