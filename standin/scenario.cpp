@@ -168,7 +168,7 @@ void load(const QJsonObject &root, Scenario *s)
     checkKeys(root, path,
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
                "include_connections", "dbcc_no_infomsgs", "generate", "faults", "description", "tls",
-               "orphaned_transactions"});
+               "orphaned_transactions", "server"});
     QJsonArray logins;
     if (optional(root, path, "logins", &logins)) {
         for (int i = 0; i < logins.size(); ++i) {
@@ -240,6 +240,9 @@ void load(const QJsonObject &root, Scenario *s)
     QJsonObject generate;
     if (optional(root, path, "generate", &generate))
         generateSessions(readGeneration(generate), &s->sessions);
+    QJsonObject server;
+    if (optional(root, path, "server", &server))
+        readServerModel(server, &s->sessions, &s->server);
     QJsonObject faults;
     if (optional(root, path, "faults", &faults))
         s->faults = readFaults(faults);

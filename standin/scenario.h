@@ -1,6 +1,7 @@
 #pragma once
 
 #include "columns.h"
+#include "servermodel.h"
 
 #include <QJsonArray>
 #include <QMap>
@@ -163,6 +164,8 @@ struct Scenario
     bool tls = false;
     QString tlsCertificate;
     QString tlsKey;
+    // "server": version, clock, catalogs and the views' per-session facts.
+    ServerModel server;
 };
 
 // Reads a scenario; on failure returns false and `error` names the source and the
