@@ -30,7 +30,7 @@ QString factsBatch(const QVector<qint64> &sessionIds, const QVector<qint64> &dat
 {
     const QString body = QStringLiteral(
         "declare @major int = cast(serverproperty('ProductMajorVersion') as int);\n"
-        "declare @q nvarchar(max) = N'select N''S'' as row_kind, s.session_id as id, s.login_time, s.status, "
+        "declare @q nvarchar(max) = cast(N'' as nvarchar(max)) + N'select N''S'' as row_kind, s.session_id as id, s.login_time, s.status, "
         "s.open_transaction_count, s.transaction_isolation_level, s.last_request_end_time, s.is_user_process, "
         "s.database_id, (select min(a.transaction_begin_time) from sys.dm_tran_session_transactions st "
         "join sys.dm_tran_active_transactions a on a.transaction_id = st.transaction_id "

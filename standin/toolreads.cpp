@@ -31,7 +31,7 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
     const QString body = e.captured(2);
 
     static const QRegularExpression facts(
-        QStringLiteral(R"(^declare @major int = cast\(serverproperty\('ProductMajorVersion'\) as int\);\ndeclare @q nvarchar\(max\) = N'select N''S'' as row_kind, .*where s\.session_id in \(([\d, ]+|null)\) union all select N''D'', .* from sys\.databases d where d\.database_id in \(([\d, ]+|null)\)';\nexec sp_executesql @q, N'@major int', @major;$)"),
+        QStringLiteral(R"(^declare @major int = cast\(serverproperty\('ProductMajorVersion'\) as int\);\ndeclare @q nvarchar\(max\) = cast\(N'' as nvarchar\(max\)\) \+ N'select N''S'' as row_kind, .*where s\.session_id in \(([\d, ]+|null)\) union all select N''D'', .* from sys\.databases d where d\.database_id in \(([\d, ]+|null)\)';\nexec sp_executesql @q, N'@major int', @major;$)"),
         QRegularExpression::DotMatchesEverythingOption);
     QRegularExpressionMatch m = facts.match(body);
     if (m.hasMatch()) {

@@ -9,6 +9,7 @@
 #include "errorbox.h"
 #include "livequery.h"
 #include "sessionactions.h"
+#include "sessiondetail.h"
 #include "processlistmodel.h"
 #include "processlistview.h"
 #include "resultset.h"
@@ -22,6 +23,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSplitter>
 #include <QVBoxLayout>
 
 TForm1 *Form1 = nullptr;
@@ -55,11 +57,16 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
     grddbvTransRooms->setupColumns();
 
     chainModel = new ChainTreeModel(qry, this);
-    chainView = new ChainView(grdChangeRoomList);
+    // The chain view and its detail pane share the list's place, one above the other.
+    chainSplitter = new QSplitter(Qt::Vertical, grdChangeRoomList);
+    chainSplitter->setObjectName(QStringLiteral("chainSplitter"));
+    chainSplitter->setChildrenCollapsible(false);
+    chainView = new ChainView(chainSplitter);
     chainView->setModel(chainModel);
     chainView->setupColumns();
-    chainView->hide();
-    grdChangeRoomList->layout()->addWidget(chainView);
+    chainSplitter->addWidget(chainView);
+    chainSplitter->hide();
+    grdChangeRoomList->layout()->addWidget(chainSplitter);
     DataSource1->model()->setForest(&chainModel->forest());
 
     createStrip();
@@ -68,6 +75,15 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
                          [this] { return qMakePair(Edit1->text(), Memo1->toPlainText()); }, this);
     live->setSettings(cn->settings());
     actions = new SessionActions({this, qry, grddbvTransRooms, chainView, chainModel, live}, this);
+    sessionDetail = new SessionDetail(chainModel, &live->runner(), [this] { return live->rowsAddress(); },
+                                      chainSplitter);
+    chainSplitter->addWidget(sessionDetail);
+    chainSplitter->setStretchFactor(0, 3);
+    chainSplitter->setStretchFactor(1, 1);
+    connect(chainView->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex &current) { sessionDetail->showNode(chainModel->nodeOf(current)); });
+    connect(chainModel, &QAbstractItemModel::modelReset, this,
+            [this] { sessionDetail->showNode(chainModel->nodeOf(chainView->currentIndex())); });
 
     connect(btnChainView, &QPushButton::toggled, this, &TForm1::showChainView);
     connect(cmbRefresh, qOverload<int>(&QComboBox::currentIndexChanged), this,
@@ -158,7 +174,7 @@ void TForm1::showChainView(bool chain)
     if (btnChainView->isChecked() != chain)
         btnChainView->setChecked(chain); // comes back here through toggled()
     grddbvTransRooms->setVisible(!chain);
-    chainView->setVisible(chain);
+    chainSplitter->setVisible(chain);
     if (chain)
         chainView->setFocus();
     else
