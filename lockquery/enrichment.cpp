@@ -340,7 +340,8 @@ Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets)
     return e;
 }
 
-SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion)
+SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion,
+                              const QHash<qint64, QString> &databaseNames)
 {
     Q_UNUSED(majorVersion);
     SessionLocks result;
@@ -397,7 +398,7 @@ SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion)
     }
     for (const Tally &t : std::as_const(tallies)) {
         LockGroup g;
-        g.database = QStringLiteral("库 %1").arg(t.db);
+        g.database = databaseNames.value(t.db, QStringLiteral("库 %1").arg(t.db));
         g.resourceType = t.type;
         g.mode = t.mode;
         g.status = t.status;

@@ -105,7 +105,10 @@ struct SessionLocks
     bool cut = false; // more locks than the cap
 };
 constexpr int SessionLockCap = 1000;
-[[nodiscard]] SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion);
+// `databaseNames` names the databases known already (locks on a database itself need no
+// lookup to be named).
+[[nodiscard]] SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion,
+                                           const QHash<qint64, QString> &databaseNames = {});
 
 // The reason an enrichment read failed with `error`: 超时, 无权限, 数据库不在线, or the text.
 [[nodiscard]] QString failureReason(const Error &error);

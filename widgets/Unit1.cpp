@@ -61,6 +61,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
     chainSplitter = new QSplitter(Qt::Vertical, grdChangeRoomList);
     chainSplitter->setObjectName(QStringLiteral("chainSplitter"));
     chainSplitter->setChildrenCollapsible(false);
+    chainSplitter->setAutoFillBackground(true);
     chainView = new ChainView(chainSplitter);
     chainView->setModel(chainModel);
     chainView->setupColumns();

@@ -4,6 +4,7 @@
 #include "chaintreemodel.h"
 #include "connection.h"
 #include "queryrunner.h"
+#include "report.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -20,11 +22,22 @@ QString locksText(const SessionLocks &locks)
 {
     if (locks.error)
         return QStringLiteral("锁读取失败：%1").arg(errorText(*locks.error));
-    QStringList lines;
-    lines << QStringLiteral("数据库\t对象\t类型\t模式\t状态\t个数");
+    QVector<QStringList> rows{{QStringLiteral("数据库"), QStringLiteral("对象"), QStringLiteral("类型"),
+                               QStringLiteral("模式"), QStringLiteral("状态"), QStringLiteral("个数")}};
     for (const LockGroup &g : locks.groups)
-        lines << QStringList{g.database, g.object, g.resourceType, g.mode, g.status, QString::number(g.count)}.join(
-            QLatin1Char('\t'));
+        rows << QStringList{g.database, g.object, g.resourceType, g.mode, g.status, QString::number(g.count)};
+    // Columns padded by display cells, so Chinese names line up in the monospace view.
+    QVector<int> widths(rows.first().size(), 0);
+    for (const QStringList &row : rows)
+        for (int c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], displayWidth(row[c]));
+    QStringList lines;
+    for (const QStringList &row : rows) {
+        QString line;
+        for (int c = 0; c < row.size(); ++c)
+            line += row[c] + (c + 1 < row.size() ? QString(widths[c] - displayWidth(row[c]) + 2, QLatin1Char(' ')) : QString());
+        lines << line;
+    }
     if (locks.cut)
         lines << QStringLiteral("锁超过 %1 个，只读了前 %1 个。").arg(SessionLockCap);
     else
@@ -39,6 +52,8 @@ SessionDetail::SessionDetail(ChainTreeModel *model, QueryRunner *runner, std::fu
     : QWidget(parent), m_model(model), m_runner(runner), m_address(std::move(address))
 {
     setObjectName(QStringLiteral("sessionDetail"));
+    // The designed script box lies under the list's place: nothing of it may show through.
+    setAutoFillBackground(true);
     m_summary = new QLabel(this);
     m_summary->setObjectName(QStringLiteral("lblDetail"));
     m_summary->setWordWrap(true);
@@ -128,15 +143,18 @@ void SessionDetail::readLocks()
         return;
     const qint64 spid = m_model->forest().node(m_node).spid;
     const int version = m_model->snapshot().enrichment.majorVersion;
+    QHash<qint64, QString> names;
+    for (const DatabaseFacts &d : m_model->snapshot().enrichment.databases)
+        names.insert(d.id, d.name);
     auto result = std::make_shared<SessionLocks>();
     m_locks->setPlainText(QStringLiteral("正在读取进程 %1 的锁…").arg(spid));
     const bool started = m_runner->perform(
         m_address(),
-        [result, spid, version](Connection &cn, const Outcome &opened) {
+        [result, spid, version, names](Connection &cn, const Outcome &opened) {
             if (opened)
                 result->error = opened;
             else
-                *result = readSessionLocks(cn, spid, version);
+                *result = readSessionLocks(cn, spid, version, names);
         },
         [this, result] {
             m_locks->setPlainText(locksText(*result));

@@ -4,6 +4,7 @@
 #include "livequery.h"
 #include "modalcloser.h"
 #include "resultset.h"
+#include "report.h"
 #include "sessiondetail.h"
 #include "standinserver.h"
 
@@ -12,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -101,8 +103,21 @@ void tst_SessionDetail::paneShowsCauseStatementAndLocks()
     detail->findChild<QPushButton *>(QStringLiteral("btnLocks"))->click();
     QVERIFY(shown.wait(30000));
     const QString locks = detail->findChild<QPlainTextEdit *>(QStringLiteral("txtLocks"))->toPlainText();
-    QVERIFY2(locks.contains(QStringLiteral("ERP\tdbo.订单 (PK_订单)\tKEY\tX\tGRANT\t1")), qPrintable(locks));
-    QVERIFY2(locks.contains(QStringLiteral("ERP\tdbo.订单\tOBJECT\tIX\tGRANT\t1")), qPrintable(locks));
+    const QStringList lines = locks.split(QLatin1Char('\n'));
+    const auto has = [&lines](const QStringList &cells) {
+        return std::any_of(lines.begin(), lines.end(), [&cells](const QString &line) {
+            return line.simplified() == cells.join(QLatin1Char(' '));
+        });
+    };
+    QVERIFY2(has({"ERP", "dbo.订单", "(PK_订单)", "KEY", "X", "GRANT", "1"}), qPrintable(locks));
+    QVERIFY2(has({"ERP", "dbo.订单", "OBJECT", "IX", "GRANT", "1"}), qPrintable(locks));
+    QVERIFY2(has({"ERP", "DATABASE", "S", "GRANT", "1"}), qPrintable(locks));
+    // Columns line up: every row's type starts in the same display cell as 类型.
+    const int typeCell = displayWidth(lines[0].left(lines[0].indexOf(QStringLiteral("类型"))));
+    for (int i = 1; i <= 3; ++i) {
+        const QRegularExpression type(QStringLiteral("\\b(KEY|OBJECT|DATABASE)\\b"));
+        QCOMPARE(displayWidth(lines[i].left(type.match(lines[i]).capturedStart())), typeCell);
+    }
     QVERIFY2(locks.contains(QStringLiteral("共 3 个锁。")), qPrintable(locks));
 }
 
