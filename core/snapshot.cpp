@@ -91,7 +91,10 @@ Snapshot readSnapshot(Connection &cn, const ResultSet &qry, bool withWaits)
         for (int n = 0; n < snapshot.forest.nodes().size(); ++n) {
             const BlockingForest::Node &node = snapshot.forest.node(n);
             if (node.kind == BlockingForest::Kind::Session && snapshot.forest.inChain(n))
-                targets.append({node.spid, node.loginTime, node.wait ? node.wait->resource : QString()});
+                // Statements are read for the sessions that hold others up; a victim's is the
+                // procedure's own.
+                targets.append({node.spid, node.loginTime, node.wait ? node.wait->resource : QString(),
+                                !node.children.isEmpty()});
         }
         snapshot.enrichment = readEnrichment(cn, targets);
     }

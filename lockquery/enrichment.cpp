@@ -203,11 +203,13 @@ Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets)
     Enrichment e;
     e.attempted = true;
     QVector<qint64> spids;
+    QVector<qint64> textIds;
     QSet<qint64> dbSet;
     QHash<QString, WaitResource> resources;
     for (const EnrichTarget &t : targets) {
-        if (!spids.contains(t.spid))
-            spids << t.spid;
+        spids << t.spid;
+        if (t.withStatement)
+            textIds << t.spid;
         const QString text = t.waitResource.trimmed();
         if (text.isEmpty() || resources.contains(text))
             continue;
@@ -221,10 +223,13 @@ Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets)
     QVector<qint64> dbs(dbSet.begin(), dbSet.end());
     std::sort(dbs.begin(), dbs.end());
     std::sort(spids.begin(), spids.end());
+    spids.erase(std::unique(spids.begin(), spids.end()), spids.end());
+    std::sort(textIds.begin(), textIds.end());
+    textIds.erase(std::unique(textIds.begin(), textIds.end()), textIds.end());
 
     RowData facts;
     bool factsRead = false;
-    if (Outcome error = runRows(cn, Sql::Enrich::factsBatch(spids, dbs), &facts, &e.batches)) {
+    if (Outcome error = runRows(cn, Sql::Enrich::factsBatch(spids, dbs, textIds), &facts, &e.batches)) {
         e.failures << QStringLiteral("会话与数据库信息读取失败（%1）").arg(failureReason(*error));
     } else {
         factsRead = true;

@@ -80,6 +80,7 @@ struct EnrichTarget
     qint64 spid = 0;
     QDateTime loginTime;
     QString waitResource;
+    bool withStatement = true; // read its whole and current statement too
 };
 
 // Reads facts for `targets` and names their wait resources on the open connection `cn`:

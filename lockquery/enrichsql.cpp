@@ -26,7 +26,8 @@ QString numberList(const QVector<qint64> &ids)
 
 } // namespace
 
-QString factsBatch(const QVector<qint64> &sessionIds, const QVector<qint64> &databaseIds)
+QString factsBatch(const QVector<qint64> &sessionIds, const QVector<qint64> &databaseIds,
+                   const QVector<qint64> &textIds)
 {
     const QString body = QStringLiteral(
         "declare @major int = cast(serverproperty('ProductMajorVersion') as int);\n"
@@ -39,10 +40,11 @@ QString factsBatch(const QVector<qint64> &sessionIds, const QVector<qint64> &dat
         "on a.transaction_id = st.transaction_id where st.session_id = s.session_id "
         "and a.name = N''implicit_transaction'') as implicit_transactions, "
         "r.command, r.percent_complete, r.estimated_completion_time, "
-        "case when rt.text is null then null else substring(rt.text, r.statement_start_offset / 2 + 1, "
+        "case when rt.text is null or s.session_id not in (%3) then null else substring(rt.text, r.statement_start_offset / 2 + 1, "
         "(case r.statement_end_offset when -1 then datalength(rt.text) else r.statement_end_offset end "
         "- r.statement_start_offset) / 2 + 1) end as current_statement, ' "
-        "+ case when @major >= 13 then N'isnull(ib.event_info, ct.text)' else N'ct.text' end + N' as statement_full, "
+        "+ N'case when s.session_id in (%3) then ' "
+        "+ case when @major >= 13 then N'isnull(ib.event_info, ct.text)' else N'ct.text' end + N' end as statement_full, "
         "null as name, null as state_desc, null as collation_name, null as is_read_committed_snapshot_on, "
         "getdate() as server_now, @major as major_version "
         "from sys.dm_exec_sessions s left join sys.dm_exec_requests r on r.session_id = s.session_id "
@@ -55,7 +57,7 @@ QString factsBatch(const QVector<qint64> &sessionIds, const QVector<qint64> &dat
         "null, null, null, d.name, d.state_desc, d.collation_name, d.is_read_committed_snapshot_on, getdate(), @major "
         "from sys.databases d where d.database_id in (%2)';\n"
         "exec sp_executesql @q, N'@major int', @major;");
-    return envelope(body.arg(numberList(sessionIds), numberList(databaseIds)));
+    return envelope(body.arg(numberList(sessionIds), numberList(databaseIds), numberList(textIds)));
 }
 
 QString namesBatch(qint64 databaseId, const QVector<Key> &keys)

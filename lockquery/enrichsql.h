@@ -13,7 +13,9 @@ namespace Sql::Enrich {
 // Facts about sessions and databases in one result: rows with row_kind 'S' (columns as
 // factsColumns() names them, database columns null) and 'D' (session columns null).
 // The server's own version decides there whether sys.dm_exec_input_buffer is read.
-[[nodiscard]] QString factsBatch(const QVector<qint64> &sessionIds, const QVector<qint64> &databaseIds);
+// The statements (current_statement, statement_full) come only for `textIds`.
+[[nodiscard]] QString factsBatch(const QVector<qint64> &sessionIds, const QVector<qint64> &databaseIds,
+                                 const QVector<qint64> &textIds);
 
 // One lookup key of a database batch: 'H' a hobt id; 'O' an object id and index id (-1:
 // none); 'P' a file and page id, read through sys.dm_db_page_info.

@@ -38,6 +38,9 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
         read.kind = ToolRead::Facts;
         read.sessionIds = numbers(m.captured(1));
         read.databaseIds = numbers(m.captured(2));
+        static const QRegularExpression texts(QStringLiteral(R"(s\.session_id in \(([\d, ]+|null)\) then )"));
+        if (const QRegularExpressionMatch t = texts.match(body); t.hasMatch())
+            read.textIds = numbers(t.captured(1));
         return read;
     }
 

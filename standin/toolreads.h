@@ -26,6 +26,7 @@ struct ToolRead
     // Facts
     std::vector<qint64> sessionIds;
     std::vector<qint64> databaseIds;
+    std::vector<qint64> textIds; // sessions whose statements are asked for
     // Names
     int databaseId = 0;
     std::vector<Key> keys;

@@ -25,7 +25,8 @@ QString commandOf(const Session &s)
     const QString status = s.status.trimmed();
     if (status == QLatin1String("sleeping") || status == QLatin1String("background") || !s.inputbuffer)
         return QString();
-    return s.inputbuffer->trimmed().section(QRegularExpression(QStringLiteral("\\s")), 0, 0).toUpper();
+    static const QRegularExpression blank(QStringLiteral("\\s"));
+    return s.inputbuffer->trimmed().section(blank, 0, 0).toUpper();
 }
 
 } // namespace
@@ -83,6 +84,7 @@ void Connection::factsRead(const ToolRead &read)
     const std::vector<const Session *> table = visibleProcesses(&live);
     const QString sessionKind = QStringLiteral("S"), databaseKind = QStringLiteral("D");
     const std::set<qint64> wanted(read.sessionIds.begin(), read.sessionIds.end());
+    const std::set<qint64> withText(read.textIds.begin(), read.textIds.end());
     for (const Session *s : table) {
         if (s->ecid != 0 || !wanted.count(s->spid))
             continue;
@@ -107,8 +109,9 @@ void Connection::factsRead(const ToolRead &read)
         writeNVarCharValue(w, command.isEmpty() ? nullptr : &command, 32);
         writeIntValue(w, 4, command.isEmpty() ? std::nullopt : std::optional<int64_t>(facts.percentComplete));
         writeIntValue(w, 8, command.isEmpty() ? std::nullopt : std::optional<int64_t>(facts.msLeft));
-        writeNVarCharMaxValue(w, current.isEmpty() ? nullptr : &current);
-        writeNVarCharMaxValue(w, s->inputbuffer ? &*s->inputbuffer : nullptr);
+        const bool text = withText.count(s->spid) > 0;
+        writeNVarCharMaxValue(w, current.isEmpty() || !text ? nullptr : &current);
+        writeNVarCharMaxValue(w, s->inputbuffer && text ? &*s->inputbuffer : nullptr);
         for (int i = 0; i < 4; ++i)
             i == 3 ? writeIntValue(w, 1, std::nullopt) : writeNVarCharValue(w, nullptr, 128);
         writeDateTimeValue(w, now);

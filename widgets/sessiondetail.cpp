@@ -133,6 +133,11 @@ void SessionDetail::showNode(int n)
     } else if (snapshot.enrichment.attempted) {
         lines << QStringLiteral("没有读到这个会话的详细信息。");
     }
+    if (statement.isEmpty()) {
+        // A victim's whole statement is not read: the procedure's own is shown.
+        const int column = int(ChainTreeModel::headings().indexOf(QStringLiteral("进程的SQL语句")));
+        statement = m_model->data(m_model->indexOfNode(n, column)).toString();
+    }
     m_summary->setText(lines.join(QLatin1Char('\n')));
     m_statement->setPlainText(statement);
 }
