@@ -1,7 +1,8 @@
 // Makes the README's pictures from the real window: queries the server at ADDRESS,
 // saves the main window as OUTDIR/mainwindow.png and, as OUTDIR/viewer.png, the statement
 // viewer of the row whose statement is longest, preferring statements with Chinese text;
-// the chain view as OUTDIR/chainview.png, with a head's row menu (rowmenu.png) and the
+// the chain view as OUTDIR/chainview.png, with the first head selected and its locks read
+// in the detail pane (chainpane.png), with a head's row menu (rowmenu.png) and the
 // KILL confirmation (killconfirm.png);
 // then the viewer with its context menu open (viewer-menu.png) and the error box of a
 // query to a port where nothing listens (errorbox.png). Run by tools/screenshots.sh.
@@ -10,12 +11,14 @@
 #include "chaintreemodel.h"
 #include "chainview.h"
 #include "livequery.h"
+#include "sessiondetail.h"
 #include "sessionactions.h"
 #include "processlistview.h"
 #include "resultset.h"
 #include "sqltext.h"
 #include "translation.h"
 
+#include <QEventLoop>
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
@@ -174,6 +177,18 @@ int main(int argc, char **argv)
     QCoreApplication::processEvents();
     if (!save(Form1, out.filePath(QStringLiteral("chainview.png"))))
         return 1;
+    {
+        const QModelIndex head = Form1->chainModel->index(0, 0);
+        Form1->chainView->setCurrentIndex(head);
+        auto *detail = Form1->findChild<SessionDetail *>(QStringLiteral("sessionDetail"));
+        QEventLoop wait;
+        QObject::connect(detail, &SessionDetail::locksShown, &wait, &QEventLoop::quit);
+        QTimer::singleShot(20000, &wait, &QEventLoop::quit);
+        detail->findChild<QPushButton *>(QStringLiteral("btnLocks"))->click();
+        wait.exec();
+        if (!save(Form1, out.filePath(QStringLiteral("chainpane.png"))))
+            return 1;
+    }
     if (!saveKillPictures(out))
         return 1;
     Form1->btnChainView->click();

@@ -4,6 +4,7 @@
 #include "benchutil.h"
 #include "children.h"
 #include "dbccmessages.h"
+#include "enrichbench.h"
 #include "live.h"
 #include "rawtds.h"
 #include "standinserver.h"
@@ -40,6 +41,7 @@ struct Options
     int repeat = 5;                     // scaled down for the large cases
     bool dbccOnly = false;              // only the DBCC messages case
     bool liveOnly = false;              // only the window's query, cancel, several servers
+    bool enrichOnly = false;            // only the enrichment case
     std::vector<int> sizes = {10, 1000, 10000, 50000};
 };
 
@@ -132,6 +134,10 @@ int runBenchmarks(const Options &o)
     }
     if (o.liveOnly) {
         runLiveBenchmarks(setup);
+        return 0;
+    }
+    if (o.enrichOnly) {
+        runEnrichment(setup);
         return 0;
     }
     print(QString());
@@ -326,7 +332,7 @@ int runBenchmarks(const Options &o)
 
 int usage()
 {
-    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--dbcc-only | --live-only] [--tool PATH] [--standin PATH]\n",
+    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--dbcc-only | --live-only | --enrich-only] [--tool PATH] [--standin PATH]\n",
                stderr);
     return 2;
 }
@@ -364,6 +370,8 @@ int main(int argc, char **argv)
             o.dbccOnly = true;
         } else if (a == "--live-only") {
             o.liveOnly = true;
+        } else if (a == "--enrich-only") {
+            o.enrichOnly = true;
         } else if (a == "--tool" && hasValue) {
             o.tool = argv[++i];
         } else if (a == "--standin" && hasValue) {

@@ -78,6 +78,8 @@ BlockingForest BlockingForest::build(const QVector<BlockingRow> &rows, const Wai
             nodes[n].selfBlocked = true;
         else if (row.blocker != 0 && blockerOf[n] == 0)
             blockerOf[n] = row.blocker;
+        else if (row.blocker != 0 && row.blocker != blockerOf[n] && !nodes[n].otherBlockers.contains(row.blocker))
+            nodes[n].otherBlockers.append(row.blocker);
     }
 
     // Blockers without a session of their own: one synthetic node per value.

@@ -69,6 +69,9 @@ public:
         qint64 longestWaitBelow = -1; // ms; -1 when nothing below has a known wait
         bool selfBlocked = false;   // some of its threads wait on its own spid
         bool inCycle = false;
+        // A parallel session whose threads wait on different sessions: the blockers
+        // besides the one it is drawn under, in order of first appearance.
+        QVector<qint64> otherBlockers;
     };
 
     BlockingForest() = default;

@@ -1,5 +1,6 @@
 #include "chainreport.h"
 
+#include "causeline.h"
 #include "report.h"
 #include "resultset.h"
 #include "snapshot.h"
@@ -71,9 +72,50 @@ void appendJsonValue(QByteArray &out, const QVariant &value)
     case QMetaType::QDateTime:
         appendJsonString(out, value.toDateTime().toString(timeFormat));
         return;
-    default:
-        appendJsonString(out, ResultSet::displayText(value));
+    default: {
+        // Fixed-width text arrives padded with blanks; JSON carries the value alone.
+        QString text = ResultSet::displayText(value);
+        qsizetype end = text.size();
+        while (end > 0 && text.at(end - 1) == QLatin1Char(' '))
+            --end;
+        text.truncate(end);
+        appendJsonString(out, text);
     }
+    }
+}
+
+void appendJsonField(QByteArray &out, const char *name, const QVariant &value)
+{
+    out += ",\"";
+    out += name;
+    out += "\":";
+    appendJsonValue(out, value);
+}
+
+QVariant textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QVariant() : QVariant(text);
+}
+
+void appendObject(QByteArray &out, const LockedObject *object)
+{
+    out += ",\"object\":";
+    if (!object) {
+        out += "null";
+        return;
+    }
+    out += "{\"database\":";
+    appendJsonValue(out, textOrNull(object->database));
+    if (object->resolved()) {
+        appendJsonField(out, "schema", textOrNull(object->schema));
+        appendJsonField(out, "name", textOrNull(object->name));
+        appendJsonField(out, "index", textOrNull(object->index));
+    } else {
+        appendJsonField(out, "unresolved", object->unresolved);
+    }
+    appendJsonField(out, "granularity", textOrNull(object->granularity));
+    appendJsonField(out, "detail", textOrNull(object->detail));
+    out += '}';
 }
 
 } // namespace
@@ -103,8 +145,19 @@ QString formatTree(const ResultSet &qry, const Snapshot &snapshot, int width)
         }
         if (node.wait && node.wait->waitMs > 0)
             parts << readableWait(node.wait->waitMs) + QLatin1Char(' ') + node.wait->type;
-        if (node.parent < 0 && node.blockedTotal > 0)
+        if (const LockedObject *object = snapshot.objectOf(n))
+            parts << QStringLiteral("锁定对象：") + object->display();
+        if (!node.otherBlockers.isEmpty()) {
+            QStringList ids;
+            for (const qint64 id : node.otherBlockers)
+                ids << QString::number(id);
+            parts << QStringLiteral("也被 %1 阻塞").arg(ids.join(QStringLiteral("、")));
+        }
+        if (node.parent < 0 && node.blockedTotal > 0) {
             parts << QStringLiteral("共阻塞 %1 个进程").arg(node.blockedTotal);
+            if (const QString cause = snapshot.causeOf(n); !cause.isEmpty())
+                parts << QStringLiteral("原因：") + cause;
+        }
         if (row >= 0)
             if (const QString text = cell(row, statement); !text.isEmpty())
                 parts << text;
@@ -170,6 +223,7 @@ QByteArray jsonReport(const ResultSet &qry, const Snapshot &snapshot, const QStr
         appendJsonString(out, warnings[i]);
     }
     out += "],\"rows\":[";
+    const int statement = qry.fieldIndex(QStringLiteral("进程的SQL语句"));
     QVector<QByteArray> names;
     for (const Field &field : qry.fields()) {
         QByteArray name;
@@ -202,6 +256,17 @@ QByteArray jsonReport(const ResultSet &qry, const Snapshot &snapshot, const QStr
         appendJsonValue(out, chained ? QVariant(qint64(node->depth)) : QVariant());
         out += ",\"blocked_total\":";
         appendJsonValue(out, QVariant(qint64(node ? node->blockedTotal : 0)));
+        appendObject(out, chained ? snapshot.objectOf(n) : nullptr);
+        const SessionFacts *facts = chained ? snapshot.factsOf(n) : nullptr;
+        appendJsonField(out, "cause", chained ? textOrNull(snapshot.causeOf(n)) : QVariant());
+        appendJsonField(out, "transaction_begin",
+                        facts && facts->transactionBegin.isValid() ? QVariant(facts->transactionBegin) : QVariant());
+        appendJsonField(out, "isolation", facts ? textOrNull(isolationName(facts->isolation)) : QVariant());
+        const QString shown = statement < 0 ? QString() : ResultSet::displayText(qry.value(r, statement));
+        appendJsonField(out, "statement_full",
+                        facts && facts->statementFull.trimmed().size() > shown.trimmed().size()
+                            ? QVariant(facts->statementFull)
+                            : QVariant());
         out += '}';
     }
     out += "]}\n";

@@ -6,7 +6,7 @@
 
 namespace {
 
-enum Column { Flag, Spid, Blocker, BlockedTotal, WaitTime, WaitType, WaitResource, FirstListColumn };
+enum Column { Flag, Spid, Blocker, BlockedTotal, WaitTime, WaitType, WaitResourceColumn, Cause, LockedObjectColumn, FirstListColumn };
 
 } // namespace
 
@@ -15,7 +15,8 @@ const QStringList &ChainTreeModel::headings()
     static const QStringList headings = [] {
         QStringList list{QStringLiteral("标志"), QStringLiteral("进程ID"), QStringLiteral("块进程ID"),
                          QStringLiteral("阻塞总数"), QStringLiteral("等待时间"),
-                         QStringLiteral("等待类型"), QStringLiteral("等待资源")};
+                         QStringLiteral("等待类型"), QStringLiteral("等待资源"), QStringLiteral("原因"),
+                         QStringLiteral("锁定对象")};
         for (const ListColumn &column : processListColumns())
             if (!list.contains(column.field))
                 list << column.field;
@@ -34,7 +35,14 @@ ChainTreeModel::ChainTreeModel(ResultSet *dataSet, QObject *parent)
 
 void ChainTreeModel::clear()
 {
+    m_snapshot = Snapshot();
     setForest(BlockingForest(), 0);
+}
+
+void ChainTreeModel::setSnapshot(const Snapshot &snapshot)
+{
+    m_snapshot = snapshot;
+    setForest(snapshot.forest, snapshot.context.ownSpid);
 }
 
 void ChainTreeModel::setForest(const BlockingForest &forest, qint64 ownSpid)
@@ -127,8 +135,14 @@ QString ChainTreeModel::text(int n, int column) const
         return node.wait && node.wait->waitMs > 0 ? readableWait(node.wait->waitMs) : QString();
     case WaitType:
         return node.wait && node.wait->waitMs > 0 ? node.wait->type : QString();
-    case WaitResource:
+    case WaitResourceColumn:
         return node.wait && node.wait->waitMs > 0 ? node.wait->resource : QString();
+    case Cause:
+        return node.parent < 0 && node.blockedTotal > 0 ? m_snapshot.causeOf(n) : QString();
+    case LockedObjectColumn:
+        if (const LockedObject *object = node.wait && node.wait->waitMs > 0 ? m_snapshot.objectOf(n) : nullptr)
+            return object->display();
+        return QString();
     default:
         break;
     }

@@ -18,9 +18,11 @@ struct Options
     QCommandLineOption tsv{QStringLiteral("tsv"),
                            QStringLiteral("Print all nineteen columns, tab-separated, header first.")};
     QCommandLineOption tree{QStringLiteral("tree"),
-                            QStringLiteral("Print who blocks whom as a tree, one block per head.")};
+                            QStringLiteral("Print who blocks whom as a tree, one block per head, with the "
+                                           "object each victim waits on and the cause on each head.")};
     QCommandLineOption json{QStringLiteral("json"),
-                            QStringLiteral("Print the rows with their waits and chains as one JSON object.")};
+                            QStringLiteral("Print the rows with their waits, chains, locked objects and "
+                                           "causes as one JSON object.")};
     QCommandLineOption watch{QStringLiteral("watch"),
                              QStringLiteral("With a report mode: a snapshot every SECONDS until Ctrl+C "
                                             "(redrawn in place on a terminal, appended otherwise)."),
@@ -88,6 +90,11 @@ QString epilogue()
         "\n"
         "Without --print, --tsv, --tree or --json the window opens. Each of them warns on\n"
         "stderr when the login may not see other sessions (no VIEW SERVER STATE).\n"
+        "When sessions are blocked, the tool also reads (1 s lock time-out, low deadlock\n"
+        "priority, read uncommitted) the objects they wait on, one batch per database,\n"
+        "and the heads' idle time, transactions and isolation level; what it cannot read\n"
+        "is named in the warnings. SQL Server 2012 and 2014 lack the input buffer view,\n"
+        "before 2019 pages (RID, PAGE, latches) are not named.\n"
         "\n"
         "ADDRESS: host, host,port, host:port, host\\instance or host\\instance,port,\n"
         "optionally with tcp: in front; 127.0.0.1 when left out.\n"

@@ -1,5 +1,6 @@
 #include "snapshot.h"
 
+#include "causeline.h"
 #include "resultset.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@ QStringList Snapshot::warnings() const
         texts << rights;
     if (context.waitsError)
         texts << QStringLiteral("等待信息读取失败：%1").arg(errorText(*context.waitsError));
+    texts << enrichment.failures;
     return texts;
 }
 
@@ -37,6 +39,44 @@ BlockingForest forestWithWaits(const QVector<BlockingRow> &rows, const SessionCo
 
 } // namespace
 
+const SessionFacts *Snapshot::factsOf(int node) const
+{
+    if (node < 0 || node >= forest.nodes().size())
+        return nullptr;
+    const BlockingForest::Node &n = forest.node(node);
+    return n.kind == BlockingForest::Kind::Session ? enrichment.session(n.spid, n.loginTime) : nullptr;
+}
+
+const LockedObject *Snapshot::objectOf(int node) const
+{
+    if (node < 0 || node >= forest.nodes().size())
+        return nullptr;
+    const BlockingForest::Node &n = forest.node(node);
+    const LockedObject *object = n.wait ? enrichment.object(n.wait->resource) : nullptr;
+    // An exchange or other non-lock wait names no object: no "unsupported" for it.
+    if (object && !object->resolved() && object->database.isEmpty()
+        && !n.wait->type.startsWith(QLatin1String("LCK_M_")))
+        return nullptr;
+    return object;
+}
+
+QString Snapshot::causeOf(int node) const
+{
+    if (node < 0 || node >= forest.nodes().size())
+        return QString();
+    const BlockingForest::Node &n = forest.node(node);
+    if (n.kind != BlockingForest::Kind::Session)
+        return QString();
+    QVector<VictimWait> victims;
+    for (const int child : n.children) {
+        if (const auto &wait = forest.node(child).wait)
+            victims.append({wait->type, wait->resource});
+    }
+    const SessionFacts *facts = factsOf(node);
+    const DatabaseFacts *database = facts ? enrichment.database(facts->databaseId) : nullptr;
+    return causeLine(facts, database, enrichment.serverNow, victims);
+}
+
 Snapshot readSnapshot(Connection &cn, const ResultSet &qry, bool withWaits)
 {
     Snapshot snapshot;
@@ -46,5 +86,17 @@ Snapshot readSnapshot(Connection &cn, const ResultSet &qry, bool withWaits)
                                       [](const BlockingRow &row) { return row.blocker != 0; });
     snapshot.context = readSessionContext(cn, withWaits && blocking);
     snapshot.forest = forestWithWaits(rows, snapshot.context);
+    if (snapshot.context.waitsRead && snapshot.forest.chainCount() > 0) {
+        QVector<EnrichTarget> targets;
+        for (int n = 0; n < snapshot.forest.nodes().size(); ++n) {
+            const BlockingForest::Node &node = snapshot.forest.node(n);
+            if (node.kind == BlockingForest::Kind::Session && snapshot.forest.inChain(n))
+                // Statements are read for the sessions that hold others up; a victim's is the
+                // procedure's own.
+                targets.append({node.spid, node.loginTime, node.wait ? node.wait->resource : QString(),
+                                !node.children.isEmpty()});
+        }
+        snapshot.enrichment = readEnrichment(cn, targets);
+    }
     return snapshot;
 }

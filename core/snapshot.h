@@ -1,6 +1,7 @@
 #pragma once
 
 #include "blockingforest.h"
+#include "enrichment.h"
 #include "sessioncontext.h"
 
 #include <QDateTime>
@@ -14,12 +15,21 @@ struct Snapshot
 {
     SessionContext context;
     BlockingForest forest;
+    // Names of what victims wait on and facts about the sessions in chains (read with
+    // the waits).
+    Enrichment enrichment;
     QDateTime readAt; // local time of the client
     // Texts for the user: the missing right, waits that could not be read.
     [[nodiscard]] QStringList warnings() const;
     // When the rows were read, how long the query took, and the chains and blocked
     // sessions among them (or the sessions, when nothing blocks).
     [[nodiscard]] QString summary(qint64 elapsedMs, int rows) const;
+    // The cause line of a session node (empty when nothing is known), and what a
+    // session node waits on by name (null when it waits on nothing named, or on a
+    // resource of no known form outside a lock wait).
+    [[nodiscard]] QString causeOf(int node) const;
+    [[nodiscard]] const LockedObject *objectOf(int node) const;
+    [[nodiscard]] const SessionFacts *factsOf(int node) const;
 };
 
 // Completes a snapshot after the lock query left its rows open in `qry` on `cn`; the

@@ -83,6 +83,10 @@ void Connection::serveBatch(const QString &text, const QString &kind)
 {
     log(kind, text);
     m_catalogue.setLastBatch(m_spid, text);
+    if (const std::optional<ToolRead> read = recogniseToolRead(text)) {
+        toolRead(*read);
+        return;
+    }
     execute(recogniseBatch(text));
 }
 

@@ -5,6 +5,7 @@
 #include "packetio.h"
 #include "sqlrecogniser.h"
 #include "tokens.h"
+#include "toolreads.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -68,6 +69,11 @@ private:
     void guardedKill(const Command &command);
     void sessions(const Command &command);
     void tranLocks(const Command &command);
+    // The tool's enrichment reads (toolreplies.cpp).
+    void toolRead(const ToolRead &read);
+    void factsRead(const ToolRead &read);
+    void namesRead(const ToolRead &read);
+    void locksRead(const ToolRead &read);
 
     // Waits `ms` while still reading the socket; false when an attention cancelled the
     // request (acknowledged already) or the peer went away.

@@ -70,7 +70,7 @@ bool Connection::login(const std::string &payload)
             known = true;
             // On 2022 VIEW SERVER STATE covers the narrower right, and either one shows
             // every session.
-            const bool is2022 = scenario.majorVersion >= 16;
+            const bool is2022 = scenario.server.majorVersion >= 16;
             if (is2022)
                 m_viewServerPerformanceState = (l.viewServerState || l.viewServerPerformanceState) ? 1 : 0;
             m_viewServerState = l.viewServerState || (is2022 && l.viewServerPerformanceState);

@@ -256,9 +256,10 @@ void Connection::selectValue(const Command &command)
     } else if (command.valueKind == QLatin1String("version")) {
         static const std::map<int, const char *> releases = {
             {11, "2012 (SP4) - 11.0.7001.0"}, {12, "2014 (SP3) - 12.0.6024.0"}, {13, "2016 (SP2) - 13.0.5026.0"},
-            {14, "2017 (RTM) - 14.0.1000.169"}, {15, "2019 (RTM) - 15.0.2000.5"}, {16, "2022 (RTM) - 16.0.1000.6"}};
+            {14, "2017 (RTM) - 14.0.1000.169"}, {15, "2019 (RTM) - 15.0.2000.5"}, {16, "2022 (RTM) - 16.0.1000.6"},
+            {17, "2025 (RTM) - 17.0.1000.7"}};
         text = QStringLiteral("Microsoft SQL Server %1 (X64) (Morvane stand-in)")
-                   .arg(QLatin1String(releases.at(m_catalogue.scenario().majorVersion)));
+                   .arg(QLatin1String(releases.at(m_catalogue.scenario().server.majorVersion)));
     } else if (command.valueKind == QLatin1String("db_name")) {
         column.length = 128;
         text = m_database;

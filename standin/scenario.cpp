@@ -168,7 +168,7 @@ void load(const QJsonObject &root, Scenario *s)
     checkKeys(root, path,
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
                "include_connections", "dbcc_no_infomsgs", "generate", "faults", "description", "tls",
-               "orphaned_transactions", "procedure_created_meanwhile", "major_version"});
+               "orphaned_transactions", "procedure_created_meanwhile", "server"});
     QJsonArray logins;
     if (optional(root, path, "logins", &logins)) {
         for (int i = 0; i < logins.size(); ++i) {
@@ -226,7 +226,6 @@ void load(const QJsonObject &root, Scenario *s)
     }
     optional(root, path, "include_connections", &s->includeConnections);
     optional(root, path, "procedure_created_meanwhile", &s->procedureCreatedMeanwhile);
-    optional(root, path, "major_version", &s->majorVersion, 11, 16);
     optional(root, path, "dbcc_no_infomsgs", &s->dbccNoInfoMessages);
     QJsonArray orphans;
     optional(root, path, "orphaned_transactions", &orphans);
@@ -254,6 +253,9 @@ void load(const QJsonObject &root, Scenario *s)
     QJsonObject generate;
     if (optional(root, path, "generate", &generate))
         generateSessions(readGeneration(generate), &s->sessions);
+    QJsonObject server;
+    if (optional(root, path, "server", &server))
+        readServerModel(server, &s->sessions, &s->server);
     QJsonObject faults;
     if (optional(root, path, "faults", &faults))
         s->faults = readFaults(faults);

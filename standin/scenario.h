@@ -1,6 +1,7 @@
 #pragma once
 
 #include "columns.h"
+#include "servermodel.h"
 
 #include <QJsonArray>
 #include <QMap>
@@ -158,8 +159,6 @@ struct Scenario
     // "procedure_created_meanwhile": another client creates the lock procedure between a
     // login's existence check and its creation script, which then fails with 2714.
     bool procedureCreatedMeanwhile = false;
-    // "major_version": 11 (2012) … 16 (2022).
-    int majorVersion = 15;
     std::vector<Session> sessions; // scenario sessions, then generated ones
     std::vector<OrphanedTransaction> orphanedTransactions;
     bool includeConnections = true;
@@ -176,6 +175,8 @@ struct Scenario
     bool tls = false;
     QString tlsCertificate;
     QString tlsKey;
+    // "server": version, clock, catalogs and the views' per-session facts.
+    ServerModel server;
 };
 
 // Reads a scenario; on failure returns false and `error` names the source and the

@@ -9,6 +9,7 @@
 #include "errorbox.h"
 #include "livequery.h"
 #include "sessionactions.h"
+#include "sessiondetail.h"
 #include "processlistmodel.h"
 #include "processlistview.h"
 #include "resultset.h"
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QSplitter>
 #include <QVBoxLayout>
 
 TForm1 *Form1 = nullptr;
@@ -56,11 +58,17 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
     grddbvTransRooms->setupColumns();
 
     chainModel = new ChainTreeModel(qry, this);
-    chainView = new ChainView(grdChangeRoomList);
+    // The chain view and its detail pane share the list's place, one above the other.
+    chainSplitter = new QSplitter(Qt::Vertical, grdChangeRoomList);
+    chainSplitter->setObjectName(QStringLiteral("chainSplitter"));
+    chainSplitter->setChildrenCollapsible(false);
+    chainSplitter->setAutoFillBackground(true);
+    chainView = new ChainView(chainSplitter);
     chainView->setModel(chainModel);
     chainView->setupColumns();
-    chainView->hide();
-    grdChangeRoomList->layout()->addWidget(chainView);
+    chainSplitter->addWidget(chainView);
+    chainSplitter->hide();
+    grdChangeRoomList->layout()->addWidget(chainSplitter);
     DataSource1->model()->setForest(&chainModel->forest());
 
     createStrip();
@@ -73,6 +81,15 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
         if (m_closeAfterKill)
             close();
     });
+    sessionDetail = new SessionDetail(chainModel, &live->runner(), [this] { return live->rowsAddress(); },
+                                      chainSplitter);
+    chainSplitter->addWidget(sessionDetail);
+    chainSplitter->setStretchFactor(0, 3);
+    chainSplitter->setStretchFactor(1, 1);
+    connect(chainView->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex &current) { sessionDetail->showNode(chainModel->nodeOf(current)); });
+    connect(chainModel, &QAbstractItemModel::modelReset, this,
+            [this] { sessionDetail->showNode(chainModel->nodeOf(chainView->currentIndex())); });
 
     connect(btnChainView, &QPushButton::toggled, this, &TForm1::showChainView);
     connect(cmbRefresh, qOverload<int>(&QComboBox::currentIndexChanged), this,
@@ -172,7 +189,7 @@ void TForm1::showChainView(bool chain)
     if (btnChainView->isChecked() != chain)
         btnChainView->setChecked(chain); // comes back here through toggled()
     grddbvTransRooms->setVisible(!chain);
-    chainView->setVisible(chain);
+    chainSplitter->setVisible(chain);
     if (chain)
         chainView->setFocus();
     else

@@ -19,6 +19,8 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QSplitter;
+class SessionDetail;
 class ResultSet;
 
 // The main window: the address box, the query button, the creation-script box (covered
@@ -49,6 +51,9 @@ public:
     QLabel *lblWarning = nullptr;
     ChainView *chainView = nullptr;
     ChainTreeModel *chainModel = nullptr;
+    // The chain view above, the selected session's detail pane below.
+    QSplitter *chainSplitter = nullptr;
+    SessionDetail *sessionDetail = nullptr;
     // Runs the query off the window's thread.
     LiveQuery *live = nullptr;
     // The rows' context menu and Ctrl+C: ending a session, copying.

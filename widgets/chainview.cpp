@@ -26,7 +26,7 @@ void ChainView::setupColumns()
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     const QStringList &headings = ChainTreeModel::headings();
-    const int own[] = {230, 50, 60, 60, 80, 100, 180};
+    const int own[] = {230, 50, 60, 60, 80, 100, 180, 260, 240};
     for (int c = 0; c < headings.size(); ++c) {
         int width = c < int(std::size(own)) ? own[c] : 80;
         for (const ListColumn &column : processListColumns())

@@ -194,7 +194,7 @@ void LiveQuery::showRows(const QueryResultPtr &result)
 
     const int rows = result->rows.rowCount;
     qry->showRows(std::move(result->rows));
-    m_c.chainModel->setForest(result->snapshot.forest, result->snapshot.context.ownSpid);
+    m_c.chainModel->setSnapshot(result->snapshot);
     m_lastGood = result->snapshot.readAt;
     m_rowsAddress = m_address;
     setStale(false);

@@ -103,6 +103,7 @@ private slots:
     void reportsFailureOnStderrWithoutThePassword();
     void printsTheChainsAsATree();
     void writesRowsWithChainsAsJson();
+    void namesObjectsAndCausesInJson();
     void watchAppendsSnapshotsToAPipe();
     void queriesSeveralServersAndReportsEachFailure();
     void warnsWhenTheLoginSeesOnlyItself_data();
@@ -290,19 +291,19 @@ void TestCli::printsTheChainsAsATree()
     QVERIFY2(run.exitCode == 0, run.err.constData());
     QCOMPARE(QString::fromUtf8(run.out), QStringLiteral(
         "-2：孤立的分布式事务  共阻塞 1 个进程\n"
-        "└─ 81  erp_app  ERP-APP01  订单服务  1 分 35 秒 LCK_M_X  update 订单 set 状态 = 3 where 订单号 = 1001\n"
+        "└─ 81  erp_app  ERP-APP01  订单服务  1 分 35 秒 LCK_M_X  锁定对象：ERP 键：无权限或对象已删除  update 订单 set 状态 = 3 where 订单号 = 1001\n"
         "\n"
         "-3：延迟恢复的事务  共阻塞 1 个进程\n"
-        "└─ 82  erp_app  ERP-APP02  库存同步  1 分 2 秒 LCK_M_S  select 数量 from 库存 where 商品编号 = 'B-2002'\n"
+        "└─ 82  erp_app  ERP-APP02  库存同步  1 分 2 秒 LCK_M_S  锁定对象：ERP 页 1:2740：无权限或对象已删除  select 数量 from 库存 where 商品编号 = 'B-2002'\n"
         "\n"
         "进程 99（已不在结果中）  共阻塞 1 个进程\n"
-        "└─ 85  hr_user  HR-PC07  人事管理系统  4.2 秒 LCK_M_U  delete from 会话缓存 where 过期 < getdate()\n"
+        "└─ 85  hr_user  HR-PC07  人事管理系统  4.2 秒 LCK_M_U  锁定对象：ERP 键：无权限或对象已删除  delete from 会话缓存 where 过期 < getdate()\n"
         "\n"
-        "86（循环阻塞）  erp_app  ERP-APP03  订单服务  1.8 秒 LCK_M_X  共阻塞 1 个进程  update 库存 set 数量 = 0 where 商品编号 = 'C-3003'\n"
-        "└─ 87（循环阻塞）  erp_app  ERP-APP04  订单服务  1.7 秒 LCK_M_X  update 订单 set 状态 = 4 where 订单号 = 1002\n"
+        "86（循环阻塞）  erp_app  ERP-APP03  订单服务  1.8 秒 LCK_M_X  锁定对象：ERP 键：无权限或对象已删除  共阻塞 1 个进程  update 库存 set 数量 = 0 where 商品编号 = 'C-3003'\n"
+        "└─ 87（循环阻塞）  erp_app  ERP-APP04  订单服务  1.7 秒 LCK_M_X  锁定对象：ERP 键：无权限或对象已删除  update 订单 set 状态 = 4 where 订单号 = 1002\n"
         "\n"
         "-4：无法确定闩锁的持有者  共阻塞 1 个进程\n"
-        "└─ 83  report  BI-SRV  报表中心  850 毫秒 PAGELATCH_EX  insert into 日志(内容) values (N'月结')\n"
+        "└─ 83  report  BI-SRV  报表中心  850 毫秒 PAGELATCH_EX  锁定对象：tempdb 页 1:103：无权限或对象已删除  insert into 日志(内容) values (N'月结')\n"
         "\n"
         "84（自身阻塞）  report  BI-SRV  报表中心  3.1 秒 CXPACKET  select 地区, count(*) from 销售明细 group by 地区\n"));
 
@@ -355,6 +356,38 @@ void TestCli::writesRowsWithChainsAsJson()
     QCOMPARE(bySpid[72].value("wait_type").toString(), QStringLiteral("LCK_M_S"));
     QVERIFY(bySpid[72].value("wait_resource").toString().startsWith(QStringLiteral("KEY:")));
     QVERIFY(bySpid[72].value("last_batch").isString());
+}
+
+void TestCli::namesObjectsAndCausesInJson()
+{
+    StandinServer server;
+    QVERIFY(server.start(QStringLiteral("--demo")));
+    const Run run = runTool({"--json", server.address()});
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QJsonObject root = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(root.value("warnings").toArray(), QJsonArray());
+    QHash<int, QJsonObject> bySpid;
+    for (const QJsonValue &value : root.value("rows").toArray())
+        bySpid.insert(value.toObject().value("进程ID").toInt(), value.toObject());
+
+    // The head idles in an old transaction; its victim waits on a key named in full.
+    const QJsonObject head = bySpid[53];
+    QCOMPARE(head.value("cause").toString(),
+             QStringLiteral("空闲 25 分 17 秒，2 个未提交的事务；最早的事务已开始 25 分 31 秒"));
+    QCOMPARE(head.value("transaction_begin").toString(), QStringLiteral("2026-12-13 08:46:58.120"));
+    QCOMPARE(head.value("isolation").toString(), QStringLiteral("已提交读"));
+    QVERIFY(head.value("object").isNull());
+    QVERIFY(head.value("statement_full").isNull()); // no longer than the procedure's
+    const QJsonObject object = bySpid[54].value("object").toObject();
+    QCOMPARE(object, (QJsonObject{{"database", "ERP"}, {"schema", "dbo"}, {"name", "订单"}, {"index", "PK_订单"},
+                                  {"granularity", "键"}, {"detail", QJsonValue()}}));
+    QVERIFY(bySpid[54].value("cause").isNull());
+    QCOMPARE(bySpid[61].value("object").toObject().value("granularity").toString(), QStringLiteral("行"));
+
+    // Fixed-width text loses its padding in JSON alone; --tsv keeps every byte.
+    QCOMPARE(head.value("进程状态").toString(), QStringLiteral("sleeping"));
+    const Run tsv = runTool({"--tsv", server.address()});
+    QVERIFY(tsv.out.contains("\tsleeping                      \t"));
 }
 
 void TestCli::watchAppendsSnapshotsToAPipe()

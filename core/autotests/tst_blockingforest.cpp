@@ -18,7 +18,7 @@ QVector<BlockingRow> parse(const QString &rows)
 }
 
 // A session as its spid, a synthetic top as "gone N" or "neg N"; then the marks
-// (!self, @cycle, #threads), the total below it in brackets and the children in
+// (!self, @cycle, #threads, +other blockers of its threads), the total below it in brackets and the children in
 // parentheses. Tops separated by spaces, in order.
 QString render(const BlockingForest &forest, int n)
 {
@@ -32,6 +32,8 @@ QString render(const BlockingForest &forest, int n)
         text += QStringLiteral("@cycle");
     if (node.rows.size() > 1)
         text += QStringLiteral("#%1").arg(node.rows.size());
+    for (const qint64 other : node.otherBlockers)
+        text += QStringLiteral("+%1").arg(other);
     if (node.blockedTotal > 0)
         text += QStringLiteral("[%1]").arg(node.blockedTotal);
     if (!node.children.isEmpty()) {
@@ -86,7 +88,9 @@ void tst_BlockingForest::forests_data()
     QTest::newRow("parallel session heading a chain")
         << "70:0 70:70 71:70 70:70" << "70!self#3[1](71)" << 1 << 1;
     QTest::newRow("parallel victim, threads on another blocker too")
-        << "71:0 72:71 72:72 72:73 73:0" << "71[1](72!self#3) 73" << 1 << 1;
+        << "71:0 72:71 72:72 72:73 73:0" << "71[1](72!self#3+73) 73" << 1 << 1;
+    QTest::newRow("parallel victim whose threads wait on three sessions")
+        << "71:0 73:0 75:0 72:71 72:73 72:75 72:73" << "71[1](72#4+73+75) 73 75" << 1 << 1;
     QTest::newRow("orphaned, recovery, latch")
         << "80:-2 81:-3 82:-4 83:-2" << "neg-2[2](80 83) neg-4[1](82) neg-3[1](81)" << 3 << 4;
     QTest::newRow("blocker gone") << "90:99 91:90" << "gone99[2](90[1](91))" << 1 << 2;

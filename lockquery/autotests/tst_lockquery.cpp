@@ -160,7 +160,7 @@ void TestLockQuery::judgesTheRightToSeeEverySession()
     StandinServer server;
     QString error;
     QVERIFY2(server.startWithJson(scenario({session(60, 0, "select 1"), session(61, 60, "select 2")},
-                                           {{"major_version", majorVersion}, {"logins", QJsonArray{login}}}),
+                                           {{"server", QJsonObject{{"version", majorVersion}}}, {"logins", QJsonArray{login}}}),
                                   &error),
              qPrintable(error));
     const Outcome outcome = runLockQuery(m_connection, m_resultSet, server.address(), Sql::creationScript());

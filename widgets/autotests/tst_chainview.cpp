@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTest>
 
 #include <memory>
@@ -89,7 +90,7 @@ void tst_ChainView::switchesBetweenListAndTree()
     m_form->btnChainView->click();
     QVERIFY(m_form->chainView->isVisible());
     QVERIFY(!m_form->grddbvTransRooms->isVisible());
-    QCOMPARE(m_form->chainView->geometry(), m_form->grddbvTransRooms->geometry());
+    QCOMPARE(m_form->chainSplitter->geometry(), m_form->grddbvTransRooms->geometry());
 
     // One head, the parallel session, its threads folded into it; everything expanded.
     const ChainTreeModel *model = m_form->chainModel;

@@ -1,0 +1,97 @@
+#include "causeline.h"
+
+#include <QTest>
+
+Q_DECLARE_METATYPE(SessionFacts)
+
+class TestCauseLine : public QObject
+{
+    Q_OBJECT
+private slots:
+    void saysWhyTheHeadHoldsOthers_data();
+    void saysWhyTheHeadHoldsOthers();
+};
+
+namespace {
+
+const QDateTime now(QDate(2026, 12, 13), QTime(9, 10), Qt::UTC);
+
+SessionFacts sleeping(int openTransactions)
+{
+    SessionFacts f;
+    f.status = QStringLiteral("sleeping");
+    f.openTransactions = openTransactions;
+    f.isolation = 2;
+    f.lastRequestEnd = now.addSecs(-12 * 60 - 3);
+    return f;
+}
+
+} // namespace
+
+void TestCauseLine::saysWhyTheHeadHoldsOthers_data()
+{
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<SessionFacts>("facts");
+    QTest::addColumn<bool>("rcsi");
+    QTest::addColumn<QStringList>("victimWaits"); // "type|resource"
+    QTest::addColumn<QString>("line");
+
+    SessionFacts idle = sleeping(2);
+    QTest::newRow("idle-with-open-transactions") << true << idle << false << QStringList() << "空闲 12 分 3 秒，2 个未提交的事务";
+    QTest::newRow("idle-without-transactions-says-nothing") << true << sleeping(0) << false << QStringList() << "";
+
+    SessionFacts old = sleeping(1);
+    old.transactionBegin = now.addSecs(-3 * 3600 - 5 * 60);
+    old.implicitTransaction = true;
+    QTest::newRow("old-implicit-transaction") << true << old << false << QStringList()
+                                              << "空闲 12 分 3 秒，1 个未提交的事务；最早的事务已开始 3 小时 5 分；隐式事务";
+
+    SessionFacts serializable = sleeping(0);
+    serializable.status = QStringLiteral("running");
+    serializable.isolation = 4;
+    QTest::newRow("serializable-in-rcsi-database") << true << serializable << true << QStringList()
+                                                   << "隔离级别：可序列化（该库已启用读已提交快照）";
+    serializable.isolation = 1;
+    QTest::newRow("read-uncommitted") << true << serializable << false << QStringList() << "隔离级别：未提交读";
+    serializable.isolation = 2;
+    QTest::newRow("read-committed-is-no-cause") << true << serializable << true << QStringList() << "";
+
+    SessionFacts rollback = sleeping(1);
+    rollback.status = QStringLiteral("running");
+    rollback.command = QStringLiteral("KILLED/ROLLBACK");
+    rollback.percentComplete = 40.4;
+    rollback.msLeft = 12000;
+    QTest::newRow("rolling-back") << true << rollback << false << QStringList() << "正在回滚：已完成 40%，约剩 12.0 秒";
+
+    QTest::newRow("application-lock") << false << SessionFacts() << false
+                                      << QStringList{"LCK_M_X|APPLICATION: 6:0:[月结]:(8ad6a4e2)",
+                                                     "LCK_M_X|APPLICATION: 6:0:[月结]:(8ad6a4e2)"}
+                                      << "持有应用程序锁 [月结]";
+    QTest::newRow("compile-lock") << false << SessionFacts() << false
+                                  << QStringList{"LCK_M_X|OBJECT: 5:613577224:0 [COMPILE]"} << "持有编译锁";
+    QTest::newRow("pfs-latch") << false << SessionFacts() << false << QStringList{"PAGELATCH_UP|2:1:1"}
+                               << "持有页闩锁 PFS 2:1:1";
+    QTest::newRow("ordinary-key-lock-says-nothing") << false << SessionFacts() << false
+                                                    << QStringList{"LCK_M_S|KEY: 5:72057594045136896 (0a)"} << "";
+    QTest::newRow("idle-and-application-lock") << true << idle << false
+                                               << QStringList{"LCK_M_X|APPLICATION: 6:0:[月结]:(8ad6a4e2)"}
+                                               << "空闲 12 分 3 秒，2 个未提交的事务；持有应用程序锁 [月结]";
+}
+
+void TestCauseLine::saysWhyTheHeadHoldsOthers()
+{
+    QFETCH(bool, known);
+    QFETCH(SessionFacts, facts);
+    QFETCH(bool, rcsi);
+    QFETCH(QStringList, victimWaits);
+    QFETCH(QString, line);
+    DatabaseFacts database;
+    database.readCommittedSnapshot = rcsi;
+    QVector<VictimWait> victims;
+    for (const QString &w : victimWaits)
+        victims.append({w.section(QLatin1Char('|'), 0, 0), w.section(QLatin1Char('|'), 1)});
+    QCOMPARE(causeLine(known ? &facts : nullptr, &database, now, victims), line);
+}
+
+QTEST_APPLESS_MAIN(TestCauseLine)
+#include "tst_causeline.moc"

@@ -1,0 +1,252 @@
+#include "connection.h"
+#include "enrichment.h"
+#include "sessioncontext.h"
+#include "standinserver.h"
+
+#include <QtTest>
+
+namespace {
+
+QJsonObject loadScenario(const QString &name)
+{
+    QFile file(StandinServer::dataPath(name));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// The enrichment scenario with its version (and login) changed.
+QByteArray variant(int version, bool withViewState = true)
+{
+    QJsonObject root = loadScenario(QStringLiteral("enrich.json"));
+    QJsonObject server = root.value("server").toObject();
+    server.insert("version", version);
+    root.insert("server", server);
+    if (!withViewState)
+        root.insert("logins", QJsonArray{QJsonObject{{"user", "sa"}, {"password", Settings().password},
+                                                     {"view_server_state", false}}});
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+struct Read
+{
+    Enrichment enrichment;
+    QHash<qint64, QString> objects; // spid → display of what it waits on
+    QByteArray log;
+};
+
+// Reads the waits as the tool does, then enriches every blocked session and the head.
+Read readAgainst(StandinServer &server)
+{
+    Read read;
+    Connection cn;
+    if (cn.setServerAddress(server.address()) || cn.open())
+        return read;
+    // The scenario's own rows: the waits are those of its sessions.
+    const SessionContext context = readSessionContext(cn, true);
+    QVector<EnrichTarget> targets;
+    QHash<qint64, QString> resources;
+    for (const WaitRow &w : context.waits) {
+        if (w.ecid == 0) {
+            targets.append({w.spid, w.loginTime, w.resource});
+            resources.insert(w.spid, w.resource);
+        }
+    }
+    read.enrichment = readEnrichment(cn, targets);
+    for (auto it = resources.cbegin(); it != resources.cend(); ++it) {
+        if (const LockedObject *o = read.enrichment.object(*it))
+            read.objects.insert(it.key(), o->display());
+    }
+    read.log = server.log();
+    return read;
+}
+
+int batchesLogged(const QByteArray &log)
+{
+    return int(log.count("SET LOCK_TIMEOUT 1000"));
+}
+
+} // namespace
+
+class TestEnrichment : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void namesEveryForm_data();
+    void namesEveryForm();
+    void readsSessionFactsByIdAndLoginTime();
+    void sendsOneBatchPerOnlineDatabasePlusOne();
+    void versionDecidesWhatIsRead_data();
+    void versionDecidesWhatIsRead();
+    void missingRightMarksOnlyWhatItWouldHaveRead();
+    void readsSessionLocksGroupedAndCapped();
+
+private:
+    StandinServer m_server;
+    Read m_read;
+};
+
+void TestEnrichment::initTestCase()
+{
+    QString error;
+    QVERIFY2(m_server.start(QStringLiteral("enrich.json"), &error), qPrintable(error));
+    m_read = readAgainst(m_server);
+    QVERIFY(m_read.enrichment.attempted);
+}
+
+void TestEnrichment::cleanupTestCase()
+{
+    m_server.stop();
+}
+
+void TestEnrichment::namesEveryForm_data()
+{
+    QTest::addColumn<qint64>("spid");
+    QTest::addColumn<QString>("display");
+    QTest::newRow("key") << 71LL << "ERP.dbo.订单 (PK_订单) 键";
+    QTest::newRow("rid-on-heap") << 72LL << "ERP.dbo.日志 行";
+    QTest::newRow("freed-page") << 73LL << "ERP 页 1:888：页已释放";
+    QTest::newRow("object") << 74LL << "ERP.dbo.库存 表";
+    QTest::newRow("tab-with-index") << 75LL << "ERP.dbo.订单 (IX_订单_状态) 表";
+    QTest::newRow("application") << 76LL << "ERP 应用程序锁 [月结]";
+    QTest::newRow("metadata") << 77LL << "ERP 元数据 SCHEMA(schema_id = 1)";
+    QTest::newRow("xact-with-key") << 78LL << "ERP.dbo.订单 (PK_订单) 事务";
+    QTest::newRow("pfs-latch") << 79LL << "tempdb 页 PFS 1:1";
+    QTest::newRow("temp-table") << 80LL << "tempdb.dbo.#t (PK_t) 键";
+    QTest::newRow("offline-database") << 81LL << "归档库 键：数据库不在线（OFFLINE）";
+    QTest::newRow("lock-timeout") << 82LL << "锁库 键：超时";
+    QTest::newRow("no-access") << 83LL << "机密库 键：无权限";
+    QTest::newRow("unsupported") << 84LL << "不支持的格式";
+    QTest::newRow("compile") << 85LL << "ERP.dbo.库存 表 编译";
+    QTest::newRow("data-page-latch") << 86LL << "ERP.dbo.订单 (PK_订单) 页";
+}
+
+void TestEnrichment::namesEveryForm()
+{
+    QFETCH(qint64, spid);
+    QFETCH(QString, display);
+    QCOMPARE(m_read.objects.value(spid), display);
+}
+
+void TestEnrichment::readsSessionFactsByIdAndLoginTime()
+{
+    const Enrichment &e = m_read.enrichment;
+    QCOMPARE(e.majorVersion, 16);
+    const QDateTime login(QDate(2026, 12, 13), QTime(9, 0), Qt::UTC);
+    const SessionFacts *head = e.session(70, login);
+    QVERIFY(head);
+    QVERIFY(!e.session(70, login.addSecs(1))); // a reused id is another session
+    QCOMPARE(head->status, QStringLiteral("sleeping"));
+    QCOMPARE(head->openTransactions, 2);
+    QCOMPARE(head->isolation, 4);
+    QVERIFY(head->implicitTransaction);
+    QCOMPARE(head->transactionBegin, QDateTime(QDate(2026, 12, 13), QTime(8, 55), Qt::UTC));
+    QCOMPARE(head->lastRequestEnd.msecsTo(e.serverNow), 10 * 60 * 1000);
+    QVERIFY(head->statementFull.startsWith(QStringLiteral("begin tran")));
+    QCOMPARE(e.database(7)->state, QStringLiteral("OFFLINE"));
+    // What could not be read is said, once per database.
+    const QString failures = e.failures.join(QLatin1Char('\n'));
+    QVERIFY2(failures.contains(QStringLiteral("锁库")) && failures.contains(QStringLiteral("超时")), qPrintable(failures));
+    QVERIFY2(failures.contains(QStringLiteral("机密库")) && failures.contains(QStringLiteral("无权限")), qPrintable(failures));
+    QVERIFY2(failures.contains(QStringLiteral("归档库")), qPrintable(failures));
+}
+
+void TestEnrichment::sendsOneBatchPerOnlineDatabasePlusOne()
+{
+    // tempdb, ERP, the locked and the denied database; the offline one is skipped.
+    QCOMPARE(m_read.enrichment.batches, 1 + 4);
+    QCOMPARE(batchesLogged(m_read.log), 1 + 4);
+    // Every read restores the session's defaults at its end.
+    QCOMPARE(int(m_read.log.count("SET LOCK_TIMEOUT -1")), 1 + 4);
+}
+
+void TestEnrichment::versionDecidesWhatIsRead_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<bool>("pages");       // sys.dm_db_page_info
+    QTest::addColumn<bool>("inputBuffer"); // sys.dm_exec_input_buffer
+    QTest::newRow("2012") << 11 << false << false;
+    QTest::newRow("2016") << 13 << false << true;
+    QTest::newRow("2019") << 15 << true << true;
+    QTest::newRow("2022") << 16 << true << true;
+}
+
+void TestEnrichment::versionDecidesWhatIsRead()
+{
+    QFETCH(int, version);
+    QFETCH(bool, pages);
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.startWithJson(variant(version), &error), qPrintable(error));
+    const Read read = readAgainst(server);
+    QCOMPARE(read.enrichment.majorVersion, version);
+    QCOMPARE(read.log.contains("sys.dm_db_page_info(db_id(), 1, 500"), pages);
+    QCOMPARE(read.objects.value(72),
+             pages ? QStringLiteral("ERP.dbo.日志 行") : QStringLiteral("ERP 行 1:500：此版本不能按页解析"));
+    // Keys and objects are named on every version.
+    QCOMPARE(read.objects.value(71), QStringLiteral("ERP.dbo.订单 (PK_订单) 键"));
+    // The server decides within the batch whether it reads the input buffer; the text
+    // comes either way.
+    QVERIFY(read.enrichment.session(70, QDateTime(QDate(2026, 12, 13), QTime(9, 0), Qt::UTC))
+                ->statementFull.startsWith(QStringLiteral("begin tran")));
+}
+
+void TestEnrichment::missingRightMarksOnlyWhatItWouldHaveRead()
+{
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.startWithJson(variant(16, false), &error), qPrintable(error));
+    Connection cn;
+    QVERIFY(!cn.setServerAddress(server.address()));
+    QVERIFY(!cn.open());
+    const QVector<EnrichTarget> targets = {
+        {70, QDateTime(QDate(2026, 12, 13), QTime(9, 0), Qt::UTC), QString()},
+        {71, QDateTime(QDate(2026, 12, 13), QTime(9, 0), Qt::UTC), QStringLiteral("KEY: 5:72057594045136896 (0a)")},
+    };
+    const Enrichment e = readEnrichment(cn, targets);
+    QVERIFY(e.sessions.isEmpty());
+    QVERIFY2(e.failures.join(QString()).contains(QStringLiteral("无权限")), qPrintable(e.failures.join('\n')));
+    // The catalog needs no server-wide right: the key is still named.
+    QCOMPARE(e.object(targets[1].waitResource)->display(), QStringLiteral("ERP.dbo.订单 (PK_订单) 键"));
+    const SessionLocks locks = readSessionLocks(cn, 70, 16);
+    QVERIFY(locks.error);
+    QCOMPARE(locks.error->number, 300);
+    QVERIFY(locks.error->message.contains(QStringLiteral("VIEW SERVER PERFORMANCE STATE")));
+}
+
+void TestEnrichment::readsSessionLocksGroupedAndCapped()
+{
+    QJsonObject root = loadScenario(QStringLiteral("enrich.json"));
+    QJsonObject server = root.value("server").toObject();
+    QJsonObject sessions = server.value("sessions").toObject();
+    QJsonObject head = sessions.value("70").toObject();
+    head.insert("extra_locks", 1500);
+    sessions.insert("70", head);
+    server.insert("sessions", sessions);
+    root.insert("server", server);
+    StandinServer standin;
+    QString error;
+    QVERIFY2(standin.startWithJson(QJsonDocument(root).toJson(), &error), qPrintable(error));
+    Connection cn;
+    QVERIFY(!cn.setServerAddress(standin.address()));
+    QVERIFY(!cn.open());
+    const SessionLocks locks = readSessionLocks(cn, 70, 16);
+    QVERIFY(!locks.error);
+    QVERIFY(locks.cut);
+    QCOMPARE(locks.rowsRead, SessionLockCap);
+    int total = 0;
+    bool keyOnOrders = false;
+    for (const LockGroup &g : locks.groups) {
+        total += g.count;
+        if (g.database == QStringLiteral("ERP") && g.object == QStringLiteral("dbo.订单 (PK_订单)")
+            && g.mode == QStringLiteral("X") && g.resourceType == QStringLiteral("KEY"))
+            keyOnOrders = g.count > 1;
+    }
+    QCOMPARE(total, SessionLockCap);
+    QVERIFY(keyOnOrders);
+}
+
+QTEST_GUILESS_MAIN(TestEnrichment)
+#include "tst_enrichment.moc"

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "columns.h"
+
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace standin {
+
+struct Session;
+
+// What the scenario's "server" key adds: the version, the clock, per-database catalogs
+// and options, and per-session facts of the dynamic management views.
+struct IndexModel
+{
+    int indexId = 1;
+    QString name; // empty for a heap
+    qint64 hobtId = 0;
+    int file = 1;
+    int firstPage = 0;
+};
+
+struct TableModel
+{
+    qint64 objectId = 0;
+    QString schema = QStringLiteral("dbo");
+    QString name;
+    std::vector<IndexModel> indexes;
+};
+
+struct DatabaseModel
+{
+    QString state = QStringLiteral("ONLINE");
+    QString collation; // empty: the server's
+    bool readCommittedSnapshot = false;
+    // Every catalog read waits on a schema lock until the caller's LOCK_TIMEOUT.
+    bool catalogLocked = false;
+    bool accessDenied = false;
+    std::vector<TableModel> tables;
+    QSet<QString> freedPages; // "file:page"
+};
+
+struct LockRow
+{
+    int spid = 0;
+    int databaseId = 0;
+    QString type; // KEY, PAGE, RID, OBJECT, APPLICATION, METADATA, DATABASE, XACT
+    qint64 entity = 0;
+    QString mode;
+    QString status = QStringLiteral("GRANT");
+};
+
+struct SessionModel
+{
+    int isolation = 2;
+    std::optional<SqlDateTime> lastRequestEnd;
+    std::optional<SqlDateTime> transactionBegin;
+    bool implicitTransaction = false;
+    QString command;
+    int percentComplete = 0;
+    qint64 msLeft = 0;
+    QString currentStatement;
+    int extraLocks = 0; // KEY X locks held besides those the waits imply
+};
+
+struct ServerModel
+{
+    int majorVersion = 16;
+    std::optional<SqlDateTime> now;
+    std::map<int, DatabaseModel> databases;
+    std::map<int, SessionModel> sessions;
+    std::vector<LockRow> locks;
+
+    [[nodiscard]] const DatabaseModel *database(int id) const;
+    [[nodiscard]] const SessionModel *session(int spid) const;
+};
+
+// Reads "server" of a scenario into `model` and gives the sessions whose facts say
+// "waits_on" a wait resource, wait type and locks that the catalog's ids make.
+void readServerModel(const QJsonObject &server, std::vector<Session> *sessions, ServerModel *model);
+
+} // namespace standin

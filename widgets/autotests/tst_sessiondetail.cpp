@@ -1,0 +1,125 @@
+#include "Unit1.h"
+#include "chaintreemodel.h"
+#include "chainview.h"
+#include "livequery.h"
+#include "modalcloser.h"
+#include "resultset.h"
+#include "report.h"
+#include "sessiondetail.h"
+#include "standinserver.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+// The chain view's new columns and the detail pane below it, against the demo.
+class tst_SessionDetail : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void paneShowsCauseStatementAndLocks();
+
+private:
+    QModelIndex nodeIndex(qint64 spid) const;
+
+    std::unique_ptr<TForm1> m_form;
+    StandinServer m_standin;
+};
+
+void tst_SessionDetail::initTestCase()
+{
+    QString error;
+    QVERIFY2(m_standin.start(QStringLiteral("--demo"), &error), qPrintable(error));
+    m_form = std::make_unique<TForm1>();
+    m_form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
+    m_form->Edit1->setText(m_standin.address());
+    bool errorShown = false;
+    ModalWatch watch([&errorShown](QWidget *modal) {
+        errorShown = true;
+        modal->close();
+    });
+    m_form->Button1->click();
+    QVERIFY(QTest::qWaitFor([this] { return !m_form->live->isRunning(); }, 60000));
+    QCoreApplication::processEvents();
+    QVERIFY(!errorShown && m_form->qry->isOpen());
+}
+
+void tst_SessionDetail::cleanupTestCase()
+{
+    m_form.reset();
+}
+
+QModelIndex tst_SessionDetail::nodeIndex(qint64 spid) const
+{
+    const ChainTreeModel *model = m_form->chainModel;
+    const QModelIndexList found = model->match(model->index(0, 1), Qt::DisplayRole, QString::number(spid), 1,
+                                               Qt::MatchExactly | Qt::MatchRecursive);
+    return found.isEmpty() ? QModelIndex() : found.first().siblingAtColumn(0);
+}
+
+void tst_SessionDetail::paneShowsCauseStatementAndLocks()
+{
+    m_form->btnChainView->click();
+    ChainTreeModel *model = m_form->chainModel;
+    const int causeColumn = int(ChainTreeModel::headings().indexOf(QStringLiteral("原因")));
+    const int objectColumn = int(ChainTreeModel::headings().indexOf(QStringLiteral("锁定对象")));
+    QVERIFY(causeColumn > 0 && objectColumn == causeColumn + 1);
+
+    // The head idles in an old transaction; its victim waits on a named key.
+    const QModelIndex head = nodeIndex(53);
+    QVERIFY(head.isValid());
+    QCOMPARE(model->data(head.siblingAtColumn(causeColumn)).toString(),
+             QStringLiteral("空闲 25 分 17 秒，2 个未提交的事务；最早的事务已开始 25 分 31 秒"));
+    QCOMPARE(model->data(nodeIndex(54).siblingAtColumn(objectColumn)).toString(),
+             QStringLiteral("ERP.dbo.订单 (PK_订单) 键"));
+    QVERIFY(model->data(nodeIndex(54).siblingAtColumn(causeColumn)).toString().isEmpty());
+
+    // Selecting the head fills the pane below the tree.
+    m_form->chainView->setCurrentIndex(head);
+    auto *detail = m_form->findChild<SessionDetail *>(QStringLiteral("sessionDetail"));
+    QVERIFY(detail && detail->isVisible());
+    QVERIFY(detail->geometry().top() >= m_form->chainView->geometry().bottom());
+    const QString summary = detail->findChild<QLabel *>(QStringLiteral("lblDetail"))->text();
+    QVERIFY2(summary.contains(QStringLiteral("原因：空闲 25 分 17 秒")), qPrintable(summary));
+    QVERIFY2(summary.contains(QStringLiteral("事务开始于 2026-12-13 08:46:58")), qPrintable(summary));
+    QVERIFY2(summary.contains(QStringLiteral("隔离级别：已提交读")), qPrintable(summary));
+    auto *statement = detail->findChild<QPlainTextEdit *>(QStringLiteral("txtDetailStatement"));
+    QVERIFY(statement->toPlainText().startsWith(QStringLiteral("begin tran\nupdate 订单")));
+    QCOMPARE(statement->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QVERIFY(statement->font().fixedPitch() || QFontInfo(statement->font()).fixedPitch());
+
+    // 查看锁 reads the head's locks on the worker and groups them.
+    QSignalSpy shown(detail, &SessionDetail::locksShown);
+    detail->findChild<QPushButton *>(QStringLiteral("btnLocks"))->click();
+    QVERIFY(shown.wait(30000));
+    const QString locks = detail->findChild<QPlainTextEdit *>(QStringLiteral("txtLocks"))->toPlainText();
+    const QStringList lines = locks.split(QLatin1Char('\n'));
+    const auto has = [&lines](const QStringList &cells) {
+        return std::any_of(lines.begin(), lines.end(), [&cells](const QString &line) {
+            return line.simplified() == cells.join(QLatin1Char(' '));
+        });
+    };
+    QVERIFY2(has({"ERP", "dbo.订单", "(PK_订单)", "KEY", "X", "GRANT", "1"}), qPrintable(locks));
+    QVERIFY2(has({"ERP", "dbo.订单", "OBJECT", "IX", "GRANT", "1"}), qPrintable(locks));
+    QVERIFY2(has({"ERP", "DATABASE", "S", "GRANT", "1"}), qPrintable(locks));
+    // Columns line up: every row's type starts in the same display cell as 类型.
+    const int typeCell = displayWidth(lines[0].left(lines[0].indexOf(QStringLiteral("类型"))));
+    for (int i = 1; i <= 3; ++i) {
+        const QRegularExpression type(QStringLiteral("\\b(KEY|OBJECT|DATABASE)\\b"));
+        QCOMPARE(displayWidth(lines[i].left(type.match(lines[i]).capturedStart())), typeCell);
+    }
+    QVERIFY2(locks.contains(QStringLiteral("共 3 个锁。")), qPrintable(locks));
+}
+
+QTEST_MAIN(tst_SessionDetail)
+#include "tst_sessiondetail.moc"
