@@ -25,6 +25,7 @@ private slots:
     void cleanup();
     void cancel_data();
     void cancel();
+    void repeatedCancelsLetTheWindowBecomeIdle();
     void closingDuringAQueryEndsIt();
     void refreshKeepsFocusAndSort();
     void failedRefreshKeepsTheRowsAndOpensNoBox();
@@ -119,6 +120,25 @@ void tst_LiveQuery::cancel()
     QVERIFY(!m_form->qry->isOpen());
     QVERIFY2(m_server->log().contains(serverSaw), m_server->log().right(600).constData());
     QCOMPARE(m_server->log().count(R"("text":"exec p_lockinfo")"), 1);
+}
+
+void tst_LiveQuery::repeatedCancelsLetTheWindowBecomeIdle()
+{
+    QVERIFY(start(QStringLiteral("exec-hangs.json")));
+    QVERIFY(waitUntilExecRuns());
+    // 取消 pressed again and again: the connection still goes 2 s after the first press,
+    // long before the server's answer after 60 s.
+    QTimer presses;
+    connect(&presses, &QTimer::timeout, this, [this] {
+        if (m_form->btnCancel->isVisible())
+            m_form->btnCancel->click();
+    });
+    presses.start(50);
+    QVERIFY(QTest::qWaitFor([this] { return !m_form->live->isRunning(); }, 20000));
+    presses.stop();
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("查询已取消"));
+    QCOMPARE(m_server->log().count(R"("kind":"attention")"), 1);
+    QCOMPARE(m_boxes, 0);
 }
 
 void tst_LiveQuery::closingDuringAQueryEndsIt()
