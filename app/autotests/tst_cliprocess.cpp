@@ -168,30 +168,34 @@ void TestCliProcess::reportsACertificateRefusalForItsServerOnly()
     QString error;
     if (!certificates.make(&error))
         QSKIP(qPrintable(QStringLiteral("cannot make test certificates: ") + error));
-    // Servers with good certificates around one whose name does not match.
+    // Servers with good certificates and one whose name does not match, beside one that
+    // never answers and fails with the login time-out while the refusal is logged.
     QStringList args{QStringLiteral("--tsv")};
     std::vector<std::unique_ptr<StandinServer>> standins;
-    for (const char *certificate : {"server", "server", "wrong-name", "server", "server"}) {
+    for (const char *certificate : {"", "server", "wrong-name", "server"}) {
         standins.push_back(std::make_unique<StandinServer>());
-        QVERIFY2(standins.back()->start(certificates.path(QString::fromLatin1(certificate) + ".json"), &error),
+        QVERIFY2(*certificate ? standins.back()->start(certificates.path(QString::fromLatin1(certificate) + ".json"), &error)
+                              : standins.back()->startWithJson(R"({"faults": {"delay_ms": {"prelogin": 600000}}})", &error),
                  qPrintable(error));
         args << standins.back()->address();
     }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("MORVANE_CA_FILE"), certificates.path(QStringLiteral("ca.pem")));
+    env.insert(QStringLiteral("MORVANE_LOGIN_TIMEOUT"), QStringLiteral("2"));
     QVERIFY(startTool(args, env));
     QVERIFY(m_tool.waitForFinished(60000));
     QCOMPARE(m_tool.exitCode(), 1);
-    const QStringList errors = QString::fromUtf8(m_tool.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    const QString err = QString::fromUtf8(m_tool.readAllStandardError());
     QStringList refusals;
-    for (const QString &line : errors)
+    for (const QString &line : err.split('\n', Qt::SkipEmptyParts))
         if (line.contains(QStringLiteral("证书")))
             refusals << line;
     QCOMPARE(refusals.size(), 1);
-    QVERIFY2(refusals[0].startsWith(args[3] + QStringLiteral(": ")), qPrintable(refusals[0]));
-    QVERIFY2(refusals[0].contains(QStringLiteral("证书名称不匹配")), qPrintable(refusals[0]));
+    QVERIFY2(refusals[0].startsWith(args[3] + QStringLiteral(": ")), qPrintable(err));
+    QVERIFY2(refusals[0].contains(QStringLiteral("证书名称不匹配")), qPrintable(err));
+    QVERIFY2(err.contains(args[1] + QStringLiteral(": SQL Server ") + args[1]), qPrintable(err));
     const QByteArray out = m_tool.readAllStandardOutput();
-    for (int i : {1, 2, 4, 5})
+    for (int i : {2, 4})
         QVERIFY2(out.contains(args[i].toUtf8() + '\t'), qPrintable(args[i]));
     QVERIFY(temporaryFolderIsEmpty());
 }
