@@ -240,8 +240,10 @@ std::unique_ptr<ClientConfiguration> ClientConfiguration::acquire(const Settings
         const QString caFile = QFileInfo(settings.caFile).absoluteFilePath();
         // The library's configuration file ends a value at a line break, "#" or ";".
         static const QRegularExpression unfit(QStringLiteral("[\\x00-\\x1f\\x7f#;]"));
-        if (caFile.contains(unfit)) {
-            *error = {QString(), QStringLiteral("%1 = %2: FreeTDS cannot take a path with # or ;").arg(caSetting, caFile),
+        // It reads lines of at most 255 bytes; the rest of a longer one would be read as
+        // a line of its own.
+        if (caFile.contains(unfit) || QFile::encodeName(caFile).size() > 200) {
+            *error = {QString(), QStringLiteral("%1 = %2: FreeTDS cannot take a path with # or ; or longer than 200 bytes").arg(caSetting, caFile),
                       0};
             return nullptr;
         }
