@@ -4,6 +4,7 @@
 #include "processlistview.h"
 #include "queryrunner.h"
 #include "resultset.h"
+#include "settings.h"
 #include "standinserver.h"
 
 #include <QComboBox>
@@ -26,6 +27,7 @@ private slots:
     void cancel_data();
     void cancel();
     void repeatedCancelsLetTheWindowBecomeIdle();
+    void cancelDuringALoginEndsAtTheLoginTimeOut();
     void closingDuringAQueryEndsIt();
     void refreshKeepsFocusAndSort();
     void failedRefreshKeepsTheRowsAndOpensNoBox();
@@ -139,6 +141,30 @@ void tst_LiveQuery::repeatedCancelsLetTheWindowBecomeIdle()
     QCOMPARE(m_form->lblStatus->text(), QStringLiteral("查询已取消"));
     QCOMPARE(m_server->log().count(R"("kind":"attention")"), 1);
     QCOMPARE(m_boxes, 0);
+}
+
+void tst_LiveQuery::cancelDuringALoginEndsAtTheLoginTimeOut()
+{
+    Settings settings;
+    settings.loginTimeoutSeconds = 3;
+    m_form->live->setSettings(settings);
+    QString error;
+    QVERIFY2(m_server->startWithJson(R"({"faults": {"delay_ms": {"login": 600000}}})", &error), qPrintable(error));
+    m_form->Edit1->setText(m_server->address());
+    m_form->Button1->click();
+    QVERIFY(QTest::qWaitFor([this] { return m_server->log().contains(R"("kind":"login")"); }, 30000));
+    QTimer presses;
+    connect(&presses, &QTimer::timeout, this, [this] {
+        if (m_form->btnCancel->isVisible())
+            m_form->btnCancel->click();
+    });
+    presses.start(50);
+    // The login's answer would come after 600 s.
+    QVERIFY(QTest::qWaitFor([this] { return !m_form->live->isRunning(); }, 20000));
+    presses.stop();
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("查询已取消"));
+    QCOMPARE(m_boxes, 0);
+    QVERIFY(!m_server->log().contains(R"("kind":"batch")"));
 }
 
 void tst_LiveQuery::closingDuringAQueryEndsIt()
