@@ -8,7 +8,6 @@
 
 #include <QDate>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
