@@ -1,4 +1,5 @@
 #include "Unit1.h"
+#include "clientconfig.h"
 #include "commandline.h"
 #include "queryrunner.h"
 #include "keyring.h"
@@ -14,6 +15,8 @@
 
 int main(int argc, char **argv)
 {
+    // Before any thread starts: the environment is the process's.
+    ClientConfiguration::prepareProcess();
     Settings::setPasswordStore(systemKeyring());
     if (isCommandLineMode(argc, argv)) {
         QCoreApplication app(argc, argv);
@@ -35,6 +38,7 @@ int main(int argc, char **argv)
     // A worker still in a login when the window closed keeps running; leave without
     // tearing down what it uses.
     if (QueryRunner::abandonedWorkers() > 0) {
+        ClientConfiguration::removeFiles();
         std::fflush(nullptr);
         std::_Exit(code);
     }

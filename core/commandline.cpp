@@ -113,7 +113,9 @@ QString epilogue()
     text += QStringLiteral(
         "\n"
         "Exit status: 0 on success, 1 when the query fails or the keyring refuses (the\n"
-        "error goes to stderr), 2 for a usage error.\n");
+        "error goes to stderr), 2 for a usage error, 130 when Ctrl+C stopped a report\n"
+        "mode without --watch. The first Ctrl+C cancels every server once; a second\n"
+        "one, or SIGTERM, ends the tool at once.\n");
     return text;
 }
 

@@ -47,8 +47,9 @@ public:
     // missing; false (and nothing started) while a query runs.
     bool start(const QString &address, const QString &scriptText, bool withWaits = true);
     // Asks the running query to stop: the server gets a cancel; the connection is dropped
-    // when it does not acknowledge within two seconds. finished() follows with
-    // `cancelled` set.
+    // when it does not acknowledge within two seconds of the first call (later calls
+    // change nothing). A login under way is not interrupted: it ends by its time-out at
+    // the latest, and nothing is sent after it. finished() follows with `cancelled` set.
     void cancel();
     // Runs `task` on the worker thread with the worker's connection, opened to `address`
     // first unless it already is (`opened` says how that went), then `done` on this

@@ -1,6 +1,7 @@
 #include "reportrun.h"
 
 #include "chainreport.h"
+#include "clientconfig.h"
 #include "queryrunner.h"
 #include "report.h"
 #include "resultset.h"
@@ -21,10 +22,24 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
+// The first Ctrl+C stops the run: every server is cancelled once and nothing new starts.
+// A second one, or SIGTERM, ends the process at once, as the signal's default would
+// (the shell sees 130 or 143), leaving no configuration file of the client library behind.
+void onStopSignal(int number)
+{
+    if (number == SIGINT && !g_stop) {
+        g_stop = 1;
+        return;
+    }
+    ClientConfiguration::removeFilesInSignalHandler();
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
 void installStopHandlers()
 {
     struct sigaction action {};
-    action.sa_handler = [](int) { g_stop = 1; };
+    action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
@@ -74,9 +89,11 @@ QVector<QueryResultPtr> queryAll(std::vector<std::unique_ptr<QueryRunner>> &runn
         launch(runner.get());
     QTimer interrupted;
     QObject::connect(&interrupted, &QTimer::timeout, &loop, [&] {
-        if (g_stop)
-            for (auto &runner : runners)
-                runner->cancel();
+        if (!g_stop)
+            return;
+        interrupted.stop();
+        for (auto &runner : runners)
+            runner->cancel();
     });
     interrupted.start(50);
     if (running > 0)
@@ -210,5 +227,8 @@ int runReports(const ReportRequest &request)
     }
     if (redraw)
         out.write("\n");
+    // Ctrl+C ends a watch as designed; a single snapshot it cut short is not a success.
+    if (g_stop && !watching)
+        return InterruptedExit;
     return failed ? 1 : 0;
 }

@@ -22,6 +22,11 @@ struct ReportRequest
 // every `watchSeconds` (a slow one is followed at once by the next); --print and --tree
 // redraw in place on a terminal and append snapshots under a header line otherwise; TSV
 // writes its header once and starts every row with snapshot_time (and server, when
-// several); JSON writes one object per server and snapshot, one per line. SIGINT and
-// SIGTERM end the watch: exit status 0 unless a snapshot failed (1).
+// several); JSON writes one object per server and snapshot, one per line. The first
+// SIGINT cancels every server once and ends the run: a watch with exit status 0 unless a
+// snapshot failed (1), a single snapshot with InterruptedExit. A second SIGINT or a
+// SIGTERM ends the process at once, killed by that signal.
 [[nodiscard]] int runReports(const ReportRequest &request);
+
+// 128 + SIGINT, as a shell reports a command that Ctrl+C stopped.
+constexpr int InterruptedExit = 130;

@@ -3,7 +3,6 @@
 #include <QDeadlineTimer>
 
 #include <csignal>
-#include <mutex>
 
 namespace {
 
@@ -43,19 +42,32 @@ void CancelSignal::clear()
 {
     m_requested.store(false);
     attentionSent = false;
+    dropped = false;
 }
 
 void CancelSignal::request()
 {
+    if (m_requested.load())
+        return;
     m_requestedAtMs.store(nowMs());
     m_requested.store(true);
-    if (m_attached.load())
-        pthread_kill(m_thread, wakeSignal());
+    nudge();
 }
 
 void CancelSignal::nudge()
 {
-    if (m_requested.load() && m_attached.load())
+    if (!m_requested.load() || !m_interruptible.load())
+        return;
+    // Once the cancel went out, the library looks again every second by itself; the
+    // signal is needed only to meet the acknowledge time on the dot.
+    if (attentionSent.load() && (dropped.load() || msSinceRequest() < AcknowledgeMs))
+        return;
+    wake();
+}
+
+void CancelSignal::wake()
+{
+    if (m_attached.load())
         pthread_kill(m_thread, wakeSignal());
 }
 
@@ -67,4 +79,16 @@ qint64 CancelSignal::msSinceRequest() const
 CancelSignal *CancelSignal::current()
 {
     return t_current;
+}
+
+CancelSignal::Interruptible::Interruptible() : m_signal(t_current)
+{
+    if (m_signal)
+        m_signal->m_interruptible.store(true);
+}
+
+CancelSignal::Interruptible::~Interruptible()
+{
+    if (m_signal)
+        m_signal->m_interruptible.store(false);
 }

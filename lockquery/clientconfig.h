@@ -1,33 +1,70 @@
 #pragma once
 
+#include "address.h"
 #include "error.h"
 #include "settings.h"
 
 #include <QByteArray>
+#include <functional>
+#include <memory>
 #include <optional>
 
-// The FreeTDS configuration file one login uses, written from the settings: a
-// [global] section only, so the typed address still reaches dbopen unchanged.
-// With a CA file the library requires encryption, verifies the chain and checks the
-// certificate against `host`; it reports only that the handshake failed, so the
-// reason is read back from its error-level log, which the file turns on.
+// The FreeTDS configuration the tool's logins use: one file in a folder of the tool's
+// own, holding a section for every server name the tool hands to dbopen, with the host,
+// the port or instance, the encryption level and the certificate checks. FreeTDS stops
+// looking for configuration at the first file that has a section for that name, so no
+// freetds.conf of the user or the system, and no FreeTDS variable, has a say.
+//
+// With a CA file the library verifies the chain and checks the certificate against the
+// host as typed; it reports only that the handshake failed, so the reason is read back
+// from its error-level log. The log is one per process: while a login with certificate
+// checks runs, no other login does, and what the log gained meanwhile is that login's.
 class ClientConfiguration
 {
 public:
-    // Null, with `error` filled, when the settings ask for what the library cannot
-    // do or name a CA file that cannot be read. `host` is the host as typed.
-    [[nodiscard]] static std::optional<ClientConfiguration> prepare(const Settings &settings, const QString &host,
-                                                                    Error *error);
+    // Once per process, before any thread other than the main one starts: removes
+    // FreeTDS's variables from the environment, makes the folder and points the library
+    // at the file. Removing the folder is registered for the process's exit.
+    static void prepareProcess();
+    // The folder, or empty when it could not be made.
+    [[nodiscard]] static QString folder();
+    // Removes the folder and everything in it; no login can start afterwards.
+    static void removeFiles();
+    // As removeFiles(), from a signal handler: only async-signal-safe calls.
+    static void removeFilesInSignalHandler();
 
-    // For FREETDSCONF.
-    [[nodiscard]] QByteArray path() const { return m_path; }
+    ~ClientConfiguration();
+    ClientConfiguration(const ClientConfiguration &) = delete;
+    ClientConfiguration &operator=(const ClientConfiguration &) = delete;
 
-    // After a failed login: which certificate check failed, when one did.
+    // The section for one login, written to the file; it stays as written while the
+    // returned object lives. Null, with `error` filled, when the settings ask for what
+    // the library cannot do, name a CA file that cannot be read, or the file cannot be
+    // written.
+    [[nodiscard]] static std::unique_ptr<ClientConfiguration> acquire(const Settings &settings,
+                                                                      const ServerAddress &address, Error *error);
+
+    // The name to hand to dbopen: the section's.
+    [[nodiscard]] QByteArray serverName() const { return m_name; }
+    [[nodiscard]] bool checksCertificate() const { return !m_caFile.isEmpty(); }
+
+    // Around dbopen. Waits for a login with certificate checks to finish (or, for one
+    // with checks, for every other login), giving up when `stop` says so: false then.
+    [[nodiscard]] bool beginLogin(const std::function<bool()> &stop);
+    void endLogin();
+
+    // After a failed login between beginLogin() and endLogin(): which certificate check
+    // failed, when one did.
     [[nodiscard]] std::optional<Error> certificateFailure() const;
 
 private:
-    QByteArray m_path;
+    ClientConfiguration() = default;
+
+    QByteArray m_name;
     QString m_caFile;
     QString m_host;
-    qint64 m_logStart = -1;   // -1: no certificate checks
+    bool m_exclusive = false;
+    bool m_inLogin = false;
+    qint64 m_logStart = -1;
+    qint64 m_logEnd = -1;
 };

@@ -56,8 +56,8 @@ Outcome Connection::open()
         return Error{QString(), m_settings.passwordRefusal, 0};
 
     LoginParams params;
-    params.serverName = address->dbopenName();
-    params.certificateHost = address->host;
+    params.address = *address;
+    params.shownAddress = m_serverAddress;
     params.database = QStringLiteral("master");
     params.application = QStringLiteral("Morvane");
     params.host = QSysInfo::machineHostName();

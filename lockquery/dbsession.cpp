@@ -2,12 +2,12 @@
 
 #include "cancel.h"
 #include "clientconfig.h"
+#include "clientmessage.h"
 
 #include <sybdb.h>
 
 #include <QDate>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +18,7 @@ struct Collector
 {
     QVector<Error> serverErrors;
     QVector<Error> libraryErrors;
+    QVector<int> libraryOsErrors;   // beside libraryErrors
     QVector<Error> *notices = nullptr; // informational messages, when asked for
     // Set while a batch runs: its first time-out asks the library to send a cancel
     // and keep the connection; a second one (the cancel is not answered) ends it.
@@ -44,6 +45,7 @@ int onError(DBPROCESS *, int, int number, int osError, char *text, char *osText)
         if (osError != 0 && osText && *osText)
             message += QStringLiteral(" (%1)").arg(QString::fromUtf8(osText).trimmed());
         t_collector->libraryErrors.append({QString(), message, number});
+        t_collector->libraryOsErrors.append(osError);
         if (number == SYBETIME && t_collector->cancelOnTimeout && t_collector->timeouts++ == 0)
             return INT_TIMEOUT;
     }
@@ -71,49 +73,18 @@ int handleInterrupt(void *)
         cancel->attentionSent = true;
         return INT_CANCEL;
     }
-    return cancel->msSinceRequest() >= CancelSignal::AcknowledgeMs ? INT_CANCEL : INT_CONTINUE;
+    if (cancel->msSinceRequest() < CancelSignal::AcknowledgeMs)
+        return INT_CONTINUE;
+    cancel->dropped = true;
+    return INT_CANCEL;
 }
-
-// dbopen() reads the configuration file's name from the environment, which is the
-// process's: logins on several threads at once may run together only while they want the
-// same file, and the variable changes only when none is under way.
-class ConfigurationGate
-{
-public:
-    void enter(const QByteArray &path)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_current == path || m_inFlight == 0; });
-        if (m_current != path) {
-            qputenv("FREETDSCONF", path);
-            m_current = path;
-        }
-        ++m_inFlight;
-    }
-    void leave()
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        --m_inFlight;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    QByteArray m_current;
-    int m_inFlight = 0;
-};
-
-ConfigurationGate g_configurationGate;
 
 void initialiseLibrary()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // The server is always the one typed: no TDS* variable may redirect a name to
-        // another host or port (open() keeps freetds.conf out the same way).
-        for (const char *name : {"TDSHOST", "TDSPORT", "TDSQUERY", "DSQUERY", "TDSVER"})
-            qunsetenv(name);
+        // Normally done already, before any thread started.
+        ClientConfiguration::prepareProcess();
         dbinit();
         dberrhandle(onError);
         dbmsghandle(onMessage);
@@ -130,8 +101,16 @@ public:
     ~CallScope() { t_collector = m_previous; }
 
     // The error to show for a failed call: the server's own texts when it sent any,
-    // otherwise the library's first error, otherwise `fallback`.
-    [[nodiscard]] Error failure(const QString &fallback) const { return failureFrom(0, fallback); }
+    // otherwise the library's first error (in the tool's words for the common ones, on
+    // `address`), otherwise `fallback`.
+    [[nodiscard]] Error failure(const QString &fallback, const QString &address) const
+    {
+        Error error = failureFrom(0, fallback);
+        if (m_collector.serverErrors.isEmpty() && !m_collector.libraryErrors.isEmpty())
+            error.message = clientFailureMessage(error.number, m_collector.libraryOsErrors.first(), address,
+                                                 error.message);
+        return error;
+    }
 
     [[nodiscard]] int serverErrorCount() const { return m_collector.serverErrors.size(); }
 
@@ -274,8 +253,8 @@ QVariant valueOf(DBPROCESS *dbproc, int column, const Field &field, TextCache &c
 
 } // namespace
 
-DbSession::DbSession(void *dbproc, int queryTimeoutSeconds)
-    : m_dbproc(dbproc), m_queryTimeoutSeconds(queryTimeoutSeconds)
+DbSession::DbSession(void *dbproc, int queryTimeoutSeconds, QString shownAddress)
+    : m_dbproc(dbproc), m_queryTimeoutSeconds(queryTimeoutSeconds), m_shownAddress(std::move(shownAddress))
 {
 }
 
@@ -288,17 +267,17 @@ DbSession::~DbSession()
 std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *error)
 {
     initialiseLibrary();
-    // db-lib takes the encryption level and the certificate checks from its
-    // configuration file only (DBSETLENCRYPT fails and changes nothing). Never the
-    // user's freetds.conf: its entries could send a typed name elsewhere.
-    const std::optional<ClientConfiguration> configuration =
-        ClientConfiguration::prepare(params.settings, params.certificateHost, error);
+    // db-lib takes the host, the port, the encryption level and the certificate checks
+    // from the tool's own configuration file only (DBSETLENCRYPT fails and changes
+    // nothing); no freetds.conf of the user's or the system's is read.
+    const std::unique_ptr<ClientConfiguration> configuration =
+        ClientConfiguration::acquire(params.settings, params.address, error);
     if (!configuration)
         return nullptr;
     CallScope scope;
     LOGINREC *login = dblogin();
     if (!login) {
-        *error = scope.failure(QStringLiteral("Out of memory"));
+        *error = scope.failure(QStringLiteral("Out of memory"), params.shownAddress);
         return nullptr;
     }
     DBSETLUSER(login, params.settings.user.toUtf8().constData());
@@ -311,12 +290,17 @@ std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *err
     dbsetlogintime(params.settings.loginTimeoutSeconds);
     dbsettime(params.settings.queryTimeoutSeconds);
 
-    g_configurationGate.enter(configuration->path());
-    DBPROCESS *dbproc = dbopen(login, params.serverName.toUtf8().constData());
-    g_configurationGate.leave();
+    const CancelSignal *cancel = CancelSignal::current();
+    if (!configuration->beginLogin([cancel] { return cancel && cancel->isRequested(); })) {
+        dbloginfree(login);
+        *error = {QString(), QStringLiteral("查询已取消"), UserCancelled};
+        return nullptr;
+    }
+    DBPROCESS *dbproc = dbopen(login, configuration->serverName().constData());
+    configuration->endLogin();
     dbloginfree(login);
     if (!dbproc) {
-        *error = scope.failure(QStringLiteral("Unable to connect"));
+        *error = scope.failure(QStringLiteral("Unable to connect"), params.shownAddress);
         if (const std::optional<Error> refused = configuration->certificateFailure()) {
             *error = {QString(), refused->message, error->number};
             return nullptr;
@@ -328,12 +312,13 @@ std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *err
     // As the Windows providers do at connect: without it the server cuts text and
     // (max) values, statements among them, to its 4 KB default.
     if (dbsetopt(dbproc, DBTEXTSIZE, "2147483647", 0) == FAIL) {
-        *error = scope.failure(QStringLiteral("Unable to set the text size"));
+        *error = scope.failure(QStringLiteral("Unable to set the text size"), params.shownAddress);
         dbclose(dbproc);
         return nullptr;
     }
     dbsetinterrupt(dbproc, checkInterrupt, handleInterrupt);
-    return std::unique_ptr<DbSession>(new DbSession(dbproc, params.settings.queryTimeoutSeconds));
+    return std::unique_ptr<DbSession>(
+        new DbSession(dbproc, params.settings.queryTimeoutSeconds, params.shownAddress));
 }
 
 bool DbSession::isAlive() const
@@ -344,6 +329,10 @@ bool DbSession::isAlive() const
 Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows, QVector<Error> *notices)
 {
     auto *dbproc = static_cast<DBPROCESS *>(m_dbproc);
+    // A stop requested before the batch (during the login, say) sends nothing.
+    if (const CancelSignal *cancel = CancelSignal::current(); cancel && cancel->isRequested())
+        return Error{QString(), QStringLiteral("查询已取消"), UserCancelled};
+    const CancelSignal::Interruptible interruptible;
     CallScope scope;
     scope.cancelOnTimeout();
     scope.keepNotices(notices);
@@ -351,7 +340,7 @@ Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows, QVector
         *hasRows = false;
     dbsettime(m_queryTimeoutSeconds);
     if (dbcmd(dbproc, sql.toUtf8().constData()) == FAIL || dbsqlexec(dbproc) == FAIL) {
-        const Error error = scope.failure(QStringLiteral("Query failed"));
+        const Error error = scope.failure(QStringLiteral("Query failed"), m_shownAddress);
         if (!DBDEAD(dbproc))
             dbcancel(dbproc);
         return error;
@@ -367,7 +356,7 @@ Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows, QVector
         if (rc == FAIL) {
             // One statement of the batch failed; later ones may still deliver rows.
             if (!failed)
-                failed = scope.failure(QStringLiteral("Query failed"));
+                failed = scope.failure(QStringLiteral("Query failed"), m_shownAddress);
             if (DBDEAD(dbproc))
                 break;
             continue;
@@ -392,7 +381,8 @@ Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows, QVector
             if (status == FAIL) {
                 const Error error = scope.failure(DBDEAD(dbproc)
                                                       ? QStringLiteral("The connection to the server was lost while reading rows")
-                                                      : QStringLiteral("Reading rows failed"));
+                                                      : QStringLiteral("Reading rows failed"),
+                                                  m_shownAddress);
                 if (!DBDEAD(dbproc))
                     dbcancel(dbproc);
                 return error;

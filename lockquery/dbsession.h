@@ -1,5 +1,6 @@
 #pragma once
 
+#include "address.h"
 #include "error.h"
 #include "record.h"
 #include "settings.h"
@@ -11,8 +12,8 @@
 // What a login needs besides the settings.
 struct LoginParams
 {
-    QString serverName;   // as dbopen() takes it
-    QString certificateHost;   // the host as typed, which the certificate must name
+    ServerAddress address;   // parsed; its host is the one the certificate must name
+    QString shownAddress;    // as typed, for messages
     QString database;
     QString application;
     QString host;
@@ -43,7 +44,8 @@ public:
     [[nodiscard]] bool isAlive() const;
 
 private:
-    explicit DbSession(void *dbproc, int queryTimeoutSeconds);
+    explicit DbSession(void *dbproc, int queryTimeoutSeconds, QString shownAddress);
     void *m_dbproc;
     int m_queryTimeoutSeconds;
+    QString m_shownAddress;
 };

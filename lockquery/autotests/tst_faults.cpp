@@ -71,6 +71,7 @@ private slots:
     void readsNullInEveryColumn();
     void appliesTheEncryptionSetting_data();
     void appliesTheEncryptionSetting();
+    void describesAClientFailureInTheToolsWords();
     void neverShowsThePassword();
 
 private:
@@ -312,6 +313,24 @@ void TestFaults::appliesTheEncryptionSetting()
     }
     // The level is taken at each login: the next one, at the default, works.
     m_connection.setSettings(Settings());
+    expectHealthyQueryWorks();
+}
+
+void TestFaults::describesAClientFailureInTheToolsWords()
+{
+    // A port where nothing listens any more.
+    StandinServer gone;
+    QVERIFY(gone.startWithJson(scenario({})));
+    const QString address = gone.address();
+    gone.stop();
+    const Outcome outcome = runLockQuery(m_connection, m_resultSet, address, Sql::creationScript());
+    QVERIFY(outcome);
+    const QStringList lines = outcome->message.split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].contains(QStringLiteral("SQL Server %1 拒绝了连接").arg(address)), qPrintable(lines[0]));
+    // The library's own text, kept below.
+    QVERIFY2(lines[1].contains(QLatin1String("Connection refused")), qPrintable(lines[1]));
+    QCOMPARE(outcome->number, 20009);
     expectHealthyQueryWorks();
 }
 

@@ -4,6 +4,7 @@
 #include "processlistview.h"
 #include "queryrunner.h"
 #include "resultset.h"
+#include "settings.h"
 #include "standinserver.h"
 
 #include <QComboBox>
@@ -25,6 +26,8 @@ private slots:
     void cleanup();
     void cancel_data();
     void cancel();
+    void repeatedCancelsLetTheWindowBecomeIdle();
+    void cancelDuringALoginEndsAtTheLoginTimeOut();
     void closingDuringAQueryEndsIt();
     void refreshKeepsFocusAndSort();
     void failedRefreshKeepsTheRowsAndOpensNoBox();
@@ -119,6 +122,49 @@ void tst_LiveQuery::cancel()
     QVERIFY(!m_form->qry->isOpen());
     QVERIFY2(m_server->log().contains(serverSaw), m_server->log().right(600).constData());
     QCOMPARE(m_server->log().count(R"("text":"exec p_lockinfo")"), 1);
+}
+
+void tst_LiveQuery::repeatedCancelsLetTheWindowBecomeIdle()
+{
+    QVERIFY(start(QStringLiteral("exec-hangs.json")));
+    QVERIFY(waitUntilExecRuns());
+    // 取消 pressed again and again: the connection still goes 2 s after the first press,
+    // long before the server's answer after 60 s.
+    QTimer presses;
+    connect(&presses, &QTimer::timeout, this, [this] {
+        if (m_form->btnCancel->isVisible())
+            m_form->btnCancel->click();
+    });
+    presses.start(50);
+    QVERIFY(QTest::qWaitFor([this] { return !m_form->live->isRunning(); }, 20000));
+    presses.stop();
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("查询已取消"));
+    QCOMPARE(m_server->log().count(R"("kind":"attention")"), 1);
+    QCOMPARE(m_boxes, 0);
+}
+
+void tst_LiveQuery::cancelDuringALoginEndsAtTheLoginTimeOut()
+{
+    Settings settings;
+    settings.loginTimeoutSeconds = 3;
+    m_form->live->setSettings(settings);
+    QString error;
+    QVERIFY2(m_server->startWithJson(R"({"faults": {"delay_ms": {"login": 600000}}})", &error), qPrintable(error));
+    m_form->Edit1->setText(m_server->address());
+    m_form->Button1->click();
+    QVERIFY(QTest::qWaitFor([this] { return m_server->log().contains(R"("kind":"login")"); }, 30000));
+    QTimer presses;
+    connect(&presses, &QTimer::timeout, this, [this] {
+        if (m_form->btnCancel->isVisible())
+            m_form->btnCancel->click();
+    });
+    presses.start(50);
+    // The login's answer would come after 600 s.
+    QVERIFY(QTest::qWaitFor([this] { return !m_form->live->isRunning(); }, 20000));
+    presses.stop();
+    QCOMPARE(m_form->lblStatus->text(), QStringLiteral("查询已取消"));
+    QCOMPARE(m_boxes, 0);
+    QVERIFY(!m_server->log().contains(R"("kind":"batch")"));
 }
 
 void tst_LiveQuery::closingDuringAQueryEndsIt()
