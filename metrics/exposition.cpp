@@ -29,6 +29,15 @@ auto whenUp(Get get)
     };
 }
 
+// A figure the sample may not have read.
+template<typename T>
+std::optional<double> optionalWhenUp(const ServerMetrics &s, const std::optional<T> &value)
+{
+    if (!s.up || !value)
+        return std::nullopt;
+    return double(*value);
+}
+
 const QVector<Family> &families()
 {
     static const QVector<Family> list = {
@@ -41,6 +50,9 @@ const QVector<Family> &families()
         {"mssql_blocking_head_sessions", Type::Gauge, "",
          "Heads of blocking chains: sessions, or odd blockers, that block others and wait on nobody.",
          whenUp([](const ServerMetrics &s) { return double(s.blocking.headSessions); })},
+        {"mssql_blocking_sleeping_head_sessions", Type::Gauge, "",
+         "Heads of blocking chains that are sleeping (running nothing) with a transaction open.",
+         [](const ServerMetrics &s) { return optionalWhenUp(s, s.blocking.sleepingHeads); }},
         {"mssql_blocking_longest_wait_seconds", Type::Gauge, "seconds",
          "The longest current wait of a blocked session.",
          whenUp([](const ServerMetrics &s) { return s.blocking.longestWaitSeconds; })},
@@ -54,17 +66,11 @@ const QVector<Family> &families()
          "Blocking incidents opened since the recorder started.",
          [](const ServerMetrics &s) { return std::optional<double>(double(s.incidents)); }},
         {"mssql_oldest_open_transaction_seconds", Type::Gauge, "seconds",
-         "Age of the oldest open transaction among the sessions in blocking chains.",
-         [](const ServerMetrics &s) {
-             return s.up ? s.blocking.oldestOpenTransactionSeconds : std::nullopt;
-         }},
+         "Age of the oldest open transaction on the server.",
+         [](const ServerMetrics &s) { return optionalWhenUp(s, s.blocking.oldestOpenTransactionSeconds); }},
         {"mssql_sleeping_sessions_open_transaction", Type::Gauge, "",
-         "Heads of blocking chains that are sleeping with a transaction open.",
-         [](const ServerMetrics &s) -> std::optional<double> {
-             if (!s.up || !s.blocking.sleepingHeadsOpenTransaction)
-                 return std::nullopt;
-             return double(*s.blocking.sleepingHeadsOpenTransaction);
-         }},
+         "Sessions sleeping (running nothing) with a transaction open, blocking or not.",
+         [](const ServerMetrics &s) { return optionalWhenUp(s, s.blocking.sleepingSessionsOpenTransaction); }},
         {"morvane_sample_duration_seconds", Type::Gauge, "seconds",
          "How long the last sample of the server took.",
          [](const ServerMetrics &s) { return std::optional<double>(s.sampleDurationSeconds); }},

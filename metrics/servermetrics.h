@@ -14,7 +14,8 @@ struct BlockingFigures
     int chainDepthMax = 0;         // 0: nothing blocked; 1: heads and their direct victims only
     // Left empty when the sample could not read them.
     std::optional<double> oldestOpenTransactionSeconds;
-    std::optional<int> sleepingHeadsOpenTransaction;
+    std::optional<int> sleepingSessionsOpenTransaction; // running nothing, a transaction open
+    std::optional<int> sleepingHeads;                   // such sessions that block others
 };
 
 // What the endpoint shows of one server: its last sample's figures and the recorder's

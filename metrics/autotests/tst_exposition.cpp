@@ -24,7 +24,8 @@ ServerMetrics chainServer()
     s.blocking.summedWaitSeconds = 74.5;
     s.blocking.chainDepthMax = 2;
     s.blocking.oldestOpenTransactionSeconds = 41.25;
-    s.blocking.sleepingHeadsOpenTransaction = 1;
+    s.blocking.sleepingSessionsOpenTransaction = 4;
+    s.blocking.sleepingHeads = 1;
     return s;
 }
 
@@ -73,6 +74,9 @@ void tst_Exposition::writesEveryFamilyWithHelpAndType_data()
         "# HELP mssql_blocking_head_sessions Heads of blocking chains: sessions, or odd blockers, that block others and wait on nobody.\n"
         "# TYPE mssql_blocking_head_sessions gauge\n"
         "mssql_blocking_head_sessions{server=\"db1,14330\"} 1\n"
+        "# HELP mssql_blocking_sleeping_head_sessions Heads of blocking chains that are sleeping (running nothing) with a transaction open.\n"
+        "# TYPE mssql_blocking_sleeping_head_sessions gauge\n"
+        "mssql_blocking_sleeping_head_sessions{server=\"db1,14330\"} 1\n"
         "# HELP mssql_blocking_longest_wait_seconds The longest current wait of a blocked session.\n"
         "# TYPE mssql_blocking_longest_wait_seconds gauge\n"
         "mssql_blocking_longest_wait_seconds{server=\"db1,14330\"} 38.9\n"
@@ -85,12 +89,12 @@ void tst_Exposition::writesEveryFamilyWithHelpAndType_data()
         "# HELP mssql_blocking_incidents_total Blocking incidents opened since the recorder started.\n"
         "# TYPE mssql_blocking_incidents_total counter\n"
         "mssql_blocking_incidents_total{server=\"db1,14330\"} 5\n"
-        "# HELP mssql_oldest_open_transaction_seconds Age of the oldest open transaction among the sessions in blocking chains.\n"
+        "# HELP mssql_oldest_open_transaction_seconds Age of the oldest open transaction on the server.\n"
         "# TYPE mssql_oldest_open_transaction_seconds gauge\n"
         "mssql_oldest_open_transaction_seconds{server=\"db1,14330\"} 41.25\n"
-        "# HELP mssql_sleeping_sessions_open_transaction Heads of blocking chains that are sleeping with a transaction open.\n"
+        "# HELP mssql_sleeping_sessions_open_transaction Sessions sleeping (running nothing) with a transaction open, blocking or not.\n"
         "# TYPE mssql_sleeping_sessions_open_transaction gauge\n"
-        "mssql_sleeping_sessions_open_transaction{server=\"db1,14330\"} 1\n"
+        "mssql_sleeping_sessions_open_transaction{server=\"db1,14330\"} 4\n"
         "# HELP morvane_sample_duration_seconds How long the last sample of the server took.\n"
         "# TYPE morvane_sample_duration_seconds gauge\n"
         "morvane_sample_duration_seconds{server=\"db1,14330\"} 0.012\n"
@@ -112,6 +116,9 @@ void tst_Exposition::writesEveryFamilyWithHelpAndType_data()
         "# HELP mssql_blocking_head_sessions Heads of blocking chains: sessions, or odd blockers, that block others and wait on nobody.\n"
         "# TYPE mssql_blocking_head_sessions gauge\n"
         "mssql_blocking_head_sessions{server=\"db1,14330\"} 1\n"
+        "# HELP mssql_blocking_sleeping_head_sessions Heads of blocking chains that are sleeping (running nothing) with a transaction open.\n"
+        "# TYPE mssql_blocking_sleeping_head_sessions gauge\n"
+        "mssql_blocking_sleeping_head_sessions{server=\"db1,14330\"} 1\n"
         "# HELP mssql_blocking_longest_wait_seconds The longest current wait of a blocked session.\n"
         "# TYPE mssql_blocking_longest_wait_seconds gauge\n"
         "# UNIT mssql_blocking_longest_wait_seconds seconds\n"
@@ -126,13 +133,13 @@ void tst_Exposition::writesEveryFamilyWithHelpAndType_data()
         "# HELP mssql_blocking_incidents Blocking incidents opened since the recorder started.\n"
         "# TYPE mssql_blocking_incidents counter\n"
         "mssql_blocking_incidents_total{server=\"db1,14330\"} 5\n"
-        "# HELP mssql_oldest_open_transaction_seconds Age of the oldest open transaction among the sessions in blocking chains.\n"
+        "# HELP mssql_oldest_open_transaction_seconds Age of the oldest open transaction on the server.\n"
         "# TYPE mssql_oldest_open_transaction_seconds gauge\n"
         "# UNIT mssql_oldest_open_transaction_seconds seconds\n"
         "mssql_oldest_open_transaction_seconds{server=\"db1,14330\"} 41.25\n"
-        "# HELP mssql_sleeping_sessions_open_transaction Heads of blocking chains that are sleeping with a transaction open.\n"
+        "# HELP mssql_sleeping_sessions_open_transaction Sessions sleeping (running nothing) with a transaction open, blocking or not.\n"
         "# TYPE mssql_sleeping_sessions_open_transaction gauge\n"
-        "mssql_sleeping_sessions_open_transaction{server=\"db1,14330\"} 1\n"
+        "mssql_sleeping_sessions_open_transaction{server=\"db1,14330\"} 4\n"
         "# HELP morvane_sample_duration_seconds How long the last sample of the server took.\n"
         "# TYPE morvane_sample_duration_seconds gauge\n"
         "# UNIT morvane_sample_duration_seconds seconds\n"
