@@ -2,6 +2,7 @@
 #include "commandline.h"
 #include "queryrunner.h"
 #include "keyring.h"
+#include "metricsendpoint.h"
 #include "settings.h"
 #include "translation.h"
 #include "version.h"
@@ -15,6 +16,7 @@
 int main(int argc, char **argv)
 {
     Settings::setPasswordStore(systemKeyring());
+    setMetricsEndpointMaker(httpMetricsEndpoint());
     if (isCommandLineMode(argc, argv)) {
         QCoreApplication app(argc, argv);
         installQtTranslation(app);

@@ -81,6 +81,22 @@ private:
     int m_open = 0;
 };
 
+class EndpointHandle : public MetricsEndpointHandle
+{
+public:
+    explicit EndpointHandle(const MetricsSource &source) : endpoint(source) {}
+    [[nodiscard]] QString url() const override
+    {
+        const QHostAddress host = endpoint.servers().first()->serverAddress();
+        const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
+                                  ? QStringLiteral("[%1]").arg(host.toString())
+                                  : host.toString();
+        return QStringLiteral("http://%1:%2/metrics").arg(shown).arg(endpoint.port());
+    }
+
+    MetricsEndpoint endpoint;
+};
+
 const QByteArray indexPage = QByteArrayLiteral(
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Morvane</title></head>\n"
     "<body><h1>Morvane</h1><p>Blocking metrics: <a href=\"/metrics\">/metrics</a></p></body></html>\n");
@@ -191,4 +207,23 @@ void MetricsEndpoint::missingHandler(const QHttpServerRequest &request, QTcpSock
         .write(QByteArrayLiteral("Not found: the metrics are at /metrics.\n"),
                QByteArrayLiteral("text/plain; charset=utf-8"),
                QHttpServerResponder::StatusCode::NotFound);
+}
+
+MetricsEndpointMaker httpMetricsEndpoint()
+{
+    return [](const QString &listen, const MetricsSource &source, QString *error,
+              QString *warning) -> std::unique_ptr<MetricsEndpointHandle> {
+        const std::optional<ListenAddress> address = parseListenAddress(listen, error);
+        if (!address) {
+            *error = QStringLiteral("--metrics-listen %1: %2").arg(listen, *error);
+            return nullptr;
+        }
+        auto handle = std::make_unique<EndpointHandle>(source);
+        if (const QString failed = handle->endpoint.start(*address); !failed.isEmpty()) {
+            *error = QStringLiteral("--metrics-listen %1: %2").arg(listen, failed);
+            return nullptr;
+        }
+        *warning = exposureWarning(*address);
+        return handle;
+    };
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exposition.h"
+#include "metricspublisher.h"
 
 #include <QAbstractHttpServer>
 #include <QHostAddress>
@@ -55,3 +56,6 @@ private:
 
 // The warning printed for an endpoint bound beyond loopback; empty for loopback.
 [[nodiscard]] QString exposureWarning(const ListenAddress &address);
+
+// Makes MetricsEndpoints for core's MetricsPublisher (--metrics-listen).
+[[nodiscard]] MetricsEndpointMaker httpMetricsEndpoint();

@@ -1,0 +1,87 @@
+#include "metricspublisher.h"
+
+#include "metricstextfile.h"
+
+#include <QTimer>
+
+namespace {
+
+MetricsEndpointMaker &endpointMaker()
+{
+    static MetricsEndpointMaker maker;
+    return maker;
+}
+
+} // namespace
+
+void setMetricsEndpointMaker(const MetricsEndpointMaker &maker)
+{
+    endpointMaker() = maker;
+}
+
+MetricsPublisher::MetricsPublisher(const QStringList &servers, QObject *parent)
+    : QObject(parent), m_book(servers)
+{
+}
+
+MetricsPublisher::~MetricsPublisher() = default;
+
+QString MetricsPublisher::listen(const QString &listen, QStringList *notices)
+{
+    if (!endpointMaker())
+        return QStringLiteral("this program was built without the metrics endpoint");
+    QString error;
+    QString warning;
+    m_endpoint = endpointMaker()(
+        listen, [this](ExpositionFormat format) { return m_book.text(format); }, &error, &warning);
+    if (!m_endpoint)
+        return error;
+    if (!warning.isEmpty())
+        notices->append(warning);
+    notices->append(QStringLiteral("metrics at %1").arg(m_endpoint->url()));
+    return {};
+}
+
+QString MetricsPublisher::endpointUrl() const
+{
+    return m_endpoint ? m_endpoint->url() : QString();
+}
+
+void MetricsPublisher::recordSuccess(const QString &server, qint64 atMs, double durationSeconds,
+                                     const BlockingFigures &figures)
+{
+    m_book.recordSuccess(server, atMs, durationSeconds, figures);
+    scheduleWrite();
+}
+
+void MetricsPublisher::recordFailure(const QString &server, qint64 atMs, double durationSeconds)
+{
+    m_book.recordFailure(server, atMs, durationSeconds);
+    scheduleWrite();
+}
+
+void MetricsPublisher::countIncident(const QString &server)
+{
+    m_book.countIncident(server);
+    scheduleWrite();
+}
+
+void MetricsPublisher::scheduleWrite()
+{
+    if (m_textfile.isEmpty() || m_writePending)
+        return;
+    m_writePending = true;
+    QTimer::singleShot(0, this, &MetricsPublisher::flush);
+}
+
+void MetricsPublisher::flush()
+{
+    if (!m_writePending)
+        return;
+    m_writePending = false;
+    // node_exporter's textfile collector reads the Prometheus text format only.
+    const QString error = writeMetricsTextfile(m_textfile, m_book.text(ExpositionFormat::PrometheusText));
+    if (!error.isEmpty() && !m_failing)
+        emit textfileFailed(error);
+    m_failing = !error.isEmpty();
+}
