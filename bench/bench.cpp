@@ -5,6 +5,7 @@
 #include "children.h"
 #include "dbccmessages.h"
 #include "live.h"
+#include "metricsbench.h"
 #include "rawtds.h"
 #include "standinserver.h"
 
@@ -40,6 +41,9 @@ struct Options
     int repeat = 5;                     // scaled down for the large cases
     bool dbccOnly = false;              // only the DBCC messages case
     bool liveOnly = false;              // only the window's query, cancel, several servers
+    bool metricsOnly = false;           // only the recorder's sampling and scrape
+    int metricsServers = 100;
+    int metricsSeconds = 60;
     std::vector<int> sizes = {10, 1000, 10000, 50000};
 };
 
@@ -132,6 +136,10 @@ int runBenchmarks(const Options &o)
     }
     if (o.liveOnly) {
         runLiveBenchmarks(setup);
+        return 0;
+    }
+    if (o.metricsOnly) {
+        runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
         return 0;
     }
     print(QString());
@@ -321,12 +329,14 @@ int runBenchmarks(const Options &o)
     print(allMet ? QStringLiteral("All targets met.") : QStringLiteral("Some targets missed."));
     runDbccMessages(setup, largest);
     runLiveBenchmarks(setup);
+    runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
     return 0;
 }
 
 int usage()
 {
-    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--dbcc-only | --live-only] [--tool PATH] [--standin PATH]\n",
+    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--dbcc-only | --live-only | --metrics-only]\n"
+               "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",
                stderr);
     return 2;
 }
@@ -364,6 +374,12 @@ int main(int argc, char **argv)
             o.dbccOnly = true;
         } else if (a == "--live-only") {
             o.liveOnly = true;
+        } else if (a == "--metrics-only") {
+            o.metricsOnly = true;
+        } else if (a == "--metrics-servers" && hasValue) {
+            o.metricsServers = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--metrics-seconds" && hasValue) {
+            o.metricsSeconds = std::max(10, std::atoi(argv[++i]));
         } else if (a == "--tool" && hasValue) {
             o.tool = argv[++i];
         } else if (a == "--standin" && hasValue) {
