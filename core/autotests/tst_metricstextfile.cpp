@@ -1,3 +1,4 @@
+#include "metricspublisher.h"
 #include "metricstextfile.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@ class tst_MetricsTextfile : public QObject
 
 private slots:
     void replacesTheFileInOneStep();
+    void publisherRewritesTheFileOncePerBurst();
     void reportsWhatCannotBeWritten_data();
     void reportsWhatCannotBeWritten();
 };
@@ -35,6 +37,37 @@ void tst_MetricsTextfile::replacesTheFileInOneStep()
     QCOMPARE(now.readAll(), longer);
     // No temporary file is left beside it.
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList(QStringLiteral("morvane.prom")));
+}
+
+void tst_MetricsTextfile::publisherRewritesTheFileOncePerBurst()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("morvane.prom"));
+    MetricsPublisher publisher({QStringLiteral("db1"), QStringLiteral("db2")});
+    publisher.setTextfile(path);
+    BlockingFigures figures;
+    figures.blockedSessions = 3;
+    publisher.recordSuccess(QStringLiteral("db1"), 1765600000000, 0.1, figures);
+    publisher.recordFailure(QStringLiteral("db2"), 1765600000000, 15);
+    // The samples that arrive together are written once, when the event loop is back.
+    QVERIFY(!QFile::exists(path));
+    QTRY_VERIFY(QFile::exists(path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY(text.contains("mssql_blocking_blocked_sessions{server=\"db1\"} 3\n"));
+    QVERIFY(text.contains("mssql_up{server=\"db2\"} 0\n"));
+    QVERIFY(!text.contains("# EOF"));
+
+    // A failing write is said once, until one succeeds again.
+    QSignalSpy failed(&publisher, &MetricsPublisher::textfileFailed);
+    publisher.setTextfile(dir.filePath(QStringLiteral("missing/morvane.prom")));
+    publisher.recordFailure(QStringLiteral("db2"), 1765600005000, 15);
+    QTRY_COMPARE(failed.size(), 1);
+    publisher.recordFailure(QStringLiteral("db2"), 1765600010000, 15);
+    publisher.flush();
+    QCOMPARE(failed.size(), 1);
 }
 
 void tst_MetricsTextfile::reportsWhatCannotBeWritten_data()
