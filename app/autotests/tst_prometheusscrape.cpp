@@ -74,7 +74,9 @@ void tst_PrometheusScrape::initTestCase()
                       QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0"), m_chain.address(),
                       m_downAddress});
     static const QRegularExpression at(QStringLiteral("metrics at (http://127\\.0\\.0\\.1:\\d+/metrics)"));
-    QTRY_VERIFY2_WITH_TIMEOUT(at.match(QString::fromUtf8(m_recorderOutput)).hasMatch(), failureContext().toUtf8(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(at.match(QString::fromUtf8(m_recorderOutput)).hasMatch()
+                                 || m_recorder.state() == QProcess::NotRunning, 30000);
+    QVERIFY2(at.match(QString::fromUtf8(m_recorderOutput)).hasMatch(), failureContext().toUtf8());
     m_metrics = QUrl(at.match(QString::fromUtf8(m_recorderOutput)).captured(1));
 
     const QString config = m_dir.filePath(QStringLiteral("prometheus.yml"));
