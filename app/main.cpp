@@ -1,6 +1,7 @@
 #include "Unit1.h"
 #include "commandline.h"
 #include "queryrunner.h"
+#include "recordcommand.h"
 #include "keyring.h"
 #include "metricsendpoint.h"
 #include "settings.h"
@@ -20,6 +21,9 @@ int main(int argc, char **argv)
     if (isCommandLineMode(argc, argv)) {
         QCoreApplication app(argc, argv);
         installQtTranslation(app);
+        if (isRecordOrHistoryCommand(app.arguments()))
+            return app.arguments().contains(QStringLiteral("--record")) ? runRecordCommand(app.arguments())
+                                                                         : runHistoryCommand(app.arguments());
         return runCommandLine(app.arguments());
     }
     QApplication app(argc, argv);

@@ -136,14 +136,28 @@ QString helpText()
             shown += QStringLiteral(" <%1>").arg(option.valueName());
         entries.append({shown, option.description()});
     }
+    static const QList<QPair<QString, QString>> metrics = {
+        {QStringLiteral("--metrics-listen <HOST:PORT>"),
+         QStringLiteral("With --record: also serve every server's blocking metrics for Prometheus at "
+                        "http://HOST:PORT/metrics (HOST an IP address or localhost; PORT alone: 127.0.0.1; "
+                        "port 0: any free one). Beyond loopback it warns: the endpoint has no authentication.")},
+        {QStringLiteral("--metrics-textfile <PATH>"),
+         QStringLiteral("With --record: write the same metrics to PATH after the samples (a temporary file "
+                        "renamed over it), for node_exporter's textfile collector.")},
+    };
     int width = QStringLiteral("ADDRESS").size();  // wider than USER
     for (const auto &entry : entries)
+        width = qMax(width, int(entry.first.size()));
+    for (const auto &entry : metrics)
         width = qMax(width, int(entry.first.size()));
 
     QString text = QStringLiteral("Usage: morvane [--print | --tsv | --tree | --json] [--watch SECONDS [--count N]] [ADDRESS...]\n"
                                   "       morvane --set-password | --forget-password [USER]\n"
                                   "\nOptions:\n");
     for (const auto &entry : entries)
+        text += helpEntry(entry.first, width, entry.second);
+    text += QStringLiteral("\nMetrics for Prometheus:\n");
+    for (const auto &entry : metrics)
         text += helpEntry(entry.first, width, entry.second);
     text += QStringLiteral("\nArguments:\n")
             + helpEntry(QStringLiteral("ADDRESS"), width, options.addressHelp)

@@ -1,8 +1,11 @@
 #include "metricspublisher.h"
 
+#include "blockingsample.h"
 #include "metricstextfile.h"
 
 #include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -17,6 +20,32 @@ MetricsEndpointMaker &endpointMaker()
 void setMetricsEndpointMaker(const MetricsEndpointMaker &maker)
 {
     endpointMaker() = maker;
+}
+
+BlockingFigures figuresOf(const BlockingSample &sample)
+{
+    BlockingFigures figures;
+    figures.blockedSessions = sample.blockedCount;
+    figures.headSessions = sample.headCount;
+    figures.longestWaitSeconds = double(sample.longestWaitMs) / 1000.0;
+    figures.summedWaitSeconds = double(sample.waitSumMs) / 1000.0;
+    figures.chainDepthMax = sample.maxChainDepth;
+    if (sample.oldestOpenTransactionSeconds)
+        figures.oldestOpenTransactionSeconds = double(*sample.oldestOpenTransactionSeconds);
+    figures.sleepingSessionsOpenTransaction = sample.sleepingWithOpenTran;
+    int sleepingHeads = 0;
+    for (const SampledSession &s : sample.sessions) {
+        if (s.openTran <= 0 || s.status.compare(QLatin1String("sleeping"), Qt::CaseInsensitive) != 0)
+            continue;
+        const bool blocksOthers = std::any_of(sample.sessions.begin(), sample.sessions.end(),
+                                              [&s](const SampledSession &other) {
+                                                  return other.isBlocked() && other.blocker == s.spid;
+                                              });
+        if (blocksOthers)
+            ++sleepingHeads;
+    }
+    figures.sleepingHeads = sleepingHeads;
+    return figures;
 }
 
 MetricsPublisher::MetricsPublisher(const QStringList &servers, QObject *parent)
@@ -45,6 +74,16 @@ QString MetricsPublisher::listen(const QString &listen, QStringList *notices)
 QString MetricsPublisher::endpointUrl() const
 {
     return m_endpoint ? m_endpoint->url() : QString();
+}
+
+void MetricsPublisher::publish(const BlockingSample &sample)
+{
+    const qint64 endedAtMs = sample.time.toMSecsSinceEpoch() + sample.durationMs;
+    const double seconds = double(sample.durationMs) / 1000.0;
+    if (sample.ok)
+        recordSuccess(sample.server, endedAtMs, seconds, figuresOf(sample));
+    else
+        recordFailure(sample.server, endedAtMs, seconds);
 }
 
 void MetricsPublisher::recordSuccess(const QString &server, qint64 atMs, double durationSeconds,

@@ -2,6 +2,8 @@
 
 #include "metricsbook.h"
 
+struct BlockingSample;
+
 #include <QObject>
 
 #include <functional>
@@ -22,6 +24,9 @@ using MetricsEndpointMaker = std::function<std::unique_ptr<MetricsEndpointHandle
     const QString &listen, const MetricsSource &source, QString *error, QString *warning)>;
 void setMetricsEndpointMaker(const MetricsEndpointMaker &maker);
 
+// What a successful sample shows as metrics.
+[[nodiscard]] BlockingFigures figuresOf(const BlockingSample &sample);
+
 // Keeps a recorder's metrics: every sample goes into the book, which the endpoint reads
 // when scraped, and the text file is rewritten once the samples that arrived together
 // are in (one write per burst, not one per server).
@@ -39,6 +44,8 @@ public:
     [[nodiscard]] QString endpointUrl() const;
     void setTextfile(const QString &path) { m_textfile = path; }
 
+    // A sample of the sampler, read or failed.
+    void publish(const BlockingSample &sample);
     void recordSuccess(const QString &server, qint64 atMs, double durationSeconds,
                        const BlockingFigures &figures);
     void recordFailure(const QString &server, qint64 atMs, double durationSeconds);

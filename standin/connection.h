@@ -58,6 +58,9 @@ private:
     void kill(const Command &command);
     void sessions(const Command &command);
     void tranLocks(const Command &command);
+    // The recorder's reads (monitoringreads.cpp).
+    void blockingSample();
+    void inputBuffers(const Command &command);
 
     // Waits `ms` while still reading the socket; false when an attention cancelled the
     // request (acknowledged already) or the peer went away.

@@ -26,6 +26,8 @@ struct Command
         Sessions,    // select <items> from sys.dm_exec_sessions [where session_id = <n>]
         TranLocks,   // select [distinct] <columns> from sys.dm_tran_locks [where request_session_id = <n>]
         SyntaxError, // 102 near `near`
+        BlockingSample, // the recorder's read of blocked sessions and their blockers
+        InputBuffers,   // the recorder's read of the statements of `sessionIds`
     };
     struct Argument
     {
@@ -82,6 +84,9 @@ struct Command
     std::vector<Item> items;
     bool distinct = false;
     std::optional<qint64> whereId;
+
+    // InputBuffers
+    std::vector<qint64> sessionIds;
 };
 
 [[nodiscard]] Command recogniseBatch(const QString &batch);
@@ -89,6 +94,10 @@ struct Command
 // KILL and the selects over sys.dm_exec_sessions and sys.dm_tran_locks, for a single
 // statement without its trailing ";"; none when it is neither (killrecogniser.cpp).
 [[nodiscard]] std::optional<Command> recogniseKillOrView(const QString &statement);
+
+// The recorder's two reads, each after its SET statements; none when it is neither
+// (monitoringreads.cpp).
+[[nodiscard]] std::optional<Command> recogniseMonitoringRead(const QString &batch);
 
 // Strips "master.", "dbo." qualifiers and [brackets] from an object name.
 [[nodiscard]] QString plainObjectName(const QString &name);
