@@ -71,8 +71,9 @@ void tst_PrometheusScrape::initTestCase()
     connect(&m_recorder, &QProcess::readyRead, this, [this] { m_recorderOutput += m_recorder.readAll(); });
     m_recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
                      {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"),
-                      QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0"), m_chain.address(),
-                      m_downAddress});
+                      QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0"),
+                      QStringLiteral("--metrics-textfile"), m_dir.filePath(QStringLiteral("morvane.prom")),
+                      m_chain.address(), m_downAddress});
     static const QRegularExpression at(QStringLiteral("metrics at (http://127\\.0\\.0\\.1:\\d+/metrics)"));
     QTRY_VERIFY_WITH_TIMEOUT(at.match(QString::fromUtf8(m_recorderOutput)).hasMatch()
                                  || m_recorder.state() == QProcess::NotRunning, 30000);
@@ -172,17 +173,21 @@ void tst_PrometheusScrape::prometheusStoresTheScenariosFigures()
         query(QStringLiteral("ALERTS{alertname=\"MssqlServerDown\",server=\"%1\"}").arg(m_downAddress)).size() == 1,
         failureContext().toUtf8(), 30000);
 
-    // promtool judges the endpoint's own text.
-    const QByteArray text = get(m_metrics, "text/plain;version=0.0.4");
-    QVERIFY(text.contains("mssql_up{server=\"" + chain.toUtf8() + "\"} 1\n"));
-    QProcess promtool;
-    promtool.setProcessChannelMode(QProcess::MergedChannels);
-    promtool.start(m_promtoolPath, {QStringLiteral("check"), QStringLiteral("metrics")});
-    promtool.write(text);
-    promtool.closeWriteChannel();
-    QVERIFY(promtool.waitForFinished(60000));
-    const QByteArray said = promtool.readAll();
-    QVERIFY2(promtool.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
+    // promtool judges the endpoint's own text and the text file written beside it.
+    QFile textfile(m_dir.filePath(QStringLiteral("morvane.prom")));
+    QVERIFY(textfile.open(QIODevice::ReadOnly));
+    for (const QByteArray &text : {get(m_metrics, "text/plain;version=0.0.4"), textfile.readAll()}) {
+        QVERIFY(text.contains("mssql_up{server=\"" + chain.toUtf8() + "\"} 1\n"));
+        QVERIFY(text.contains("mssql_up{server=\"" + m_downAddress.toUtf8() + "\"} 0\n"));
+        QProcess promtool;
+        promtool.setProcessChannelMode(QProcess::MergedChannels);
+        promtool.start(m_promtoolPath, {QStringLiteral("check"), QStringLiteral("metrics")});
+        promtool.write(text);
+        promtool.closeWriteChannel();
+        QVERIFY(promtool.waitForFinished(60000));
+        const QByteArray said = promtool.readAll();
+        QVERIFY2(promtool.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
+    }
 }
 
 void tst_PrometheusScrape::cleanupTestCase()
