@@ -6,6 +6,7 @@
 #include "dbccmessages.h"
 #include "live.h"
 #include "rawtds.h"
+#include "recordbench.h"
 #include "standinserver.h"
 
 #include <QByteArray>
@@ -40,6 +41,10 @@ struct Options
     int repeat = 5;                     // scaled down for the large cases
     bool dbccOnly = false;              // only the DBCC messages case
     bool liveOnly = false;              // only the window's query, cancel, several servers
+    bool recordOnly = false;            // only the recorder and the history
+    int recordServers = 50;
+    int recordSeconds = 120;
+    int recordIncidents = 100000;
     std::vector<int> sizes = {10, 1000, 10000, 50000};
 };
 
@@ -132,6 +137,10 @@ int runBenchmarks(const Options &o)
     }
     if (o.liveOnly) {
         runLiveBenchmarks(setup);
+        return 0;
+    }
+    if (o.recordOnly) {
+        runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
         return 0;
     }
     print(QString());
@@ -321,12 +330,13 @@ int runBenchmarks(const Options &o)
     print(allMet ? QStringLiteral("All targets met.") : QStringLiteral("Some targets missed."));
     runDbccMessages(setup, largest);
     runLiveBenchmarks(setup);
+    runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
     return 0;
 }
 
 int usage()
 {
-    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--dbcc-only | --live-only] [--tool PATH] [--standin PATH]\n",
+    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--dbcc-only | --live-only | --record-only [--record-servers N] [--record-seconds S] [--record-incidents N]] [--tool PATH] [--standin PATH]\n",
                stderr);
     return 2;
 }
@@ -364,6 +374,14 @@ int main(int argc, char **argv)
             o.dbccOnly = true;
         } else if (a == "--live-only") {
             o.liveOnly = true;
+        } else if (a == "--record-only") {
+            o.recordOnly = true;
+        } else if (a == "--record-servers" && hasValue) {
+            o.recordServers = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--record-seconds" && hasValue) {
+            o.recordSeconds = std::max(10, std::atoi(argv[++i]));
+        } else if (a == "--record-incidents" && hasValue) {
+            o.recordIncidents = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--tool" && hasValue) {
             o.tool = argv[++i];
         } else if (a == "--standin" && hasValue) {

@@ -390,12 +390,13 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
         return false;
     }
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    if (!db.transaction()) {
+    if (!m_bulk && !db.transaction()) {
         *error = db.lastError().text();
         return false;
     }
     const auto fail = [&] {
-        db.rollback();
+        if (!m_bulk)
+            db.rollback();
         m_serverIds.clear();
         for (IncidentTracker::Event &event : *events)
             if (event.kind == IncidentTracker::Event::Opened)
@@ -430,12 +431,26 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
         if (!exec(q, error))
             return fail();
     }
-    if (!db.commit()) {
+    if (!m_bulk && !db.commit()) {
         *error = db.lastError().text();
         return fail();
     }
     m_lastStoredQuiet.insert(sample.server, quiet);
     return true;
+}
+
+bool HistoryStore::beginBulk()
+{
+    m_bulk = isOpen() && QSqlDatabase::database(m_connectionName, false).transaction();
+    return m_bulk;
+}
+
+bool HistoryStore::endBulk()
+{
+    if (!m_bulk)
+        return false;
+    m_bulk = false;
+    return QSqlDatabase::database(m_connectionName, false).commit();
 }
 
 namespace {

@@ -95,6 +95,11 @@ public:
     // incidents removed, -1 on failure.
     int removeBefore(const QDateTime &cutoff);
 
+    // Many writes in one transaction (a synthetic history): write() then neither begins
+    // nor commits; false when the transaction could not begin or commit.
+    bool beginBulk();
+    bool endBulk();
+
     static constexpr int schemaVersion = 1;
 
 private:
@@ -106,5 +111,6 @@ private:
     QString m_connectionName;
     QString m_path;
     QHash<QString, qint64> m_serverIds;
-    QHash<QString, bool> m_lastStoredQuiet; // per server: whether the last sample kept was quiet
+    QHash<QString, bool> m_lastStoredQuiet;
+    bool m_bulk = false; // per server: whether the last sample kept was quiet
 };
