@@ -1,5 +1,6 @@
 #include "recordbench.h"
 
+#include "historystore.h"
 #include "recorder.h"
 #include "standinserver.h"
 #include "synthetichistory.h"
@@ -73,7 +74,19 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
         standins.push_back(std::move(s));
     }
     const QString path = setup.dir + QStringLiteral("/record/history.sqlite");
-    Recorder recorder;
+    // The empty file's size, so that growth counts what the samples added.
+    qint64 emptyBytes = 0;
+    {
+        HistoryStore empty;
+        QString error;
+        const QString emptyPath = setup.dir + QStringLiteral("/empty/history.sqlite");
+        if (empty.open(emptyPath, &error)) {
+            empty.close();
+            emptyBytes = QFileInfo(emptyPath).size();
+        }
+    }
+    auto owned = std::make_unique<Recorder>();
+    Recorder &recorder = *owned;
     Settings settings;
     settings.user = QStringLiteral("sa");
     settings.password = setup.password;
@@ -107,7 +120,9 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
     recorder.stop();
     const double elapsed = double(wall.elapsed()) / 1000.0;
     const double cpu = cpuSeconds() - cpuBefore;
-    qint64 bytes = 0;
+    // Closing the last connection checkpoints the WAL into the file.
+    owned.reset();
+    qint64 bytes = -emptyBytes;
     for (const char *suffix : {"", "-wal"})
         bytes += QFileInfo(path + QLatin1String(suffix)).size();
     qint64 sampleStatements = 0;

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -24,6 +25,9 @@ class TstHistoryWindow : public QObject
 private slots:
     void snapshotsAreRecordedAndShown()
     {
+        // A history of its own, whatever earlier runs wrote.
+        QTemporaryDir state;
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
         StandinServer standin;
         QString error;
         QVERIFY2(standin.start(QStringLiteral("chain.json"), &error), qPrintable(error));
