@@ -7,6 +7,7 @@
 #include "live.h"
 #include "metricsbench.h"
 #include "rawtds.h"
+#include "recordbench.h"
 #include "standinserver.h"
 
 #include <QByteArray>
@@ -41,6 +42,10 @@ struct Options
     int repeat = 5;                     // scaled down for the large cases
     bool dbccOnly = false;              // only the DBCC messages case
     bool liveOnly = false;              // only the window's query, cancel, several servers
+    bool recordOnly = false;            // only the recorder and the history
+    int recordServers = 50;
+    int recordSeconds = 120;
+    int recordIncidents = 100000;
     bool metricsOnly = false;           // only the recorder's sampling and scrape
     int metricsServers = 100;
     int metricsSeconds = 60;
@@ -136,6 +141,10 @@ int runBenchmarks(const Options &o)
     }
     if (o.liveOnly) {
         runLiveBenchmarks(setup);
+        return 0;
+    }
+    if (o.recordOnly) {
+        runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
         return 0;
     }
     if (o.metricsOnly) {
@@ -329,13 +338,15 @@ int runBenchmarks(const Options &o)
     print(allMet ? QStringLiteral("All targets met.") : QStringLiteral("Some targets missed."));
     runDbccMessages(setup, largest);
     runLiveBenchmarks(setup);
+    runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
     runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
     return 0;
 }
 
 int usage()
 {
-    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--dbcc-only | --live-only | --metrics-only]\n"
+    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--dbcc-only | --live-only | --record-only | --metrics-only]\n"
+               "                    [--record-servers N] [--record-seconds S] [--record-incidents N]\n"
                "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",
                stderr);
     return 2;
@@ -374,6 +385,14 @@ int main(int argc, char **argv)
             o.dbccOnly = true;
         } else if (a == "--live-only") {
             o.liveOnly = true;
+        } else if (a == "--record-only") {
+            o.recordOnly = true;
+        } else if (a == "--record-servers" && hasValue) {
+            o.recordServers = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--record-seconds" && hasValue) {
+            o.recordSeconds = std::max(10, std::atoi(argv[++i]));
+        } else if (a == "--record-incidents" && hasValue) {
+            o.recordIncidents = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--metrics-only") {
             o.metricsOnly = true;
         } else if (a == "--metrics-servers" && hasValue) {

@@ -90,7 +90,7 @@ bool runMetricsBenchmarks(const BenchSetup &s, int servers, int seconds)
  "generate": {"count": 1000, "blocked_every": 20, "statement_bytes": 200, "seed": 7}})")
                     .arg(s.password).toUtf8());
     }
-    print(QStringLiteral("\n### Metrics: one recorder on one core, %1 servers of 1,000 sessions (5 %% blocked), every %2 s for %3 s\n")
+    print(QStringLiteral("\n### Metrics: one recorder on one core, %1 servers of 1,000 sessions (5 % blocked), every %2 s for %3 s\n")
               .arg(servers).arg(interval).arg(seconds));
     std::vector<std::unique_ptr<StandinServer>> standins;
     QStringList addresses;
@@ -113,6 +113,8 @@ bool runMetricsBenchmarks(const BenchSetup &s, int servers, int seconds)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const auto &[key, value] : s.toolEnv)
         env.insert(QString::fromStdString(key), QString::fromStdString(value));
+    // The recorder's history file goes to the run's folder, not the user's.
+    env.insert(QStringLiteral("XDG_STATE_HOME"), s.dir + QStringLiteral("/metrics-state"));
     recorder.setProcessEnvironment(env);
     recorder.setProcessChannelMode(QProcess::MergedChannels);
     QStringList arguments{QStringLiteral("-c"), QStringLiteral("0"), QString::fromStdString(s.tool),
@@ -210,7 +212,7 @@ bool runMetricsBenchmarks(const BenchSetup &s, int servers, int seconds)
     print(QStringLiteral("| server-samples in %1 s | %2 (%3 expected) | | |")
               .arg(seconds).arg(serverSamples).arg(servers * seconds / interval));
     print(QStringLiteral("| recorder CPU per server-sample | %1 ms | | |").arg(fmt(cpuPerSample, 2)));
-    print(QStringLiteral("| recorder CPU share of its core | %1 %% | | |").arg(fmt(100.0 * cpuMs / (seconds * 1000.0))));
+    print(QStringLiteral("| recorder CPU share of its core | %1 % | | |").arg(fmt(100.0 * cpuMs / (seconds * 1000.0))));
     print(QStringLiteral("| servers one core samples every %1 s at that cost | %2 | ≥ 100 | %3 |")
               .arg(interval).arg(qRound(capacity)).arg(capacity >= 100 ? QStringLiteral("met") : QStringLiteral("MISSED")));
     print(QStringLiteral("| every server sampled within 2 intervals (stalest %1 s, longest sample %2 s) | %3 | yes | %4 |")

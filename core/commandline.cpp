@@ -153,8 +153,38 @@ QString helpText()
 
     QString text = QStringLiteral("Usage: morvane [--print | --tsv | --tree | --json] [--watch SECONDS [--count N]] [ADDRESS...]\n"
                                   "       morvane --set-password | --forget-password [USER]\n"
+                                  "       morvane --record [--interval SECONDS] [--alert-command PROGRAM]\n"
+                                  "               [--metrics-listen HOST:PORT] [--metrics-textfile PATH] [ADDRESS...]\n"
+                                  "       morvane --history [--since DURATION | --from T --to T] [--server ADDRESS]\n"
+                                  "               [--print | --tsv | --json | --incident ID [--tree | --json] | --top BY]\n"
                                   "\nOptions:\n");
     for (const auto &entry : entries)
+        text += helpEntry(entry.first, width, entry.second);
+    static const QList<QPair<QString, QString>> history = {
+        {QStringLiteral("--record"),
+         QStringLiteral("Sample the servers for blocking until SIGINT or SIGTERM (ADDRESS left out: the [record] "
+                        "servers setting), keep every incident in the history file and print a line when one "
+                        "opens and when it closes. One light statement per sample; nothing is created on the server.")},
+        {QStringLiteral("--interval <SECONDS>"), QStringLiteral("With --record: seconds between samples (1 to 3600; default 5).")},
+        {QStringLiteral("--alert-command <PROGRAM>"),
+         QStringLiteral("With --record: run PROGRAM (no shell) for each alert and each \"已解除\", the incident's JSON "
+                        "on its stdin; killed after 10 s; a failure is logged.")},
+        {QStringLiteral("--history"),
+         QStringLiteral("List the recorded incidents (default: the last 24 hours) as a table; with --tsv or --json "
+                        "in those forms.")},
+        {QStringLiteral("--since <DURATION>"), QStringLiteral("With --history: this far back (90m, 24h, 7d).")},
+        {QStringLiteral("--from <T>"), QStringLiteral("With --history: from this local time (\"YYYY-MM-DD HH:MM\").")},
+        {QStringLiteral("--to <T>"), QStringLiteral("With --history: up to this local time.")},
+        {QStringLiteral("--server <ADDRESS>"), QStringLiteral("With --history: one server's incidents only.")},
+        {QStringLiteral("--incident <ID>"),
+         QStringLiteral("With --history: one incident, its chain as recorded (--tree, the default) or everything "
+                        "kept about it (--json).")},
+        {QStringLiteral("--top <BY>"),
+         QStringLiteral("With --history: heads ranked by the blocked session-seconds they caused, grouped by "
+                        "program, login, host, object or statement; each incident counted once.")},
+    };
+    text += QStringLiteral("\nRecording and history (%1):\n").arg(QStringLiteral("$XDG_STATE_HOME/morvane/history.sqlite"));
+    for (const auto &entry : history)
         text += helpEntry(entry.first, width, entry.second);
     text += QStringLiteral("\nMetrics for Prometheus:\n");
     for (const auto &entry : metrics)

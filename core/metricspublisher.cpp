@@ -62,7 +62,7 @@ QString MetricsPublisher::listen(const QString &listen, QStringList *notices)
     QString error;
     QString warning;
     m_endpoint = endpointMaker()(
-        listen, [this](ExpositionFormat format) { return m_book.text(format); }, &error, &warning);
+        listen, [this](ExpositionFormat format) { return text(format); }, &error, &warning);
     if (!m_endpoint)
         return error;
     if (!warning.isEmpty())
@@ -89,20 +89,35 @@ void MetricsPublisher::publish(const BlockingSample &sample)
 void MetricsPublisher::recordSuccess(const QString &server, qint64 atMs, double durationSeconds,
                                      const BlockingFigures &figures)
 {
-    m_book.recordSuccess(server, atMs, durationSeconds, figures);
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.recordSuccess(server, atMs, durationSeconds, figures);
+    }
     scheduleWrite();
 }
 
 void MetricsPublisher::recordFailure(const QString &server, qint64 atMs, double durationSeconds)
 {
-    m_book.recordFailure(server, atMs, durationSeconds);
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.recordFailure(server, atMs, durationSeconds);
+    }
     scheduleWrite();
 }
 
 void MetricsPublisher::countIncident(const QString &server)
 {
-    m_book.countIncident(server);
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.countIncident(server);
+    }
     scheduleWrite();
+}
+
+QByteArray MetricsPublisher::text(ExpositionFormat format) const
+{
+    const QMutexLocker lock(&m_mutex);
+    return m_book.text(format);
 }
 
 void MetricsPublisher::scheduleWrite()
@@ -119,7 +134,7 @@ void MetricsPublisher::flush()
         return;
     m_writePending = false;
     // node_exporter's textfile collector reads the Prometheus text format only.
-    const QString error = writeMetricsTextfile(m_textfile, m_book.text(ExpositionFormat::PrometheusText));
+    const QString error = writeMetricsTextfile(m_textfile, text(ExpositionFormat::PrometheusText));
     if (!error.isEmpty() && !m_failing)
         emit textfileFailed(error);
     m_failing = !error.isEmpty();

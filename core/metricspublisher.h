@@ -4,6 +4,7 @@
 
 struct BlockingSample;
 
+#include <QMutex>
 #include <QObject>
 
 #include <functional>
@@ -28,7 +29,7 @@ void setMetricsEndpointMaker(const MetricsEndpointMaker &maker);
 [[nodiscard]] BlockingFigures figuresOf(const BlockingSample &sample);
 
 // Keeps a recorder's metrics: every sample goes into the book, which the endpoint reads
-// when scraped, and the text file is rewritten once the samples that arrived together
+// when scraped (from the endpoint's thread), and the text file is rewritten once the samples that arrived together
 // are in (one write per burst, not one per server).
 class MetricsPublisher : public QObject
 {
@@ -51,7 +52,8 @@ public:
     void recordFailure(const QString &server, qint64 atMs, double durationSeconds);
     void countIncident(const QString &server);
 
-    [[nodiscard]] const MetricsBook &book() const { return m_book; }
+    // The text as the endpoint serves it; callable from any thread.
+    [[nodiscard]] QByteArray text(ExpositionFormat format) const;
     // Writes the text file now if a write is pending (at exit).
     void flush();
 
@@ -62,6 +64,7 @@ signals:
 private:
     void scheduleWrite();
 
+    mutable QMutex m_mutex; // guards m_book: the endpoint reads it from its own thread
     MetricsBook m_book;
     QString m_textfile;
     std::unique_ptr<MetricsEndpointHandle> m_endpoint;

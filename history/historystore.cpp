@@ -75,15 +75,6 @@ QString sqlError(const QSqlQuery &q)
     return q.lastError().text();
 }
 
-bool exec(QSqlQuery &q, QString *error)
-{
-    if (q.exec())
-        return true;
-    if (error)
-        *error = sqlError(q);
-    return false;
-}
-
 bool execText(QSqlDatabase db, const QString &sql, QString *error)
 {
     QSqlQuery q(db);
@@ -121,6 +112,10 @@ bool HistoryStore::isOpen() const
 
 void HistoryStore::close()
 {
+    m_prepared.clear();
+    m_statementIds.clear();
+    m_writtenStatements.clear();
+    m_storedHeads.clear();
     if (!QSqlDatabase::contains(m_connectionName))
         return;
     {
@@ -243,141 +238,155 @@ qint64 HistoryStore::serverId(const QString &address, QString *error)
     const auto it = m_serverIds.constFind(address);
     if (it != m_serverIds.constEnd())
         return *it;
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("insert into servers(address) values(?) on conflict(address) do nothing"));
-    q.addBindValue(address);
-    if (!exec(q, error))
+    if (!run(QStringLiteral("insert into servers(address) values(?) on conflict(address) do nothing"), {address}, error))
         return 0;
-    q.prepare(QStringLiteral("select id from servers where address = ?"));
-    q.addBindValue(address);
-    if (!exec(q, error) || !q.next())
+    QSqlQuery *q = nullptr;
+    if (!run(QStringLiteral("select id from servers where address = ?"), {address}, error, &q) || !q->next())
         return 0;
-    const qint64 id = q.value(0).toLongLong();
+    const qint64 id = q->value(0).toLongLong();
+    q->finish();
     m_serverIds.insert(address, id);
     return id;
+}
+
+QSqlQuery *HistoryStore::prepared(const QString &sql, QString *error)
+{
+    auto it = m_prepared.find(sql);
+    if (it == m_prepared.end()) {
+        auto q = std::make_unique<QSqlQuery>(QSqlDatabase::database(m_connectionName, false));
+        if (!q->prepare(sql)) {
+            *error = sqlError(*q);
+            return nullptr;
+        }
+        it = m_prepared.emplace(sql, std::move(q)).first;
+    }
+    return it->second.get();
+}
+
+bool HistoryStore::run(const QString &sql, std::initializer_list<QVariant> values, QString *error, QSqlQuery **out)
+{
+    QSqlQuery *q = prepared(sql, error);
+    if (!q)
+        return false;
+    int i = 0;
+    for (const QVariant &v : values)
+        q->bindValue(i++, v);
+    if (!q->exec()) {
+        *error = sqlError(*q);
+        return false;
+    }
+    if (out)
+        *out = q;
+    else
+        q->finish();
+    return true;
 }
 
 qint64 HistoryStore::statementId(const QString &text, QString *error)
 {
     const QByteArray hash = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("insert into statements(hash, text) values(?, ?) on conflict(hash) do nothing"));
-    q.addBindValue(hash);
-    q.addBindValue(text);
-    if (!exec(q, error))
+    const auto known = m_statementIds.constFind(hash);
+    if (known != m_statementIds.constEnd())
+        return *known;
+    if (!run(QStringLiteral("insert into statements(hash, text) values(?, ?) on conflict(hash) do nothing"),
+             {hash, text}, error))
         return 0;
-    q.prepare(QStringLiteral("select id from statements where hash = ?"));
-    q.addBindValue(hash);
-    if (!exec(q, error) || !q.next())
+    QSqlQuery *q = nullptr;
+    if (!run(QStringLiteral("select id from statements where hash = ?"), {hash}, error, &q) || !q->next())
         return 0;
-    return q.value(0).toLongLong();
+    const qint64 id = q->value(0).toLongLong();
+    q->finish();
+    m_statementIds.insert(hash, id);
+    return id;
 }
 
 bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    QSqlQuery q(db);
     const IncidentSession *head = in->mainHead();
     const qint64 headStatement = head && !head->statements.isEmpty() ? statementId(head->statements.first(), error) : 0;
     if (in->id == 0) {
-        q.prepare(QStringLiteral("insert into incidents(server_id, first_t, last_t, open, end_unknown) values(?, ?, ?, 1, 0)"));
-        q.addBindValue(server);
-        q.addBindValue(ms(in->first));
-        q.addBindValue(ms(in->last));
-        if (!exec(q, error))
+        QSqlQuery *q = nullptr;
+        if (!run(QStringLiteral("insert into incidents(server_id, first_t, last_t, open, end_unknown) values(?, ?, ?, 1, 0)"),
+                 {server, ms(in->first), ms(in->last)}, error, &q))
             return false;
-        in->id = q.lastInsertId().toLongLong();
+        in->id = q->lastInsertId().toLongLong();
+        q->finish();
     }
-    q.prepare(QStringLiteral(
-        "update incidents set last_t = ?, open = ?, end_unknown = ?, samples = ?, peak_blocked = ?, peak_wait_ms = ?,"
-        " peak_wait_sum_ms = ?, blocked_session_seconds = ?, head_spid = ?, head_login = ?, head_host = ?,"
-        " head_program = ?, head_statement_id = ? where id = ?"));
-    for (const QVariant &v :
-         {QVariant(ms(in->last)), QVariant(in->open ? 1 : 0), QVariant(in->endUnknown ? 1 : 0), QVariant(in->samples),
-          QVariant(in->peakBlocked), QVariant(in->peakWaitMs), QVariant(in->peakWaitSumMs),
-          QVariant(in->blockedSessionSeconds), head ? QVariant(head->spid) : QVariant(),
-          head ? QVariant(head->login) : QVariant(), head ? QVariant(head->host) : QVariant(),
-          head ? QVariant(head->program) : QVariant(), headStatement ? QVariant(headStatement) : QVariant(),
-          QVariant(in->id)})
-        q.addBindValue(v);
-    if (!exec(q, error))
+    if (!run(QStringLiteral(
+                 "update incidents set last_t = ?, open = ?, end_unknown = ?, samples = ?, peak_blocked = ?,"
+                 " peak_wait_ms = ?, peak_wait_sum_ms = ?, blocked_session_seconds = ?, head_spid = ?, head_login = ?,"
+                 " head_host = ?, head_program = ?, head_statement_id = ? where id = ?"),
+             {ms(in->last), in->open ? 1 : 0, in->endUnknown ? 1 : 0, in->samples, in->peakBlocked, in->peakWaitMs,
+              in->peakWaitSumMs, in->blockedSessionSeconds, head ? QVariant(head->spid) : QVariant(),
+              head ? QVariant(head->login) : QVariant(), head ? QVariant(head->host) : QVariant(),
+              head ? QVariant(head->program) : QVariant(), headStatement ? QVariant(headStatement) : QVariant(), in->id},
+             error))
         return false;
 
-    // Sessions seen in this sample (all of them the first time and at the close).
-    QSqlQuery s(db);
-    s.prepare(QStringLiteral(
-        "insert into incident_sessions(incident_id, spid, login_time, login, host, program, db, first_t, last_t,"
-        " longest_wait_ms, wait_type, wait_resource, was_head, was_blocked, blocked_session_seconds)"
-        " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(incident_id, spid, login_time) do update set"
-        " login = excluded.login, host = excluded.host, program = excluded.program, db = excluded.db,"
-        " last_t = excluded.last_t, longest_wait_ms = excluded.longest_wait_ms, wait_type = excluded.wait_type,"
-        " wait_resource = excluded.wait_resource, was_head = excluded.was_head, was_blocked = excluded.was_blocked,"
-        " blocked_session_seconds = excluded.blocked_session_seconds"));
-    QSqlQuery st(db);
-    st.prepare(QStringLiteral("insert into incident_statements(incident_id, spid, login_time, seq, statement_id)"
-                              " values(?, ?, ?, ?, ?) on conflict do nothing"));
+    // Sessions seen in this sample (all of them the first time and at the close); each
+    // session's statements once per incident.
+    QSet<QByteArray> &written = m_writtenStatements[in->id];
     for (const IncidentSession &is : std::as_const(in->sessions)) {
         if (is.lastSeen != in->last && in->open && in->samples > 1)
             continue;
         const QString loginTime = serverTimeText(is.loginTime);
-        for (const QVariant &v :
-             {QVariant(in->id), QVariant(is.spid), QVariant(loginTime), QVariant(is.login), QVariant(is.host),
-              QVariant(is.program), QVariant(is.database), QVariant(ms(is.firstSeen)), QVariant(ms(is.lastSeen)),
-              QVariant(is.longestWaitMs), QVariant(is.waitType), QVariant(is.waitResource),
-              QVariant(is.wasHead ? 1 : 0), QVariant(is.wasBlocked ? 1 : 0), QVariant(is.blockedSessionSeconds)})
-            s.addBindValue(v);
-        if (!exec(s, error))
+        if (!run(QStringLiteral(
+                     "insert into incident_sessions(incident_id, spid, login_time, login, host, program, db, first_t,"
+                     " last_t, longest_wait_ms, wait_type, wait_resource, was_head, was_blocked, blocked_session_seconds)"
+                     " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(incident_id, spid, login_time) do"
+                     " update set login = excluded.login, host = excluded.host, program = excluded.program,"
+                     " db = excluded.db, last_t = excluded.last_t, longest_wait_ms = excluded.longest_wait_ms,"
+                     " wait_type = excluded.wait_type, wait_resource = excluded.wait_resource,"
+                     " was_head = excluded.was_head, was_blocked = excluded.was_blocked,"
+                     " blocked_session_seconds = excluded.blocked_session_seconds"),
+                 {in->id, is.spid, loginTime, is.login, is.host, is.program, is.database, ms(is.firstSeen),
+                  ms(is.lastSeen), is.longestWaitMs, is.waitType, is.waitResource, is.wasHead ? 1 : 0,
+                  is.wasBlocked ? 1 : 0, is.blockedSessionSeconds},
+                 error))
             return false;
         for (int i = 0; i < is.statements.size(); ++i) {
+            const QByteArray key = QByteArray::number(is.spid) + '|' + loginTime.toLatin1() + '|'
+                                   + QCryptographicHash::hash(is.statements.at(i).toUtf8(), QCryptographicHash::Md5);
+            if (written.contains(key))
+                continue;
             const qint64 id = statementId(is.statements.at(i), error);
-            if (!id)
+            if (!id
+                || !run(QStringLiteral("insert into incident_statements(incident_id, spid, login_time, seq, statement_id)"
+                                       " values(?, ?, ?, ?, ?) on conflict do nothing"),
+                        {in->id, is.spid, loginTime, i, id}, error))
                 return false;
-            for (const QVariant &v : {QVariant(in->id), QVariant(is.spid), QVariant(loginTime), QVariant(i), QVariant(id)})
-                st.addBindValue(v);
-            if (!exec(st, error))
-                return false;
+            written.insert(key);
         }
     }
 
     // Heads over time: the new ones.
-    q.prepare(QStringLiteral("select count(*) from incident_heads where incident_id = ?"));
-    q.addBindValue(in->id);
-    if (!exec(q, error) || !q.next())
-        return false;
-    const int storedHeads = q.value(0).toInt();
-    QSqlQuery h(db);
-    h.prepare(QStringLiteral("insert into incident_heads(incident_id, t, spid, login_time) values(?, ?, ?, ?)"));
-    for (int i = storedHeads; i < in->heads.size(); ++i) {
-        const IncidentHead &head = in->heads.at(i);
-        for (const QVariant &v : {QVariant(in->id), QVariant(ms(head.time)), QVariant(head.spid),
-                                  QVariant(serverTimeText(head.loginTime))})
-            h.addBindValue(v);
-        if (!exec(h, error))
+    int &storedHeads = m_storedHeads[in->id];
+    for (; storedHeads < in->heads.size(); ++storedHeads) {
+        const IncidentHead &h = in->heads.at(storedHeads);
+        if (!run(QStringLiteral("insert into incident_heads(incident_id, t, spid, login_time) values(?, ?, ?, ?)"),
+                 {in->id, ms(h.time), h.spid, serverTimeText(h.loginTime)}, error))
             return false;
     }
+    if (!in->open) {
+        m_writtenStatements.remove(in->id);
+        m_storedHeads.remove(in->id);
+    }
 
-    // The chain as recorded at the peak, rewritten when the peak moves.
-    if (in->peakChain.isEmpty() || in->points.isEmpty() || in->points.last().blocked != in->peakBlocked)
+    // The chain as recorded at the peak, rewritten when this sample is the peak.
+    if (in->peakChain.isEmpty() || in->points.isEmpty() || in->points.last().blocked != in->peakBlocked
+        || in->points.last().time != in->last)
         return true;
-    q.prepare(QStringLiteral("delete from incident_chain where incident_id = ?"));
-    q.addBindValue(in->id);
-    if (!exec(q, error))
+    if (!run(QStringLiteral("delete from incident_chain where incident_id = ?"), {in->id}, error))
         return false;
-    QSqlQuery c(db);
-    c.prepare(QStringLiteral(
-        "insert into incident_chain(incident_id, spid, blocker, login_time, wait_ms, wait_type, wait_resource, login,"
-        " host, program, db, status, open_tran, statement_id) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (const SampledSession &ss : std::as_const(in->peakChain)) {
         const qint64 statement = ss.statement.isEmpty() ? 0 : statementId(ss.statement, error);
-        for (const QVariant &v :
-             {QVariant(in->id), QVariant(ss.spid), QVariant(ss.blocker), QVariant(serverTimeText(ss.loginTime)),
-              QVariant(ss.waitMs), QVariant(ss.waitType), QVariant(ss.waitResource), QVariant(ss.login),
-              QVariant(ss.host), QVariant(ss.program), QVariant(ss.database), QVariant(ss.status),
-              QVariant(ss.openTran), statement ? QVariant(statement) : QVariant()})
-            c.addBindValue(v);
-        if (!exec(c, error))
+        if (!run(QStringLiteral("insert into incident_chain(incident_id, spid, blocker, login_time, wait_ms, wait_type,"
+                                " wait_resource, login, host, program, db, status, open_tran, statement_id)"
+                                " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                 {in->id, ss.spid, ss.blocker, serverTimeText(ss.loginTime), ss.waitMs, ss.waitType, ss.waitResource,
+                  ss.login, ss.host, ss.program, ss.database, ss.status, ss.openTran,
+                  statement ? QVariant(statement) : QVariant()},
+                 error))
             return false;
     }
     return true;
@@ -390,13 +399,18 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
         return false;
     }
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    if (!db.transaction()) {
+    if (!m_bulk && !db.transaction()) {
         *error = db.lastError().text();
         return false;
     }
     const auto fail = [&] {
-        db.rollback();
+        if (!m_bulk)
+            db.rollback();
+        // What the rolled-back transaction wrote is not there: forget it.
         m_serverIds.clear();
+        m_statementIds.clear();
+        m_writtenStatements.clear();
+        m_storedHeads.clear();
         for (IncidentTracker::Event &event : *events)
             if (event.kind == IncidentTracker::Event::Opened)
                 event.incident.id = 0;
@@ -416,26 +430,36 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
     // between stored samples as nothing blocked.
     const bool quiet = sample.ok && sample.blockedCount == 0;
     if (sample.time.isValid() && (!quiet || !m_lastStoredQuiet.value(sample.server, false))) {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral(
-            "insert into samples(server_id, t, ok, error, duration_ms, statements, blocked, heads, longest_ms, sum_ms,"
-            " depth, sleeping_open_tran, incident_id) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-        for (const QVariant &v :
-             {QVariant(server), QVariant(ms(sample.time)), QVariant(sample.ok ? 1 : 0),
-              sample.ok ? QVariant() : QVariant(sample.error), QVariant(sample.durationMs), QVariant(sample.statements),
-              QVariant(sample.blockedCount), QVariant(sample.headCount), QVariant(sample.longestWaitMs),
-              QVariant(sample.waitSumMs), QVariant(sample.maxChainDepth), QVariant(sample.sleepingWithOpenTran),
-              sampleIncident ? QVariant(sampleIncident) : QVariant()})
-            q.addBindValue(v);
-        if (!exec(q, error))
+        if (!run(QStringLiteral("insert into samples(server_id, t, ok, error, duration_ms, statements, blocked, heads,"
+                                " longest_ms, sum_ms, depth, sleeping_open_tran, incident_id)"
+                                " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                 {server, ms(sample.time), sample.ok ? 1 : 0, sample.ok ? QVariant() : QVariant(sample.error),
+                  sample.durationMs, sample.statements, sample.blockedCount, sample.headCount, sample.longestWaitMs,
+                  sample.waitSumMs, sample.maxChainDepth, sample.sleepingWithOpenTran,
+                  sampleIncident ? QVariant(sampleIncident) : QVariant()},
+                 error))
             return fail();
     }
-    if (!db.commit()) {
+    if (!m_bulk && !db.commit()) {
         *error = db.lastError().text();
         return fail();
     }
     m_lastStoredQuiet.insert(sample.server, quiet);
     return true;
+}
+
+bool HistoryStore::beginBulk()
+{
+    m_bulk = isOpen() && QSqlDatabase::database(m_connectionName, false).transaction();
+    return m_bulk;
+}
+
+bool HistoryStore::endBulk()
+{
+    if (!m_bulk)
+        return false;
+    m_bulk = false;
+    return QSqlDatabase::database(m_connectionName, false).commit();
 }
 
 namespace {

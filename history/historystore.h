@@ -3,7 +3,14 @@
 #include "incidenttracker.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <QString>
 #include <QVector>
 
@@ -95,6 +102,11 @@ public:
     // incidents removed, -1 on failure.
     int removeBefore(const QDateTime &cutoff);
 
+    // Many writes in one transaction (a synthetic history): write() then neither begins
+    // nor commits; false when the transaction could not begin or commit.
+    bool beginBulk();
+    bool endBulk();
+
     static constexpr int schemaVersion = 1;
 
 private:
@@ -103,8 +115,18 @@ private:
     qint64 statementId(const QString &text, QString *error);
     bool writeIncident(Incident *incident, qint64 serverId, QString *error);
 
+    // The statement `sql`, prepared once per connection.
+    QSqlQuery *prepared(const QString &sql, QString *error);
+    // Binds `values` in order and runs `sql`; `out` keeps the query open for its rows.
+    bool run(const QString &sql, std::initializer_list<QVariant> values, QString *error, QSqlQuery **out = nullptr);
+
     QString m_connectionName;
+    std::map<QString, std::unique_ptr<QSqlQuery>> m_prepared;
+    QHash<QByteArray, qint64> m_statementIds;            // by hash
+    QHash<qint64, QSet<QByteArray>> m_writtenStatements; // per open incident: session|statement written
+    QHash<qint64, int> m_storedHeads;                    // per open incident
     QString m_path;
     QHash<QString, qint64> m_serverIds;
-    QHash<QString, bool> m_lastStoredQuiet; // per server: whether the last sample kept was quiet
+    QHash<QString, bool> m_lastStoredQuiet;
+    bool m_bulk = false; // per server: whether the last sample kept was quiet
 };

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 namespace {
@@ -81,20 +82,46 @@ private:
     int m_open = 0;
 };
 
+// The endpoint runs on a thread of its own, so a scrape is answered while the recorder's
+// thread is busy (a slow history write); `source` is called on that thread.
 class EndpointHandle : public MetricsEndpointHandle
 {
 public:
-    explicit EndpointHandle(const MetricsSource &source) : endpoint(source) {}
-    [[nodiscard]] QString url() const override
+    explicit EndpointHandle(const MetricsSource &source) : m_endpoint(new MetricsEndpoint(source))
     {
-        const QHostAddress host = endpoint.servers().first()->serverAddress();
-        const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
-                                  ? QStringLiteral("[%1]").arg(host.toString())
-                                  : host.toString();
-        return QStringLiteral("http://%1:%2/metrics").arg(shown).arg(endpoint.port());
+        m_thread.setObjectName(QStringLiteral("metrics endpoint"));
+        m_endpoint->moveToThread(&m_thread);
+        m_thread.start();
+    }
+    ~EndpointHandle() override
+    {
+        QMetaObject::invokeMethod(m_endpoint, [this] { delete m_endpoint; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
     }
 
-    MetricsEndpoint endpoint;
+    // Listens from the endpoint's thread, where its sockets then live.
+    [[nodiscard]] QString start(const ListenAddress &address)
+    {
+        QString error;
+        QMetaObject::invokeMethod(
+            m_endpoint, [&] { error = m_endpoint->start(address); }, Qt::BlockingQueuedConnection);
+        if (error.isEmpty()) {
+            const QHostAddress host = m_endpoint->servers().first()->serverAddress();
+            const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
+                                      ? QStringLiteral("[%1]").arg(host.toString())
+                                      : host.toString();
+            m_url = QStringLiteral("http://%1:%2/metrics").arg(shown).arg(m_endpoint->port());
+        }
+        return error;
+    }
+
+    [[nodiscard]] QString url() const override { return m_url; }
+
+private:
+    QThread m_thread;
+    MetricsEndpoint *m_endpoint;
+    QString m_url;
 };
 
 const QByteArray indexPage = QByteArrayLiteral(
@@ -219,7 +246,7 @@ MetricsEndpointMaker httpMetricsEndpoint()
             return nullptr;
         }
         auto handle = std::make_unique<EndpointHandle>(source);
-        if (const QString failed = handle->endpoint.start(*address); !failed.isEmpty()) {
+        if (const QString failed = handle->start(*address); !failed.isEmpty()) {
             *error = QStringLiteral("--metrics-listen %1: %2").arg(listen, failed);
             return nullptr;
         }

@@ -23,7 +23,7 @@
 #include <QLineSeries>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QShortcut>
+#include <QKeyEvent>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -156,10 +156,7 @@ HistoryWindow::HistoryWindow(const QString &historyPath, QWidget *parent) : QWid
     connect(btnTsv, &QPushButton::clicked, this, [this] { exportTo(false); });
     connect(btnJson, &QPushButton::clicked, this, [this] { exportTo(true); });
     connect(lstIncidents, &QTableWidget::itemSelectionChanged, this, &HistoryWindow::showSelected);
-    auto *copy = new QShortcut(QKeySequence::Copy, lstIncidents);
-    copy->setContext(Qt::WidgetShortcut);
-    connect(copy, &QShortcut::activated, this,
-            [this] { QApplication::clipboard()->setText(incidentsTsv(true)); });
+    lstIncidents->installEventFilter(this);
 
     QString error;
     if (!QFile::exists(m_path) || !m_store.open(m_path, &error))
@@ -170,6 +167,17 @@ HistoryWindow::HistoryWindow(const QString &historyPath, QWidget *parent) : QWid
         cmbServer->addItem(server, server);
     cmbRange->setCurrentIndex(LastDay);
     reload();
+}
+
+bool HistoryWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // Ctrl+C copies the selected incidents as TSV with the header, as the list does rows.
+    if (watched == lstIncidents && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Copy)) {
+        QApplication::clipboard()->setText(incidentsTsv(true));
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void HistoryWindow::setRange(Range range)

@@ -51,6 +51,9 @@ public:
     QTableWidget *lstRanking = nullptr;
     QLabel *lblState = nullptr;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void buildChart();
     void fillIncidents();
