@@ -1,5 +1,6 @@
 #include "Unit1.h"
 #include "commandline.h"
+#include "historywindow.h"
 #include "queryrunner.h"
 #include "recordcommand.h"
 #include "keyring.h"
@@ -13,11 +14,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char **argv)
 {
     Settings::setPasswordStore(systemKeyring());
     setMetricsEndpointMaker(httpMetricsEndpoint());
+    // A desktop notification of the recorder, clicked: the history window at its incident.
+    if (argc == 3 && std::strcmp(argv[1], "--show-incident") == 0) {
+        QApplication app(argc, argv);
+        installQtTranslation(app);
+        QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APP_ID));
+        HistoryWindow window;
+        window.showIncident(QString::fromLocal8Bit(argv[2]).toLongLong());
+        window.show();
+        return app.exec();
+    }
     if (isCommandLineMode(argc, argv)) {
         QCoreApplication app(argc, argv);
         installQtTranslation(app);

@@ -179,6 +179,9 @@ QString helpText()
         {QStringLiteral("--incident <ID>"),
          QStringLiteral("With --history: one incident, its chain as recorded (--tree, the default) or everything "
                         "kept about it (--json).")},
+        {QStringLiteral("--show-incident <ID>"),
+         QStringLiteral("Open the history window at incident ID (what clicking a recorder's desktop notification "
+                        "does).")},
         {QStringLiteral("--top <BY>"),
          QStringLiteral("With --history: heads ranked by the blocked session-seconds they caused, grouped by "
                         "program, login, host, object or statement; each incident counted once.")},

@@ -155,11 +155,12 @@ bool HistoryStore::open(const QString &path, QString *error, QString *notice)
             if (!usable)
                 why = db.lastError().text();
             if (usable) {
+                // Reading the schema reads the header and the first page: a file that is no
+                // database fails here. (A full integrity check would read the whole file.)
                 QSqlQuery check(db);
-                usable = check.exec(QStringLiteral("pragma quick_check")) && check.next()
-                         && check.value(0).toString() == QLatin1String("ok");
+                usable = check.exec(QStringLiteral("select count(*) from sqlite_master")) && check.next();
                 if (!usable)
-                    why = check.lastError().isValid() ? check.lastError().text() : check.value(0).toString();
+                    why = check.lastError().text();
             }
             if (usable) {
                 if (execText(db, QStringLiteral("pragma journal_mode=wal"), error)

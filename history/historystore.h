@@ -71,7 +71,7 @@ public:
     [[nodiscard]] static QString defaultPath();
 
     // Opens or creates the file (folder 0700, file 0600) and brings its schema up to
-    // date. A file that is no database or fails its check is moved aside as
+    // date. A file that is no database is moved aside as
     // "<name>.corrupt-yyyyMMdd-HHmmss" and a new one started; `notice` then says so.
     // False with `error` when the file cannot be used.
     bool open(const QString &path, QString *error, QString *notice = nullptr);

@@ -2,6 +2,7 @@
 
 #include "alertcommand.h"
 #include "blockingforest.h"
+#include "desktopnotifier.h"
 #include "historystore.h"
 #include "incidenttext.h"
 #include "metricspublisher.h"
@@ -15,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -171,6 +173,15 @@ int runRecordCommand(const QStringList &arguments)
     sigaction(SIGTERM, &action, nullptr);
     QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+
+    // With a session bus, alerts show on the desktop too; clicking one opens the history
+    // window at its incident.
+    DesktopNotifier desktop;
+    QObject::connect(&recorder, &Recorder::alert, &desktop, &DesktopNotifier::notify);
+    QObject::connect(&desktop, &DesktopNotifier::incidentRequested, [](qint64 id) {
+        QProcess::startDetached(QCoreApplication::applicationFilePath(),
+                                {QStringLiteral("--show-incident"), QString::number(id)});
+    });
 
     recorder.start();
     QCoreApplication::exec();
