@@ -381,7 +381,7 @@ int main(int argc, char **argv)
         } else if (a == "--record-seconds" && hasValue) {
             o.recordSeconds = std::max(10, std::atoi(argv[++i]));
         } else if (a == "--record-incidents" && hasValue) {
-            o.recordIncidents = std::max(1, std::atoi(argv[++i]));
+            o.recordIncidents = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--tool" && hasValue) {
             o.tool = argv[++i];
         } else if (a == "--standin" && hasValue) {

@@ -449,6 +449,20 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
     return true;
 }
 
+bool HistoryStore::setAutoCheckpoint(bool on)
+{
+    return isOpen()
+           && execText(QSqlDatabase::database(m_connectionName, false),
+                       QStringLiteral("pragma wal_autocheckpoint = %1").arg(on ? 1000 : 0), nullptr);
+}
+
+bool HistoryStore::checkpoint()
+{
+    return isOpen()
+           && execText(QSqlDatabase::database(m_connectionName, false), QStringLiteral("pragma wal_checkpoint(passive)"),
+                       nullptr);
+}
+
 bool HistoryStore::beginBulk()
 {
     m_bulk = isOpen() && QSqlDatabase::database(m_connectionName, false).transaction();
