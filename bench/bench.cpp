@@ -392,7 +392,7 @@ int main(int argc, char **argv)
         } else if (a == "--record-seconds" && hasValue) {
             o.recordSeconds = std::max(10, std::atoi(argv[++i]));
         } else if (a == "--record-incidents" && hasValue) {
-            o.recordIncidents = std::max(1, std::atoi(argv[++i]));
+            o.recordIncidents = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--metrics-only") {
             o.metricsOnly = true;
         } else if (a == "--metrics-servers" && hasValue) {

@@ -148,6 +148,8 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
               .arg(fmt(percentile(writeMs, 0.99), 2))
               .arg(fmt(double(bytes) / 1e6 * 3600.0 / elapsed, 1)));
 
+    if (incidents <= 0)
+        return;
     // A year of history, then the 24-hour listing as a user runs it.
     const QString state = setup.dir + QStringLiteral("/year");
     QElapsedTimer made;

@@ -102,6 +102,11 @@ public:
     // incidents removed, -1 on failure.
     int removeBefore(const QDateTime &cutoff);
 
+    // Off: commits never copy the WAL into the file (checkpoint() does, elsewhere).
+    bool setAutoCheckpoint(bool on);
+    // Copies what it can of the WAL into the file without waiting for readers.
+    bool checkpoint();
+
     // Many writes in one transaction (a synthetic history): write() then neither begins
     // nor commits; false when the transaction could not begin or commit.
     bool beginBulk();

@@ -108,6 +108,9 @@ bool Recorder::ensureStore()
     if (m_storeFailing)
         emit notice(QStringLiteral("阻塞历史又能写入了：%1").arg(m_historyPath));
     m_storeFailing = false;
+    // The WAL is copied into the file by the background job, so no sample's write waits
+    // for it (or for its fsync).
+    m_store->setAutoCheckpoint(false);
     startRetention();
     return true;
 }
@@ -115,9 +118,12 @@ bool Recorder::ensureStore()
 void Recorder::startRetention()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    if ((m_nextRetention.isValid() && now < m_nextRetention) || (m_retention && m_retention->isRunning()))
+    if ((m_nextCheckpoint.isValid() && now < m_nextCheckpoint) || (m_retention && m_retention->isRunning()))
         return;
-    m_nextRetention = now.addSecs(3600);
+    m_nextCheckpoint = now.addSecs(30);
+    const bool retain = !m_nextRetention.isValid() || now >= m_nextRetention;
+    if (retain)
+        m_nextRetention = now.addSecs(3600);
     if (m_retention) {
         m_retention->wait();
         delete m_retention;
@@ -125,12 +131,15 @@ void Recorder::startRetention()
     const QString path = m_historyPath;
     const QDateTime cutoff = now.addDays(-m_retentionDays);
     // Its own connection on its own thread: the samples' writes never wait for it beyond
-    // SQLite's busy time-out.
-    m_retention = QThread::create([path, cutoff] {
+    // SQLite's busy time-out. Every 30 s a checkpoint, every hour the retention.
+    m_retention = QThread::create([path, cutoff, retain] {
         HistoryStore store;
         QString error;
-        if (store.open(path, &error))
+        if (!store.open(path, &error))
+            return;
+        if (retain)
             store.removeBefore(cutoff);
+        store.checkpoint();
     });
     m_retention->start(QThread::LowPriority);
 }

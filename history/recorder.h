@@ -73,5 +73,6 @@ private:
     QDateTime m_nextStoreAttempt;
     QThread *m_retention = nullptr;
     QDateTime m_nextRetention;
+    QDateTime m_nextCheckpoint;
 };
 Q_DECLARE_METATYPE(Alert)
