@@ -1,8 +1,11 @@
 #include "Unit1.h"
 #include "clientconfig.h"
 #include "commandline.h"
+#include "historywindow.h"
 #include "queryrunner.h"
+#include "recordcommand.h"
 #include "keyring.h"
+#include "metricsendpoint.h"
 #include "settings.h"
 #include "translation.h"
 #include "version.h"
@@ -12,15 +15,30 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 int main(int argc, char **argv)
 {
     // Before any thread starts: the environment is the process's.
     ClientConfiguration::prepareProcess();
     Settings::setPasswordStore(systemKeyring());
+    setMetricsEndpointMaker(httpMetricsEndpoint());
+    // A desktop notification of the recorder, clicked: the history window at its incident.
+    if (argc == 3 && std::strcmp(argv[1], "--show-incident") == 0) {
+        QApplication app(argc, argv);
+        installQtTranslation(app);
+        QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APP_ID));
+        HistoryWindow window;
+        window.showIncident(QString::fromLocal8Bit(argv[2]).toLongLong());
+        window.show();
+        return app.exec();
+    }
     if (isCommandLineMode(argc, argv)) {
         QCoreApplication app(argc, argv);
         installQtTranslation(app);
+        if (isRecordOrHistoryCommand(app.arguments()))
+            return app.arguments().contains(QStringLiteral("--record")) ? runRecordCommand(app.arguments())
+                                                                         : runHistoryCommand(app.arguments());
         return runCommandLine(app.arguments());
     }
     QApplication app(argc, argv);

@@ -4,8 +4,9 @@
 // the chain view as OUTDIR/chainview.png, with the first head selected and its locks read
 // in the detail pane (chainpane.png), with a head's row menu (rowmenu.png) and the
 // KILL confirmation (killconfirm.png);
-// then the viewer with its context menu open (viewer-menu.png) and the error box of a
-// query to a port where nothing listens (errorbox.png). Run by tools/screenshots.sh.
+// then the viewer with its context menu open (viewer-menu.png), the error box of a
+// query to a port where nothing listens (errorbox.png) and the history window over a
+// made-up day (historywindow.png). Run by tools/screenshots.sh.
 #include "Unit1.h"
 #include "Unit2.h"
 #include "chaintreemodel.h"
@@ -17,6 +18,8 @@
 #include "resultset.h"
 #include "sqltext.h"
 #include "translation.h"
+#include "historywindow.h"
+#include "synthetichistory.h"
 
 #include <QEventLoop>
 #include <QApplication>
@@ -27,6 +30,8 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTableWidget>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -115,6 +120,25 @@ bool saveWithMenu(QWidget *viewer, const QString &path)
     }
     std::printf("wrote %s\n", qPrintable(path));
     return true;
+}
+
+// The history window over a made-up day of incidents (historywindow.png), the first
+// incident of the busiest hour selected.
+bool saveHistoryPicture(const QDir &out)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+    QString error;
+    if (!writeSyntheticHistory(path, QDateTime::currentDateTimeUtc(), 1, 36, 1, &error)) {
+        std::fprintf(stderr, "history: %s\n", qPrintable(error));
+        return false;
+    }
+    HistoryWindow window(path);
+    window.resize(1400, 820);
+    window.show();
+    window.lstIncidents->selectRow(window.lstIncidents->rowCount() / 2);
+    QCoreApplication::processEvents();
+    return save(&window, out.filePath(QStringLiteral("historywindow.png")));
 }
 
 } // namespace
@@ -218,7 +242,7 @@ int main(int argc, char **argv)
     Form1->Edit1->setText(QStringLiteral("127.0.0.1,1"));
     Form1->Button1->click();
     waitForQuery();
-    saved = saved && boxSaved;
+    saved = saved && boxSaved && saveHistoryPicture(out);
     delete Form1;
     Form1 = nullptr;
     return saved ? 0 : 1;

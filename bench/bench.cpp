@@ -6,7 +6,9 @@
 #include "dbccmessages.h"
 #include "enrichbench.h"
 #include "live.h"
+#include "metricsbench.h"
 #include "rawtds.h"
+#include "recordbench.h"
 #include "standinserver.h"
 
 #include <QByteArray>
@@ -42,6 +44,13 @@ struct Options
     bool dbccOnly = false;              // only the DBCC messages case
     bool liveOnly = false;              // only the window's query, cancel, several servers
     bool enrichOnly = false;            // only the enrichment case
+    bool recordOnly = false;            // only the recorder and the history
+    int recordServers = 50;
+    int recordSeconds = 120;
+    int recordIncidents = 100000;
+    bool metricsOnly = false;           // only the recorder's sampling and scrape
+    int metricsServers = 100;
+    int metricsSeconds = 60;
     std::vector<int> sizes = {10, 1000, 10000, 50000};
 };
 
@@ -138,6 +147,14 @@ int runBenchmarks(const Options &o)
     }
     if (o.enrichOnly) {
         runEnrichment(setup);
+        return 0;
+    }
+    if (o.recordOnly) {
+        runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
+        return 0;
+    }
+    if (o.metricsOnly) {
+        runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
         return 0;
     }
     print(QString());
@@ -327,12 +344,17 @@ int runBenchmarks(const Options &o)
     print(allMet ? QStringLiteral("All targets met.") : QStringLiteral("Some targets missed."));
     runDbccMessages(setup, largest);
     runLiveBenchmarks(setup);
+    runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
+    runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
     return 0;
 }
 
 int usage()
 {
-    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...] [--dbcc-only | --live-only | --enrich-only] [--tool PATH] [--standin PATH]\n",
+    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...]\n"
+               "                    [--dbcc-only | --live-only | --enrich-only | --record-only | --metrics-only]\n"
+               "                    [--record-servers N] [--record-seconds S] [--record-incidents N]\n"
+               "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",
                stderr);
     return 2;
 }
@@ -372,6 +394,20 @@ int main(int argc, char **argv)
             o.liveOnly = true;
         } else if (a == "--enrich-only") {
             o.enrichOnly = true;
+        } else if (a == "--record-only") {
+            o.recordOnly = true;
+        } else if (a == "--record-servers" && hasValue) {
+            o.recordServers = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--record-seconds" && hasValue) {
+            o.recordSeconds = std::max(10, std::atoi(argv[++i]));
+        } else if (a == "--record-incidents" && hasValue) {
+            o.recordIncidents = std::max(0, std::atoi(argv[++i]));
+        } else if (a == "--metrics-only") {
+            o.metricsOnly = true;
+        } else if (a == "--metrics-servers" && hasValue) {
+            o.metricsServers = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--metrics-seconds" && hasValue) {
+            o.metricsSeconds = std::max(10, std::atoi(argv[++i]));
         } else if (a == "--tool" && hasValue) {
             o.tool = argv[++i];
         } else if (a == "--standin" && hasValue) {

@@ -145,14 +145,61 @@ QString helpText()
             shown += QStringLiteral(" <%1>").arg(option.valueName());
         entries.append({shown, option.description()});
     }
+    static const QList<QPair<QString, QString>> metrics = {
+        {QStringLiteral("--metrics-listen <HOST:PORT>"),
+         QStringLiteral("With --record: also serve every server's blocking metrics for Prometheus at "
+                        "http://HOST:PORT/metrics (HOST an IP address or localhost; PORT alone: 127.0.0.1; "
+                        "port 0: any free one). Beyond loopback it warns: the endpoint has no authentication.")},
+        {QStringLiteral("--metrics-textfile <PATH>"),
+         QStringLiteral("With --record: write the same metrics to PATH after the samples (a temporary file "
+                        "renamed over it), for node_exporter's textfile collector.")},
+    };
     int width = QStringLiteral("ADDRESS").size();  // wider than USER
     for (const auto &entry : entries)
+        width = qMax(width, int(entry.first.size()));
+    for (const auto &entry : metrics)
         width = qMax(width, int(entry.first.size()));
 
     QString text = QStringLiteral("Usage: morvane [--print | --tsv | --tree | --json] [--watch SECONDS [--count N]] [ADDRESS...]\n"
                                   "       morvane --set-password | --forget-password [USER]\n"
+                                  "       morvane --record [--interval SECONDS] [--alert-command PROGRAM]\n"
+                                  "               [--metrics-listen HOST:PORT] [--metrics-textfile PATH] [ADDRESS...]\n"
+                                  "       morvane --history [--since DURATION | --from T --to T] [--server ADDRESS]\n"
+                                  "               [--print | --tsv | --json | --incident ID [--tree | --json] | --top BY]\n"
                                   "\nOptions:\n");
     for (const auto &entry : entries)
+        text += helpEntry(entry.first, width, entry.second);
+    static const QList<QPair<QString, QString>> history = {
+        {QStringLiteral("--record"),
+         QStringLiteral("Sample the servers for blocking until SIGINT or SIGTERM (ADDRESS left out: the [record] "
+                        "servers setting), keep every incident in the history file and print a line when one "
+                        "opens and when it closes. One light statement per sample; nothing is created on the server.")},
+        {QStringLiteral("--interval <SECONDS>"), QStringLiteral("With --record: seconds between samples (1 to 3600; default 5).")},
+        {QStringLiteral("--alert-command <PROGRAM>"),
+         QStringLiteral("With --record: run PROGRAM (no shell) for each alert and each \"已解除\", the incident's JSON "
+                        "on its stdin; killed after 10 s; a failure is logged.")},
+        {QStringLiteral("--history"),
+         QStringLiteral("List the recorded incidents (default: the last 24 hours) as a table; with --tsv or --json "
+                        "in those forms.")},
+        {QStringLiteral("--since <DURATION>"), QStringLiteral("With --history: this far back (90m, 24h, 7d).")},
+        {QStringLiteral("--from <T>"), QStringLiteral("With --history: from this local time (\"YYYY-MM-DD HH:MM\").")},
+        {QStringLiteral("--to <T>"), QStringLiteral("With --history: up to this local time.")},
+        {QStringLiteral("--server <ADDRESS>"), QStringLiteral("With --history: one server's incidents only.")},
+        {QStringLiteral("--incident <ID>"),
+         QStringLiteral("With --history: one incident, its chain as recorded (--tree, the default) or everything "
+                        "kept about it (--json).")},
+        {QStringLiteral("--show-incident <ID>"),
+         QStringLiteral("Open the history window at incident ID (what clicking a recorder's desktop notification "
+                        "does).")},
+        {QStringLiteral("--top <BY>"),
+         QStringLiteral("With --history: heads ranked by the blocked session-seconds they caused, grouped by "
+                        "program, login, host, object or statement; each incident counted once.")},
+    };
+    text += QStringLiteral("\nRecording and history (%1):\n").arg(QStringLiteral("$XDG_STATE_HOME/morvane/history.sqlite"));
+    for (const auto &entry : history)
+        text += helpEntry(entry.first, width, entry.second);
+    text += QStringLiteral("\nMetrics for Prometheus:\n");
+    for (const auto &entry : metrics)
         text += helpEntry(entry.first, width, entry.second);
     text += QStringLiteral("\nArguments:\n")
             + helpEntry(QStringLiteral("ADDRESS"), width, options.addressHelp)

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSettings>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,22 @@ void readTimeout(const QString &value, int *target)
     const int seconds = value.trimmed().toInt(&ok);
     if (ok && seconds >= 0)
         *target = seconds;
+}
+
+void readNumber(const QString &value, double min, double max, double *target)
+{
+    bool ok = false;
+    const double v = value.trimmed().toDouble(&ok);
+    if (ok && v >= min && v <= max)
+        *target = v;
+}
+
+void readWhole(const QString &value, int min, int max, int *target)
+{
+    bool ok = false;
+    const int v = value.trimmed().toInt(&ok);
+    if (ok && v >= min && v <= max)
+        *target = v;
 }
 
 struct Key
@@ -67,6 +84,31 @@ const Key keys[] = {
     {"timeouts/query", "MORVANE_QUERY_TIMEOUT", "seconds to wait for each statement (0: for ever)",
      [](const QString &v, Settings *s) { readTimeout(v, &s->queryTimeoutSeconds); },
      [](const Settings &s) { return QString::number(s.queryTimeoutSeconds); }},
+    {"record/servers", "MORVANE_RECORD_SERVERS",
+     "the servers the recorder's user unit samples, separated by blanks or \";\"",
+     [](const QString &v, Settings *s) {
+         s->recordServers = v.split(QRegularExpression(QStringLiteral("[\\s;]+")), Qt::SkipEmptyParts);
+     },
+     [](const Settings &) { return QStringLiteral("none"); }},
+    {"record/interval", "MORVANE_RECORD_INTERVAL", "seconds between samples when recording (1 to 3600)",
+     [](const QString &v, Settings *s) { readNumber(v, 1, 3600, &s->recordIntervalSeconds); },
+     [](const Settings &s) { return QString::number(s.recordIntervalSeconds); }},
+    {"history/retention_days", "MORVANE_HISTORY_RETENTION_DAYS", "days the blocking history is kept",
+     [](const QString &v, Settings *s) { readWhole(v, 1, 36500, &s->historyRetentionDays); },
+     [](const Settings &s) { return QString::number(s.historyRetentionDays); }},
+    {"alerts/wait_seconds", "MORVANE_ALERT_WAIT_SECONDS", "an alert when the longest blocked wait reaches this",
+     [](const QString &v, Settings *s) { readNumber(v, 0, 86400, &s->alertWaitSeconds); },
+     [](const Settings &s) { return QString::number(s.alertWaitSeconds); }},
+    {"alerts/samples", "MORVANE_ALERT_SAMPLES", "how many consecutive samples must reach it",
+     [](const QString &v, Settings *s) { readWhole(v, 1, 10000, &s->alertSamples); },
+     [](const Settings &s) { return QString::number(s.alertSamples); }},
+    {"alerts/cooldown_seconds", "MORVANE_ALERT_COOLDOWN_SECONDS", "no new alert for a server this long after one",
+     [](const QString &v, Settings *s) { readWhole(v, 0, 86400 * 7, &s->alertCooldownSeconds); },
+     [](const Settings &s) { return QString::number(s.alertCooldownSeconds); }},
+    {"alerts/command", "MORVANE_ALERT_COMMAND",
+     "a program run (no shell) with each alert's incident JSON on stdin, as --alert-command",
+     [](const QString &v, Settings *s) { s->alertCommand = v.trimmed(); },
+     [](const Settings &) { return QStringLiteral("none"); }},
 };
 
 PasswordStore &installedStore()

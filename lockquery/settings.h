@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 #include <functional>
 #include <optional>
@@ -52,6 +53,15 @@ struct Settings
     QString caFile;
     // The name the certificate must carry; empty: the host as typed.
     QString hostNameInCertificate;
+
+    // Recording and its alerts (--record, the history window).
+    QStringList recordServers;       // [record] servers: addresses separated by blanks or ";"
+    double recordIntervalSeconds = 5;
+    int historyRetentionDays = 30;
+    double alertWaitSeconds = 30;
+    int alertSamples = 2;
+    int alertCooldownSeconds = 300;
+    QString alertCommand;            // empty: none
 
     // The password lookup order: MORVANE_PASSWORD, the keyring (when one is installed
     // with setPasswordStore), the INI file (only when no one else may read it), the

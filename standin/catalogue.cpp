@@ -13,12 +13,40 @@ namespace standin {
 Catalogue::Catalogue(Scenario scenario) : m_scenario(std::move(scenario))
 {
     m_procedures = m_scenario.procedures;
-    for (const Session &s : m_scenario.sessions) {
-        m_staticSpids.insert(s.spid);
-        m_sortedStatic.push_back(&s);
-    }
-    std::stable_sort(m_sortedStatic.begin(), m_sortedStatic.end(),
-                     [](const Session *a, const Session *b) { return a->spid < b->spid; });
+    const auto addPhase = [this](const std::vector<Session> &sessions, bool down) {
+        QSet<int> spids;
+        std::vector<const Session *> sorted;
+        for (const Session &s : sessions) {
+            spids.insert(s.spid);
+            sorted.push_back(&s);
+        }
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Session *a, const Session *b) { return a->spid < b->spid; });
+        m_phaseSpids.push_back(std::move(spids));
+        m_phaseSorted.push_back(std::move(sorted));
+        m_phaseDown.push_back(down);
+    };
+    addPhase(m_scenario.sessions, false);
+    for (const Phase &phase : m_scenario.phases)
+        addPhase(phase.sessions, phase.down);
+    m_staticSpids = m_phaseSpids.front();
+    m_sortedStatic = m_phaseSorted.front();
+}
+
+int Catalogue::advancePhase()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_phase = (m_phase + 1) % int(m_phaseSorted.size());
+    m_staticSpids = m_phaseSpids[std::size_t(m_phase)];
+    m_sortedStatic = m_phaseSorted[std::size_t(m_phase)];
+    m_killed.clear();
+    m_rollingBack.clear();
+    return m_phase;
+}
+
+bool Catalogue::isDown() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_phaseDown[std::size_t(m_phase)];
 }
 
 bool Catalogue::sameName(const QString &a, const QString &b) const

@@ -64,6 +64,11 @@ public:
     // out of the table: a server always shows a session its own row.
     [[nodiscard]] std::vector<const Session *> ownRows(int spid, std::vector<Session> *storage) const;
 
+    // Moves to the next phase (after the last: the first again); returns its index.
+    int advancePhase();
+    // Whether the current phase is a server that stopped.
+    [[nodiscard]] bool isDown() const;
+
 private:
     Scenario m_scenario;
     mutable std::mutex m_mutex;
@@ -81,6 +86,12 @@ private:
     QSet<QString> m_endedUows;
     QSet<QString> m_rollingBackUows;
     std::vector<const Session *> m_sortedStatic;
+    // Per phase, built once: every phase's sessions live as long as the catalogue, so a
+    // reply still writing rows of the previous phase reads valid memory.
+    std::vector<QSet<int>> m_phaseSpids;
+    std::vector<std::vector<const Session *>> m_phaseSorted;
+    std::vector<bool> m_phaseDown;
+    int m_phase = 0;
 };
 
 } // namespace standin

@@ -34,6 +34,8 @@ void Connection::run()
 {
     uint8_t type = 0;
     std::string payload;
+    if (m_catalogue.isDown())
+        return;
     for (;;) {
         if (m_channel.readMessage(&type, &payload) != PacketChannel::Message)
             return;
@@ -54,7 +56,7 @@ void Connection::run()
         }
     }
     while (!m_channel.closed()) {
-        if (m_channel.readMessage(&type, &payload) != PacketChannel::Message)
+        if (m_channel.readMessage(&type, &payload) != PacketChannel::Message || m_catalogue.isDown())
             return;
         if (type == PacketSqlBatch) {
             QString text;
@@ -168,6 +170,8 @@ void Connection::execute(const Command &command)
     case Command::GuardedKill: guardedKill(command); return;
     case Command::Sessions: sessions(command); return;
     case Command::TranLocks: tranLocks(command); return;
+    case Command::BlockingSample: blockingSample(); return;
+    case Command::InputBuffers: inputBuffers(command); return;
     case Command::SyntaxError: break;
     }
     errorReply(102, 1, 15, QStringLiteral("Incorrect syntax near '%1'.").arg(command.near));

@@ -74,6 +74,9 @@ private:
     void factsRead(const ToolRead &read);
     void namesRead(const ToolRead &read);
     void locksRead(const ToolRead &read);
+    // The recorder's reads (monitoringreads.cpp).
+    void blockingSample();
+    void inputBuffers(const Command &command);
 
     // Waits `ms` while still reading the socket; false when an attention cancelled the
     // request (acknowledged already) or the peer went away.

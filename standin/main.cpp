@@ -1,5 +1,6 @@
 #include "catalogue.h"
 #include "eventlog.h"
+#include "phasecontrol.h"
 #include "scenario.h"
 #include "server.h"
 #include "tls.h"
@@ -112,6 +113,7 @@ int main(int argc, char *argv[])
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    startPhaseControl(catalogue, catalogue.scenario().phaseSeconds);
     std::printf("listening on %s:%d\n", qPrintable(server.host()), server.port());
     std::fflush(stdout);
     server.serve(stopPipe[0]);

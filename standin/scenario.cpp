@@ -162,13 +162,35 @@ Generation readGeneration(const QJsonObject &o)
     return g;
 }
 
+Phase readPhase(const QJsonObject &o, const QString &path)
+{
+    checkKeys(o, path, {"sessions", "generate", "down", "description"});
+    Phase phase;
+    optional(o, path, "down", &phase.down);
+    QJsonArray sessions;
+    optional(o, path, "sessions", &sessions);
+    QSet<int> seen;
+    for (int i = 0; i < sessions.size(); ++i) {
+        const QString sessionPath = keyPath(path, QStringLiteral("sessions[%1]").arg(i));
+        std::vector<Session> rows = readSession(as<QJsonObject>(sessions.at(i), sessionPath), sessionPath);
+        if (seen.contains(rows.front().spid))
+            fail(keyPath(sessionPath, "spid"), QStringLiteral("duplicate spid %1").arg(rows.front().spid));
+        seen.insert(rows.front().spid);
+        std::move(rows.begin(), rows.end(), std::back_inserter(phase.sessions));
+    }
+    QJsonObject generate;
+    if (optional(o, path, "generate", &generate))
+        generateSessions(readGeneration(generate), &phase.sessions);
+    return phase;
+}
+
 void load(const QJsonObject &root, Scenario *s)
 {
     const QString path;
     checkKeys(root, path,
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
                "include_connections", "dbcc_no_infomsgs", "generate", "faults", "description", "tls",
-               "orphaned_transactions", "procedure_created_meanwhile", "server"});
+               "orphaned_transactions", "procedure_created_meanwhile", "server", "phases", "phase_seconds"});
     QJsonArray logins;
     if (optional(root, path, "logins", &logins)) {
         for (int i = 0; i < logins.size(); ++i) {
@@ -256,6 +278,12 @@ void load(const QJsonObject &root, Scenario *s)
     QJsonObject server;
     if (optional(root, path, "server", &server))
         readServerModel(server, &s->sessions, &s->server);
+    QJsonArray phases;
+    optional(root, path, "phases", &phases);
+    for (int i = 0; i < phases.size(); ++i)
+        s->phases.push_back(readPhase(as<QJsonObject>(phases.at(i), QStringLiteral("phases[%1]").arg(i)),
+                                      QStringLiteral("phases[%1]").arg(i)));
+    optional(root, path, "phase_seconds", &s->phaseSeconds, 0, 86400);
     QJsonObject faults;
     if (optional(root, path, "faults", &faults))
         s->faults = readFaults(faults);

@@ -149,6 +149,16 @@ struct Login
     bool seesProcedure = true;
 };
 
+// A later state of the process table ("phases": [...]): the scenario moves to the next
+// phase on SIGUSR1, or every "phase_seconds", cycling; the first phase is the
+// scenario's own sessions. A phase that is "down" accepts no login and drops every
+// connection, as a server that stopped.
+struct Phase
+{
+    std::vector<Session> sessions;
+    bool down = false;
+};
+
 struct Scenario
 {
     std::vector<Login> logins;
@@ -160,6 +170,8 @@ struct Scenario
     // login's existence check and its creation script, which then fails with 2714.
     bool procedureCreatedMeanwhile = false;
     std::vector<Session> sessions; // scenario sessions, then generated ones
+    std::vector<Phase> phases;     // the phases after the first
+    int phaseSeconds = 0;          // 0: phases move on SIGUSR1 only
     std::vector<OrphanedTransaction> orphanedTransactions;
     bool includeConnections = true;
     // The procedure's DBCC commands run as if WITH NO_INFOMSGS: no 2528 per row. For

@@ -163,6 +163,8 @@ QString plainObjectName(const QString &name)
 
 Command recogniseBatch(const QString &batch)
 {
+    if (std::optional<Command> c = recogniseMonitoringRead(batch))
+        return *c;
     const int start = skipBlankAndComments(batch);
     QString body = batch.mid(start);
     if (body.isEmpty()) {

@@ -28,6 +28,8 @@ struct Command
         GuardedKill, // a batch that reads a session (or an orphan's locks) again and runs
                      // KILL inside TRY...CATCH only when it is still the same; one row back
         SyntaxError, // 102 near `near`
+        BlockingSample, // the recorder's read of blocked sessions and their blockers
+        InputBuffers,   // the recorder's read of the statements of `sessionIds`
     };
     struct Argument
     {
@@ -87,6 +89,9 @@ struct Command
     std::vector<Item> items;
     bool distinct = false;
     std::optional<qint64> whereId;
+
+    // InputBuffers
+    std::vector<qint64> sessionIds;
 };
 
 [[nodiscard]] Command recogniseBatch(const QString &batch);
@@ -94,6 +99,10 @@ struct Command
 // KILL, the guarded KILL batch and the selects over sys.dm_exec_sessions and sys.dm_tran_locks, for a single
 // statement without its trailing ";"; none when it is neither (killrecogniser.cpp).
 [[nodiscard]] std::optional<Command> recogniseKillOrView(const QString &statement);
+
+// The recorder's two reads, each after its SET statements; none when it is neither
+// (monitoringreads.cpp).
+[[nodiscard]] std::optional<Command> recogniseMonitoringRead(const QString &batch);
 
 // Strips "master.", "dbo." qualifiers and [brackets] from an object name.
 [[nodiscard]] QString plainObjectName(const QString &name);

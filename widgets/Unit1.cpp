@@ -16,6 +16,7 @@
 #include "settings.h"
 #include "sqltext.h"
 #include "windowlook.h"
+#include "windowrecorder.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -90,6 +91,9 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
             [this](const QModelIndex &current) { sessionDetail->showNode(chainModel->nodeOf(current)); });
     connect(chainModel, &QAbstractItemModel::modelReset, this,
             [this] { sessionDetail->showNode(chainModel->nodeOf(chainView->currentIndex())); });
+    history = new WindowRecorder(this);
+    history->button->setGeometry(552, 8, 60, 25);
+    QWidget::setTabOrder(btnCancel, history->button);
 
     connect(btnChainView, &QPushButton::toggled, this, &TForm1::showChainView);
     connect(cmbRefresh, qOverload<int>(&QComboBox::currentIndexChanged), this,
@@ -149,10 +153,10 @@ void TForm1::createStrip()
 
     lblStatus = new QLabel(this);
     lblStatus->setObjectName(QStringLiteral("lblStatus"));
-    lblStatus->setGeometry(552, 4, 1030, 14);
+    lblStatus->setGeometry(618, 4, 964, 14);
     lblWarning = new QLabel(this);
     lblWarning->setObjectName(QStringLiteral("lblWarning"));
-    lblWarning->setGeometry(552, 19, 1030, 14);
+    lblWarning->setGeometry(618, 19, 964, 14);
     lblWarning->setStyleSheet(QStringLiteral("color: #b00000;"));
     lblWarning->hide();
 

@@ -8,6 +8,7 @@ class TForm1;
 class ChainTreeModel;
 class LiveQuery;
 class SessionActions;
+class WindowRecorder;
 class QComboBox;
 class ChainView;
 class Connection;
@@ -58,6 +59,8 @@ public:
     LiveQuery *live = nullptr;
     // The rows' context menu and Ctrl+C: ending a session, copying.
     SessionActions *actions = nullptr;
+    // The 历史 button, the recording of each snapshot, alerts and the history window.
+    WindowRecorder *history = nullptr;
 
     Connection *cn = nullptr;
     ResultSet *qry = nullptr;

@@ -150,6 +150,9 @@ void LiveQuery::apply(const QueryResultPtr &result)
 {
     m_busyTimer.stop();
     m_c.cancel->hide();
+    m_lastOutcome = result->cancelled || m_cancelRequested ? Outcome(Error{QString(), QString(), UserCancelled})
+                                                           : result->outcome;
+    m_lastAddress = m_address;
     const QString note = m_note.isEmpty() ? QString() : m_note + QStringLiteral("　");
     if (result->cancelled || m_cancelRequested) {
         m_c.status->setText(note + QStringLiteral("查询已取消"));

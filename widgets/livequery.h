@@ -66,6 +66,10 @@ public:
     void setRefreshSeconds(int seconds);
     [[nodiscard]] static const QVector<int> &refreshChoices();
 
+    // The last run's failure (number UserCancelled when it was cancelled), and its address.
+    [[nodiscard]] const Outcome &lastOutcome() const { return m_lastOutcome; }
+    [[nodiscard]] QString lastAddress() const { return m_lastAddress; }
+
 signals:
     // After each run, with the rows (if any) in place and the strip up to date.
     void queryDone();
@@ -89,4 +93,6 @@ private:
     QString m_note;
     bool m_cancelRequested = false;
     bool m_uninterruptible = false;
+    Outcome m_lastOutcome;
+    QString m_lastAddress;
 };

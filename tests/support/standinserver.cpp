@@ -4,6 +4,9 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <csignal>
+#include <sys/types.h>
+
 StandinServer::~StandinServer()
 {
     stop();
@@ -97,6 +100,21 @@ void StandinServer::stop()
     }
     m_stderr += m_process.readAllStandardError();
     m_port = 0;
+}
+
+int StandinServer::nextPhase()
+{
+    if (m_process.state() != QProcess::Running)
+        return -1;
+    ::kill(pid_t(m_process.processId()), SIGUSR1);
+    QByteArray out;
+    while (!out.endsWith('\n')) {
+        if (!m_process.waitForReadyRead(10000))
+            return -1;
+        out += m_process.readAllStandardOutput();
+    }
+    const QByteArray line = out.trimmed().split('\n').last();
+    return line.startsWith("phase ") ? line.mid(6).toInt() : -1;
 }
 
 QString StandinServer::address() const

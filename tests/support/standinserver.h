@@ -24,6 +24,9 @@ public:
     // Starts with a scenario file whose top-level keys `changes` adds or replaces.
     bool startWithChanges(const QString &scenario, const QJsonObject &changes, QString *error = nullptr);
     void stop();
+    // Moves a scenario with "phases" to its next phase (SIGUSR1) and waits until the
+    // stand-in reports it; returns the phase now current, -1 when none was reported.
+    int nextPhase();
 
     // The stand-in executable to run; the build's own by default.
     void setProgram(const QString &path) { m_program = path; }

@@ -170,9 +170,10 @@ void tst_MainWindow::designedWindow()
         if (child->isWidgetType())
             order << child->objectName();
     QCOMPARE(order, (QStringList{"Label1", "Memo1", "Button1", "Edit1", "grdChangeRoomList",
-                                 "btnChainView", "cmbRefresh", "btnCancel", "lblStatus", "lblWarning"}));
+                                 "btnChainView", "cmbRefresh", "btnCancel", "lblStatus", "lblWarning",
+                                 "btnHistory"}));
     // The strip's controls stay right of Button1 and above the grid.
-    for (const char *name : {"btnChainView", "cmbRefresh", "btnCancel", "lblStatus", "lblWarning"}) {
+    for (const char *name : {"btnChainView", "cmbRefresh", "btnCancel", "lblStatus", "lblWarning", "btnHistory"}) {
         const QRect at = m_form->findChild<QWidget *>(QLatin1String(name))->geometry();
         QVERIFY2(at.left() > m_form->Button1->geometry().right() && at.bottom() < 35, name);
     }
@@ -229,7 +230,7 @@ void tst_MainWindow::tabOrderSkipsTheScriptBox()
             order << w->objectName();
         w = w->nextInFocusChain();
     } while (w != m_form->Button1);
-    QCOMPARE(order, (QStringList{"Button1", "Edit1", "grddbvTransRooms", "btnChainView", "cmbRefresh"}));
+    QCOMPARE(order, (QStringList{"Button1", "Edit1", "grddbvTransRooms", "btnChainView", "cmbRefresh", "btnHistory"}));
     // Tab leaves the grid rather than walking its cells.
     QVERIFY(!m_form->grddbvTransRooms->tabKeyNavigation());
 }

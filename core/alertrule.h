@@ -1,0 +1,44 @@
+#pragma once
+
+#include "incidenttracker.h"
+
+#include <QHash>
+#include <QVector>
+
+// When to alert: the longest blocked wait at least `waitSeconds` for at least `samples`
+// consecutive samples of an incident; at most one alert per incident, then one "已解除"
+// when it closes; after an alert, none for the same server for `cooldownSeconds`.
+struct AlertRule
+{
+    double waitSeconds = 30;
+    int samples = 2;
+    int cooldownSeconds = 300;
+};
+
+struct Alert
+{
+    enum Kind { Fired, Cleared };
+    Kind kind = Fired;
+    Incident incident;
+};
+
+// Applies the rule to the incident events of each sample. Pure logic.
+class AlertTracker
+{
+public:
+    explicit AlertTracker(const AlertRule &rule = {}) : m_rule(rule) {}
+
+    // The alerts that `sample` and the events it caused give, in order.
+    [[nodiscard]] QVector<Alert> add(const BlockingSample &sample, const QVector<IncidentTracker::Event> &events);
+
+private:
+    struct ServerState
+    {
+        QDateTime incidentFirst; // the incident being counted
+        int consecutive = 0;
+        bool alerted = false;
+        QDateTime lastAlert;
+    };
+    AlertRule m_rule;
+    QHash<QString, ServerState> m_servers;
+};

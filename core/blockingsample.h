@@ -1,0 +1,65 @@
+#pragma once
+
+#include "blockingread.h"
+
+#include <QDateTime>
+#include <QMetaType>
+#include <QString>
+#include <QVector>
+
+#include <optional>
+
+// One session taking part in blocking at a sample (its threads folded into one): blocked
+// by another, blocking one, or sleeping with an open transaction.
+struct SampledSession
+{
+    qint64 spid = 0;
+    QDateTime loginTime;   // the server's wall clock; with spid the session's identity
+    qint64 blocker = 0;    // 0: not blocked by another session; -2, -3, -4 as the server says
+    qint64 waitMs = 0;
+    QString waitType;
+    QString waitResource;
+    QString login;
+    QString host;
+    QString program;
+    QString database;
+    QString status;
+    qint64 openTran = 0;
+    QDateTime lastBatch;
+    QString statement;     // empty when not read
+    int threads = 1;
+    [[nodiscard]] bool isBlocked() const { return blocker != 0 && blocker != spid; }
+};
+
+// One sample of one server. A failed sample (ok false) is a gap: it carries its error
+// and no sessions.
+struct BlockingSample
+{
+    QString server;          // the address as given
+    QDateTime time;          // the client's clock, UTC, when the read started
+    bool ok = false;
+    QString error;           // why it failed
+    qint64 durationMs = 0;   // the read's round trip
+    int statements = 0;      // statements sent for this sample
+    QVector<SampledSession> sessions;
+
+    // Derived by derive().
+    int blockedCount = 0;    // sessions blocked by another
+    int headCount = 0;       // chains' heads (sessions or -2/-3/-4 blockers)
+    qint64 longestWaitMs = 0;
+    qint64 waitSumMs = 0;    // sum of the blocked sessions' current waits
+    int maxChainDepth = 0;   // 1: a head with direct victims
+    int sleepingWithOpenTran = 0;
+    std::optional<qint64> oldestOpenTransactionSeconds; // not read by the light statement
+
+    // Fills the derived fields from `sessions`.
+    void derive();
+    // The id at the top of `spid`'s chain (itself for a head), following blockers within
+    // this sample; `depth` gets the number of links walked.
+    [[nodiscard]] qint64 headOf(qint64 spid, int *depth = nullptr) const;
+    [[nodiscard]] const SampledSession *session(qint64 spid) const;
+};
+Q_DECLARE_METATYPE(BlockingSample)
+
+// Folds the rows of the light read into sessions (one per spid) and derives the counts.
+[[nodiscard]] BlockingSample makeSample(const QString &server, const QDateTime &time, const QVector<ProcessRow> &rows);

@@ -1,0 +1,183 @@
+#include "exposition.h"
+
+#include <QLocale>
+
+#include <functional>
+
+namespace {
+
+enum class Type { Gauge, Counter };
+
+struct Family
+{
+    const char *name; // the sample's name; a counter's ends in _total
+    Type type;
+    const char *unit; // OpenMetrics UNIT, a suffix of the name; empty for none
+    const char *help;
+    // The value for a server, or none when it has none to show.
+    std::function<std::optional<double>(const ServerMetrics &)> value;
+};
+
+// A blocking figure: shown only for a server the last sample read.
+template<typename Get>
+auto whenUp(Get get)
+{
+    return [get](const ServerMetrics &s) -> std::optional<double> {
+        if (!s.up)
+            return std::nullopt;
+        return get(s);
+    };
+}
+
+// A figure the sample may not have read.
+template<typename T>
+std::optional<double> optionalWhenUp(const ServerMetrics &s, const std::optional<T> &value)
+{
+    if (!s.up || !value)
+        return std::nullopt;
+    return double(*value);
+}
+
+const QVector<Family> &families()
+{
+    static const QVector<Family> list = {
+        {"mssql_up", Type::Gauge, "",
+         "Whether the last sample read the server (1) or not (0).",
+         [](const ServerMetrics &s) { return std::optional<double>(s.up ? 1 : 0); }},
+        {"mssql_blocking_blocked_sessions", Type::Gauge, "",
+         "Sessions waiting on a lock or latch held by another session.",
+         whenUp([](const ServerMetrics &s) { return double(s.blocking.blockedSessions); })},
+        {"mssql_blocking_head_sessions", Type::Gauge, "",
+         "Heads of blocking chains: sessions, or odd blockers, that block others and wait on nobody.",
+         whenUp([](const ServerMetrics &s) { return double(s.blocking.headSessions); })},
+        {"mssql_blocking_sleeping_head_sessions", Type::Gauge, "",
+         "Heads of blocking chains that are sleeping (running nothing) with a transaction open.",
+         [](const ServerMetrics &s) { return optionalWhenUp(s, s.blocking.sleepingHeads); }},
+        {"mssql_blocking_longest_wait_seconds", Type::Gauge, "seconds",
+         "The longest current wait of a blocked session.",
+         whenUp([](const ServerMetrics &s) { return s.blocking.longestWaitSeconds; })},
+        {"mssql_blocking_summed_wait_seconds", Type::Gauge, "seconds",
+         "The sum of the blocked sessions' current waits.",
+         whenUp([](const ServerMetrics &s) { return s.blocking.summedWaitSeconds; })},
+        {"mssql_blocking_chain_depth_max", Type::Gauge, "",
+         "Levels below the head of the deepest blocking chain (0 when nothing is blocked).",
+         whenUp([](const ServerMetrics &s) { return double(s.blocking.chainDepthMax); })},
+        {"mssql_blocking_incidents_total", Type::Counter, "",
+         "Blocking incidents opened since the recorder started.",
+         [](const ServerMetrics &s) { return std::optional<double>(double(s.incidents)); }},
+        {"mssql_oldest_open_transaction_seconds", Type::Gauge, "seconds",
+         "Age of the oldest open transaction on the server.",
+         [](const ServerMetrics &s) { return optionalWhenUp(s, s.blocking.oldestOpenTransactionSeconds); }},
+        {"mssql_sleeping_sessions_open_transaction", Type::Gauge, "",
+         "Sessions sleeping (running nothing) with a transaction open, blocking or not.",
+         [](const ServerMetrics &s) { return optionalWhenUp(s, s.blocking.sleepingSessionsOpenTransaction); }},
+        {"morvane_sample_duration_seconds", Type::Gauge, "seconds",
+         "How long the last sample of the server took.",
+         [](const ServerMetrics &s) { return std::optional<double>(s.sampleDurationSeconds); }},
+        {"morvane_sample_failures_total", Type::Counter, "",
+         "Samples of the server that failed since the recorder started.",
+         [](const ServerMetrics &s) { return std::optional<double>(double(s.sampleFailures)); }},
+        {"morvane_last_sample_timestamp_seconds", Type::Gauge, "seconds",
+         "When the last sample of the server ended, failed or not, in seconds since the epoch.",
+         [](const ServerMetrics &s) { return std::optional<double>(s.sampledAtMs / 1000.0); }},
+    };
+    return list;
+}
+
+QByteArray number(double value)
+{
+    return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+// HELP text: backslash and line feed escaped; OpenMetrics escapes the double quote too.
+QByteArray escapeHelp(const QByteArray &text, ExpositionFormat format)
+{
+    QByteArray out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '"' && format == ExpositionFormat::OpenMetrics)
+            out += "\\\"";
+        else
+            out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+QByteArray escapeLabelValue(const QString &value)
+{
+    QByteArray out;
+    for (char c : value.toUtf8()) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+ExpositionFormat formatForAccept(const QByteArray &accept)
+{
+    for (const QByteArray &range : accept.split(',')) {
+        const QList<QByteArray> parts = range.split(';');
+        if (parts.first().trimmed().toLower() != "application/openmetrics-text")
+            continue;
+        bool wanted = true;
+        for (qsizetype i = 1; i < parts.size(); ++i) {
+            const QByteArray parameter = parts[i].trimmed();
+            const qsizetype equals = parameter.indexOf('=');
+            const QByteArray key = parameter.left(equals).trimmed().toLower();
+            const QByteArray value = parameter.mid(equals + 1).trimmed();
+            if (key == "version" && value != "1.0.0")
+                wanted = false;
+            if (key == "q" && value.toDouble() <= 0)
+                wanted = false;
+        }
+        if (wanted)
+            return ExpositionFormat::OpenMetrics;
+    }
+    return ExpositionFormat::PrometheusText;
+}
+
+QByteArray contentType(ExpositionFormat format)
+{
+    return format == ExpositionFormat::OpenMetrics
+               ? QByteArrayLiteral("application/openmetrics-text; version=1.0.0; charset=utf-8")
+               : QByteArrayLiteral("text/plain; version=0.0.4; charset=utf-8");
+}
+
+QByteArray writeExposition(const QVector<ServerMetrics> &servers, ExpositionFormat format)
+{
+    const bool openMetrics = format == ExpositionFormat::OpenMetrics;
+    QByteArray out;
+    for (const Family &family : families()) {
+        QByteArray samples;
+        for (const ServerMetrics &server : servers) {
+            if (const std::optional<double> value = family.value(server))
+                samples += QByteArray(family.name) + "{server=\"" + escapeLabelValue(server.server)
+                           + "\"} " + number(*value) + '\n';
+        }
+        if (samples.isEmpty())
+            continue;
+        // OpenMetrics names a counter's family without the _total of its sample.
+        QByteArray name = family.name;
+        if (openMetrics && family.type == Type::Counter)
+            name.chop(int(qstrlen("_total")));
+        out += "# HELP " + name + ' ' + escapeHelp(family.help, format) + '\n';
+        out += "# TYPE " + name + (family.type == Type::Counter ? " counter\n" : " gauge\n");
+        if (openMetrics && *family.unit)
+            out += "# UNIT " + name + ' ' + family.unit + '\n';
+        out += samples;
+    }
+    if (openMetrics)
+        out += "# EOF\n";
+    return out;
+}

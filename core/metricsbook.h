@@ -1,0 +1,28 @@
+#pragma once
+
+#include "exposition.h"
+
+#include <QStringList>
+
+// The latest sample of each server a recorder watches, and its counters, for the endpoint
+// and the text file. Servers keep the order they were given in; one not sampled yet is
+// left out of the text.
+class MetricsBook
+{
+public:
+    explicit MetricsBook(const QStringList &servers = {});
+
+    void recordSuccess(const QString &server, qint64 atMs, double durationSeconds,
+                       const BlockingFigures &figures);
+    // Drops the server's blocking figures: a down server shows none.
+    void recordFailure(const QString &server, qint64 atMs, double durationSeconds);
+    void countIncident(const QString &server);
+
+    [[nodiscard]] QByteArray text(ExpositionFormat format) const;
+    [[nodiscard]] const QVector<ServerMetrics> &servers() const { return m_servers; }
+
+private:
+    ServerMetrics &entry(const QString &server);
+
+    QVector<ServerMetrics> m_servers;
+};

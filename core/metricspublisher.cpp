@@ -1,0 +1,141 @@
+#include "metricspublisher.h"
+
+#include "blockingsample.h"
+#include "metricstextfile.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+MetricsEndpointMaker &endpointMaker()
+{
+    static MetricsEndpointMaker maker;
+    return maker;
+}
+
+} // namespace
+
+void setMetricsEndpointMaker(const MetricsEndpointMaker &maker)
+{
+    endpointMaker() = maker;
+}
+
+BlockingFigures figuresOf(const BlockingSample &sample)
+{
+    BlockingFigures figures;
+    figures.blockedSessions = sample.blockedCount;
+    figures.headSessions = sample.headCount;
+    figures.longestWaitSeconds = double(sample.longestWaitMs) / 1000.0;
+    figures.summedWaitSeconds = double(sample.waitSumMs) / 1000.0;
+    figures.chainDepthMax = sample.maxChainDepth;
+    if (sample.oldestOpenTransactionSeconds)
+        figures.oldestOpenTransactionSeconds = double(*sample.oldestOpenTransactionSeconds);
+    figures.sleepingSessionsOpenTransaction = sample.sleepingWithOpenTran;
+    int sleepingHeads = 0;
+    for (const SampledSession &s : sample.sessions) {
+        if (s.openTran <= 0 || s.status.compare(QLatin1String("sleeping"), Qt::CaseInsensitive) != 0)
+            continue;
+        const bool blocksOthers = std::any_of(sample.sessions.begin(), sample.sessions.end(),
+                                              [&s](const SampledSession &other) {
+                                                  return other.isBlocked() && other.blocker == s.spid;
+                                              });
+        if (blocksOthers)
+            ++sleepingHeads;
+    }
+    figures.sleepingHeads = sleepingHeads;
+    return figures;
+}
+
+MetricsPublisher::MetricsPublisher(const QStringList &servers, QObject *parent)
+    : QObject(parent), m_book(servers)
+{
+}
+
+MetricsPublisher::~MetricsPublisher() = default;
+
+QString MetricsPublisher::listen(const QString &listen, QStringList *notices)
+{
+    if (!endpointMaker())
+        return QStringLiteral("this program was built without the metrics endpoint");
+    QString error;
+    QString warning;
+    m_endpoint = endpointMaker()(
+        listen, [this](ExpositionFormat format) { return text(format); }, &error, &warning);
+    if (!m_endpoint)
+        return error;
+    if (!warning.isEmpty())
+        notices->append(warning);
+    notices->append(QStringLiteral("metrics at %1").arg(m_endpoint->url()));
+    return {};
+}
+
+QString MetricsPublisher::endpointUrl() const
+{
+    return m_endpoint ? m_endpoint->url() : QString();
+}
+
+void MetricsPublisher::publish(const BlockingSample &sample)
+{
+    const qint64 endedAtMs = sample.time.toMSecsSinceEpoch() + sample.durationMs;
+    const double seconds = double(sample.durationMs) / 1000.0;
+    if (sample.ok)
+        recordSuccess(sample.server, endedAtMs, seconds, figuresOf(sample));
+    else
+        recordFailure(sample.server, endedAtMs, seconds);
+}
+
+void MetricsPublisher::recordSuccess(const QString &server, qint64 atMs, double durationSeconds,
+                                     const BlockingFigures &figures)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.recordSuccess(server, atMs, durationSeconds, figures);
+    }
+    scheduleWrite();
+}
+
+void MetricsPublisher::recordFailure(const QString &server, qint64 atMs, double durationSeconds)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.recordFailure(server, atMs, durationSeconds);
+    }
+    scheduleWrite();
+}
+
+void MetricsPublisher::countIncident(const QString &server)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.countIncident(server);
+    }
+    scheduleWrite();
+}
+
+QByteArray MetricsPublisher::text(ExpositionFormat format) const
+{
+    const QMutexLocker lock(&m_mutex);
+    return m_book.text(format);
+}
+
+void MetricsPublisher::scheduleWrite()
+{
+    if (m_textfile.isEmpty() || m_writePending)
+        return;
+    m_writePending = true;
+    QTimer::singleShot(0, this, &MetricsPublisher::flush);
+}
+
+void MetricsPublisher::flush()
+{
+    if (!m_writePending)
+        return;
+    m_writePending = false;
+    // node_exporter's textfile collector reads the Prometheus text format only.
+    const QString error = writeMetricsTextfile(m_textfile, text(ExpositionFormat::PrometheusText));
+    if (!error.isEmpty() && !m_failing)
+        emit textfileFailed(error);
+    m_failing = !error.isEmpty();
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "metricsbook.h"
+
+struct BlockingSample;
+
+#include <QMutex>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+// An HTTP endpoint serving the metrics text. Made above core (Qt HTTP Server) and handed
+// in by the program with setMetricsEndpointMaker(); core links no HTTP server.
+class MetricsEndpointHandle
+{
+public:
+    virtual ~MetricsEndpointHandle() = default;
+    [[nodiscard]] virtual QString url() const = 0; // http://HOST:PORT/metrics
+};
+using MetricsSource = std::function<QByteArray(ExpositionFormat)>;
+// Starts serving `source` at `listen` (HOST:PORT as --metrics-listen takes it); returns
+// null and sets `error` when it cannot, sets `warning` for an address beyond loopback.
+using MetricsEndpointMaker = std::function<std::unique_ptr<MetricsEndpointHandle>(
+    const QString &listen, const MetricsSource &source, QString *error, QString *warning)>;
+void setMetricsEndpointMaker(const MetricsEndpointMaker &maker);
+
+// What a successful sample shows as metrics.
+[[nodiscard]] BlockingFigures figuresOf(const BlockingSample &sample);
+
+// Keeps a recorder's metrics: every sample goes into the book, which the endpoint reads
+// when scraped (from the endpoint's thread), and the text file is rewritten once the samples that arrived together
+// are in (one write per burst, not one per server).
+class MetricsPublisher : public QObject
+{
+    Q_OBJECT
+public:
+    explicit MetricsPublisher(const QStringList &servers, QObject *parent = nullptr);
+    ~MetricsPublisher() override;
+
+    // Serves the metrics at `listen`; returns the error, empty on success. `notices` gets
+    // the lines to print: where the endpoint is, and the warning for an address beyond
+    // loopback.
+    [[nodiscard]] QString listen(const QString &listen, QStringList *notices);
+    [[nodiscard]] QString endpointUrl() const;
+    void setTextfile(const QString &path) { m_textfile = path; }
+
+    // A sample of the sampler, read or failed.
+    void publish(const BlockingSample &sample);
+    void recordSuccess(const QString &server, qint64 atMs, double durationSeconds,
+                       const BlockingFigures &figures);
+    void recordFailure(const QString &server, qint64 atMs, double durationSeconds);
+    void countIncident(const QString &server);
+
+    // The text as the endpoint serves it; callable from any thread.
+    [[nodiscard]] QByteArray text(ExpositionFormat format) const;
+    // Writes the text file now if a write is pending (at exit).
+    void flush();
+
+signals:
+    // The text file could not be written; said once until a write succeeds again.
+    void textfileFailed(const QString &error);
+
+private:
+    void scheduleWrite();
+
+    mutable QMutex m_mutex; // guards m_book: the endpoint reads it from its own thread
+    MetricsBook m_book;
+    QString m_textfile;
+    std::unique_ptr<MetricsEndpointHandle> m_endpoint;
+    bool m_writePending = false;
+    bool m_failing = false;
+};

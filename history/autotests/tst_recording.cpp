@@ -1,0 +1,226 @@
+#include "historystore.h"
+#include "standinserver.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+// `morvane --record` against the stand-in's scripted incident (tests/data/incident-phases.json),
+// one phase per SIGUSR1, and what `--history` then shows.
+class TstRecording : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+
+    QProcessEnvironment environment(const QString &state) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_STATE_HOME"), state);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("MORVANE_LOGIN_TIMEOUT"), QStringLiteral("3"));
+        return env;
+    }
+
+    static int samplesRead(const StandinServer &standin) { return int(standin.log().count("blocked > 0)")); }
+
+    // Waits until the stand-in has answered `count` more samples.
+    static bool waitSamples(const StandinServer &standin, int count)
+    {
+        const int target = samplesRead(standin) + count;
+        QDeadlineTimer deadline(20000);
+        while (samplesRead(standin) < target && !deadline.hasExpired())
+            QTest::qWait(50);
+        return samplesRead(standin) >= target;
+    }
+
+    // Waits until the recorder's output holds `text` `times` times.
+    static bool waitOutput(QProcess &recorder, QByteArray *out, const QString &text, int times = 1)
+    {
+        QDeadlineTimer deadline(30000);
+        while (QString::fromUtf8(*out).count(text) < times && !deadline.hasExpired()) {
+            recorder.waitForReadyRead(200);
+            *out += recorder.readAllStandardOutput();
+        }
+        return QString::fromUtf8(*out).count(text) >= times;
+    }
+
+    QByteArray history(const QString &state, const QStringList &arguments)
+    {
+        QProcess p;
+        p.setProcessEnvironment(environment(state));
+        p.start(QStringLiteral(MORVANE_TOOL_PATH), QStringList{QStringLiteral("--history")} + arguments);
+        if (!p.waitForFinished(30000) || p.exitCode() != 0)
+            return QByteArray();
+        return p.readAllStandardOutput();
+    }
+
+    static QDateTime shown(const QJsonValue &v)
+    {
+        return QDateTime::fromString(v.toString(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    }
+
+private slots:
+    void scriptedIncidentAlertsAndHistory()
+    {
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("incident-phases.json"), &error), qPrintable(error));
+        const QString state = m_home.filePath(QStringLiteral("scripted"));
+        const QString alertScript = m_home.filePath(QStringLiteral("alert.sh"));
+        QFile script(alertScript);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexec cat >> \"$0.out\"\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+
+        QProcess recorder;
+        recorder.setProcessEnvironment(environment(state));
+        recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
+                       {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"),
+                        QStringLiteral("--alert-command"), alertScript, standin.address()});
+        QVERIFY(recorder.waitForStarted());
+        QByteArray out;
+        QVERIFY(waitSamples(standin, 2));
+
+        const QDateTime appeared = QDateTime::currentDateTime();
+        QCOMPARE(standin.nextPhase(), 1); // 52 blocks 53
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞开始")), out.constData());
+        QCOMPARE(standin.nextPhase(), 2); // 52 blocks 53 and 54
+        QVERIFY(waitSamples(standin, 2));
+        QCOMPARE(standin.nextPhase(), 3); // 52 has ended: 53 blocks 54
+        QVERIFY(waitSamples(standin, 2));
+        const QDateTime ended = QDateTime::currentDateTime();
+        QCOMPARE(standin.nextPhase(), 4); // nothing blocks
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞结束")), out.constData());
+        QCOMPARE(QString::fromUtf8(out).count(QStringLiteral("阻塞开始")), 1);
+
+        QCOMPARE(standin.nextPhase(), 5); // 55 blocks 56, waiting 35 s: the alert's rule holds
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("告警")), out.constData());
+        QCOMPARE(standin.nextPhase(), 6); // the server stops
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("结束时间未知")), out.constData());
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("已解除")), out.constData());
+        QCOMPARE(standin.nextPhase(), 7); // back, nothing blocks
+        QVERIFY(waitSamples(standin, 1));
+        recorder.terminate();
+        QVERIFY(recorder.waitForFinished(20000));
+        QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(recorder.exitCode(), 0);
+
+        // One alert, then one cleared, each a JSON line naming the server.
+        QFile alerts(alertScript + QStringLiteral(".out"));
+        QTRY_VERIFY(alerts.exists());
+        QVERIFY(alerts.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = alerts.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QStringList events;
+        for (const QByteArray &line : lines) {
+            QJsonParseError parseError;
+            const QJsonObject o = QJsonDocument::fromJson(line, &parseError).object();
+            QCOMPARE(parseError.error, QJsonParseError::NoError);
+            events << o.value(QStringLiteral("event")).toString();
+            QCOMPARE(o.value(QStringLiteral("incident")).toObject().value(QStringLiteral("server")).toString(), standin.address());
+            QCOMPARE(o.value(QStringLiteral("incident")).toObject().value(QStringLiteral("head")).toObject()
+                         .value(QStringLiteral("program")).toString(), QStringLiteral("报表中心"));
+        }
+        QCOMPARE(events, (QStringList{"alert", "cleared"}));
+
+        // Two incidents: the first from the phase it appeared in to the one it ended in,
+        // within one interval (and the second of the shown times), its head moving from
+        // 52 to 53; the second ended unknown.
+        const QJsonObject list = QJsonDocument::fromJson(history(state, {QStringLiteral("--since"), QStringLiteral("1h"), QStringLiteral("--json")})).object();
+        const QJsonArray incidents = list.value(QStringLiteral("incidents")).toArray();
+        QCOMPARE(incidents.size(), 2);
+        const QJsonObject first = incidents.at(0).toObject();
+        QVERIFY(qAbs(shown(first.value(QStringLiteral("start"))).secsTo(appeared)) <= 2);
+        QVERIFY(qAbs(shown(first.value(QStringLiteral("end"))).secsTo(ended)) <= 2);
+        QCOMPARE(first.value(QStringLiteral("peak_blocked")).toInt(), 2);
+        QCOMPARE(first.value(QStringLiteral("end_unknown")).toBool(), false);
+        QCOMPARE(incidents.at(1).toObject().value(QStringLiteral("end_unknown")).toBool(), true);
+
+        const QString id = QString::number(first.value(QStringLiteral("id")).toInteger());
+        const QJsonObject full = QJsonDocument::fromJson(history(state, {QStringLiteral("--incident"), id, QStringLiteral("--json")})).object();
+        QStringList heads;
+        for (const QJsonValue &h : full.value(QStringLiteral("heads")).toArray())
+            heads << QString::number(h.toObject().value(QStringLiteral("spid")).toInteger());
+        QCOMPARE(heads, (QStringList{"52", "53"}));
+        QCOMPARE(full.value(QStringLiteral("sessions")).toArray().size(), 3);
+        const QString tree = QString::fromUtf8(history(state, {QStringLiteral("--incident"), id, QStringLiteral("--tree")}));
+        QVERIFY2(tree.contains(QStringLiteral("└─ 53")) && tree.contains(QStringLiteral("update 库存")), qPrintable(tree));
+        const QString top = QString::fromUtf8(history(state, {QStringLiteral("--top"), QStringLiteral("program")}));
+        QVERIFY2(top.contains(QStringLiteral("Inventory Sync")), qPrintable(top));
+    }
+
+    void killedRecorderLosesAtMostTheLastSample()
+    {
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("incident-phases.json"), &error), qPrintable(error));
+        QCOMPARE(standin.nextPhase(), 1);
+        const QString state = m_home.filePath(QStringLiteral("killed"));
+        QProcess recorder;
+        recorder.setProcessEnvironment(environment(state));
+        recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
+                       {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"), standin.address()});
+        QVERIFY(recorder.waitForStarted());
+        QVERIFY(waitSamples(standin, 4));
+        recorder.kill();
+        QVERIFY(recorder.waitForFinished(10000));
+        const int answered = samplesRead(standin);
+
+        HistoryStore store;
+        QString notice;
+        const QString path = state + QStringLiteral("/morvane/history.sqlite");
+        QVERIFY2(store.open(path, &error, &notice), qPrintable(error));
+        QVERIFY2(notice.isEmpty(), qPrintable(notice));
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        {
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("select count(*) from samples where ok = 1 and blocked = 1")) && q.next());
+            QVERIFY2(q.value(0).toInt() >= answered - 1, qPrintable(QStringLiteral("%1 of %2").arg(q.value(0).toInt()).arg(answered)));
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("check"));
+        QCOMPARE(store.incidents(QDateTime::currentDateTimeUtc().addSecs(-600), QDateTime::currentDateTimeUtc().addSecs(60)).size(), 1);
+    }
+
+    void unwritableHistoryWarnsAndMonitoringGoesOn()
+    {
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("incident-phases.json"), &error), qPrintable(error));
+        QTemporaryDir dir;
+        const QString ro = dir.filePath(QStringLiteral("ro"));
+        QVERIFY(QDir().mkpath(ro));
+        QVERIFY(QFile::setPermissions(ro, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        // Root writes anywhere; /proc takes no new files from anyone.
+        const QString state = ::access(QFile::encodeName(ro).constData(), W_OK) == 0 ? QStringLiteral("/proc/1/morvane-state") : ro;
+        QProcess recorder;
+        recorder.setProcessEnvironment(environment(state));
+        recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
+                       {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"), standin.address()});
+        QVERIFY(recorder.waitForStarted());
+        QVERIFY(waitSamples(standin, 1));
+        QCOMPARE(standin.nextPhase(), 1);
+        QByteArray out;
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞开始")), out.constData());
+        recorder.terminate();
+        QVERIFY(recorder.waitForFinished(20000));
+        QCOMPARE(recorder.exitCode(), 0);
+        QVERIFY(QString::fromUtf8(recorder.readAllStandardError()).contains(QStringLiteral("无法写入阻塞历史")));
+        QFile::setPermissions(ro, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstRecording)
+#include "tst_recording.moc"

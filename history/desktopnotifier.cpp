@@ -1,0 +1,70 @@
+#include "desktopnotifier.h"
+
+#include "blockingforest.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+
+namespace {
+
+const QString service = QStringLiteral("org.freedesktop.Notifications");
+const QString path = QStringLiteral("/org/freedesktop/Notifications");
+
+} // namespace
+
+DesktopNotifier::DesktopNotifier(QObject *parent) : QObject(parent)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected())
+        m_connected = bus.connect(service, path, service, QStringLiteral("ActionInvoked"), this,
+                                  SLOT(onActionInvoked(uint, QString)));
+}
+
+QPair<QString, QString> DesktopNotifier::texts(const Alert &alert)
+{
+    const Incident &in = alert.incident;
+    const IncidentSession *head = in.mainHead();
+    if (alert.kind == Alert::Cleared)
+        return {QStringLiteral("%1：阻塞已解除").arg(in.server),
+                QStringLiteral("持续 %1，最多阻塞 %2 个会话").arg(readableWait(in.durationMs())).arg(in.peakBlocked)};
+    QString body = head ? QStringLiteral("源头 %1 %2 %3 %4").arg(head->spid).arg(head->login, head->host, head->program)
+                        : QStringLiteral("源头未知");
+    if (head && !head->statements.isEmpty())
+        body += QLatin1Char('\n') + head->statements.first().trimmed().section(QLatin1Char('\n'), 0, 0);
+    for (const IncidentSession &s : in.sessions)
+        if (s.wasBlocked && !s.waitResource.isEmpty()) {
+            body += QStringLiteral("\n对象 ") + s.waitResource;
+            break;
+        }
+    const int blocked = in.points.isEmpty() ? in.peakBlocked : in.points.last().blocked;
+    body += QStringLiteral("\n阻塞 %1 个会话，最长等待 %2").arg(blocked).arg(readableWait(in.peakWaitMs));
+    return {QStringLiteral("%1：阻塞").arg(in.server), body};
+}
+
+void DesktopNotifier::notify(const Alert &alert)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    const auto [title, body] = texts(alert);
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
+    call << QStringLiteral("Morvane") << uint(0) << QStringLiteral("io.github.morvane.Morvane") << title << body
+         << QStringList{QStringLiteral("default"), QStringLiteral("查看历史")} << QVariantMap() << int(-1);
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    const qint64 id = alert.incident.id;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, id](QDBusPendingCallWatcher *w) {
+        const QDBusPendingReply<uint> reply = *w;
+        if (reply.isValid() && id > 0)
+            m_incidents.insert(reply.value(), id);
+        w->deleteLater();
+    });
+}
+
+void DesktopNotifier::onActionInvoked(uint id, const QString &)
+{
+    const auto it = m_incidents.constFind(id);
+    if (it != m_incidents.constEnd())
+        emit incidentRequested(*it);
+}

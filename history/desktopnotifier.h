@@ -1,0 +1,30 @@
+#pragma once
+
+#include "alertrule.h"
+
+#include <QHash>
+#include <QObject>
+
+// Alerts as freedesktop notifications over the session bus; without a bus, or without a
+// notification service on it, nothing is shown and nothing is said. Clicking a
+// notification asks for its incident.
+class DesktopNotifier : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DesktopNotifier(QObject *parent = nullptr);
+
+    void notify(const Alert &alert);
+    // The title and body a notification of `alert` shows.
+    [[nodiscard]] static QPair<QString, QString> texts(const Alert &alert);
+
+signals:
+    void incidentRequested(qint64 incidentId);
+
+private slots:
+    void onActionInvoked(uint id, const QString &action);
+
+private:
+    QHash<uint, qint64> m_incidents; // notification id -> incident
+    bool m_connected = false;
+};

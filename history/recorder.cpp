@@ -1,0 +1,178 @@
+#include "recorder.h"
+
+#include "alertcommand.h"
+#include "historystore.h"
+#include "incidenttext.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+
+Recorder::Recorder(QObject *parent) : QObject(parent), m_historyPath(HistoryStore::defaultPath())
+{
+    qRegisterMetaType<Alert>();
+    connect(&m_sampler, &Sampler::sampled, this, &Recorder::handle);
+}
+
+Recorder::~Recorder()
+{
+    stop();
+    if (m_retention) {
+        m_retention->wait();
+        delete m_retention;
+    }
+}
+
+void Recorder::setAlertCommand(const QString &program)
+{
+    delete m_alertCommand;
+    m_alertCommand = nullptr;
+    if (program.isEmpty())
+        return;
+    m_alertCommand = new AlertCommand(program, this);
+    connect(m_alertCommand, &AlertCommand::failed, this, &Recorder::warning);
+}
+
+int Recorder::alertCommandsRunning() const
+{
+    return m_alertCommand ? m_alertCommand->running() : 0;
+}
+
+QByteArray Recorder::alertJson(const Alert &alert)
+{
+    const QJsonObject o{{"event", alert.kind == Alert::Fired ? QStringLiteral("alert") : QStringLiteral("cleared")},
+                        {"incident", incidentJson(alert.incident)}};
+    return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
+}
+
+void Recorder::start()
+{
+    m_tracker = std::make_unique<IncidentTracker>(m_sampler.interval());
+    m_alerts = std::make_unique<AlertTracker>(m_rule);
+    ensureStore();
+    m_sampler.start();
+}
+
+void Recorder::stop()
+{
+    if (!m_tracker)
+        return;
+    m_sampler.stop();
+    QVector<IncidentTracker::Event> events = m_tracker->closeAll();
+    if (!events.isEmpty() && m_store && m_store->isOpen()) {
+        BlockingSample none;
+        for (IncidentTracker::Event &event : events) {
+            QVector<IncidentTracker::Event> one{event};
+            none.server = event.incident.server;
+            QString error;
+            if (m_store->write(none, &one, &error))
+                event = one.first();
+        }
+    }
+    for (const IncidentTracker::Event &event : events)
+        emit incidentEvent(event);
+    m_tracker.reset();
+}
+
+void Recorder::addSample(const BlockingSample &sample)
+{
+    if (!m_tracker) {
+        m_tracker = std::make_unique<IncidentTracker>(m_sampler.interval());
+        m_alerts = std::make_unique<AlertTracker>(m_rule);
+    }
+    handle(sample);
+}
+
+bool Recorder::ensureStore()
+{
+    if (m_historyPath.isEmpty())
+        return false;
+    if (m_store && m_store->isOpen())
+        return true;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (m_nextStoreAttempt.isValid() && now < m_nextStoreAttempt)
+        return false;
+    if (!m_store)
+        m_store = std::make_unique<HistoryStore>();
+    QString error;
+    QString corrupt;
+    const bool ok = m_store->open(m_historyPath, &error, &corrupt);
+    if (!corrupt.isEmpty())
+        emit notice(corrupt);
+    if (!ok) {
+        m_nextStoreAttempt = now.addSecs(60);
+        if (!m_storeFailing)
+            emit warning(QStringLiteral("无法写入阻塞历史（监视继续）：%1").arg(error));
+        m_storeFailing = true;
+        return false;
+    }
+    if (m_storeFailing)
+        emit notice(QStringLiteral("阻塞历史又能写入了：%1").arg(m_historyPath));
+    m_storeFailing = false;
+    // The WAL is copied into the file by the background job, so no sample's write waits
+    // for it (or for its fsync).
+    m_store->setAutoCheckpoint(false);
+    startRetention();
+    return true;
+}
+
+void Recorder::startRetention()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if ((m_nextCheckpoint.isValid() && now < m_nextCheckpoint) || (m_retention && m_retention->isRunning()))
+        return;
+    m_nextCheckpoint = now.addSecs(30);
+    const bool retain = !m_nextRetention.isValid() || now >= m_nextRetention;
+    if (retain)
+        m_nextRetention = now.addSecs(3600);
+    if (m_retention) {
+        m_retention->wait();
+        delete m_retention;
+    }
+    const QString path = m_historyPath;
+    const QDateTime cutoff = now.addDays(-m_retentionDays);
+    // Its own connection on its own thread: the samples' writes never wait for it beyond
+    // SQLite's busy time-out. Every 30 s a checkpoint, every hour the retention.
+    m_retention = QThread::create([path, cutoff, retain] {
+        HistoryStore store;
+        QString error;
+        if (!store.open(path, &error))
+            return;
+        if (retain)
+            store.removeBefore(cutoff);
+        store.checkpoint();
+    });
+    m_retention->start(QThread::LowPriority);
+}
+
+void Recorder::handle(const BlockingSample &sample)
+{
+    QVector<IncidentTracker::Event> events = m_tracker->add(sample);
+    if (ensureStore()) {
+        QString error;
+        QElapsedTimer clock;
+        clock.start();
+        const bool ok = m_store->write(sample, &events, &error);
+        const qint64 micros = clock.nsecsElapsed() / 1000;
+        if (ok) {
+            for (const IncidentTracker::Event &event : std::as_const(events))
+                if (event.kind != IncidentTracker::Event::Closed)
+                    m_tracker->setId(event.incident.server, event.incident.id);
+            if (m_storeFailing)
+                emit notice(QStringLiteral("阻塞历史又能写入了：%1").arg(m_historyPath));
+            m_storeFailing = false;
+            startRetention();
+        } else {
+            if (!m_storeFailing)
+                emit warning(QStringLiteral("无法写入阻塞历史（监视继续）：%1").arg(error));
+            m_storeFailing = true;
+        }
+        emit stored(sample, ok, micros);
+    }
+    for (const IncidentTracker::Event &event : std::as_const(events))
+        emit incidentEvent(event);
+    for (const Alert &a : m_alerts->add(sample, events)) {
+        emit alert(a);
+        if (m_alertCommand)
+            m_alertCommand->run(alertJson(a));
+    }
+}

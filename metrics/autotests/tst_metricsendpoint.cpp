@@ -1,0 +1,227 @@
+#include "metricsendpoint.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+namespace {
+
+QByteArray fixedText(ExpositionFormat format)
+{
+    return format == ExpositionFormat::OpenMetrics ? QByteArrayLiteral("om 1\n# EOF\n")
+                                                   : QByteArrayLiteral("text 1\n");
+}
+
+ListenAddress loopbackAnyPort()
+{
+    QString error;
+    return *parseListenAddress(QStringLiteral("127.0.0.1:0"), &error);
+}
+
+} // namespace
+
+class tst_MetricsEndpoint : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parsesListenAddress_data();
+    void parsesListenAddress();
+    void bindsLoopbackWhenNoHostIsGiven();
+    void answersOnlyGet_data();
+    void answersOnlyGet();
+    void cutsOffSlowAndOversizedRequests_data();
+    void cutsOffSlowAndOversizedRequests();
+    void keepsAnsweringOnOneConnection();
+};
+
+void tst_MetricsEndpoint::parsesListenAddress_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("host"); // empty: refused
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("warns");
+
+    QTest::newRow("port-alone") << "9187" << "127.0.0.1" << 9187 << false;
+    QTest::newRow("colon-port") << ":9187" << "127.0.0.1" << 9187 << false;
+    QTest::newRow("localhost-any-port") << "localhost:0" << "127.0.0.1" << 0 << false;
+    QTest::newRow("other-loopback") << "127.0.0.2:9187" << "127.0.0.2" << 9187 << false;
+    QTest::newRow("ipv6-loopback") << "[::1]:9187" << "::1" << 9187 << false;
+    QTest::newRow("all-ipv4") << "0.0.0.0:9187" << "0.0.0.0" << 9187 << true;
+    QTest::newRow("all-ipv6") << "[::]:9187" << "::" << 9187 << true;
+    QTest::newRow("lan-address") << "10.1.2.3:9187" << "10.1.2.3" << 9187 << true;
+    QTest::newRow("host-name-not-resolved") << "db-monitor:9187" << "" << 0 << false;
+    QTest::newRow("bare-ipv6") << "::1:9187" << "" << 0 << false;
+    QTest::newRow("port-too-big") << "127.0.0.1:65536" << "" << 0 << false;
+    QTest::newRow("port-missing") << "127.0.0.1:" << "" << 0 << false;
+    QTest::newRow("port-signed") << "+9187" << "" << 0 << false;
+    QTest::newRow("empty") << "" << "" << 0 << false;
+}
+
+void tst_MetricsEndpoint::parsesListenAddress()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(bool, warns);
+    QString error;
+    const std::optional<ListenAddress> address = parseListenAddress(text, &error);
+    if (host.isEmpty()) {
+        QVERIFY(!address);
+        QVERIFY(!error.isEmpty());
+        return;
+    }
+    QVERIFY2(address, qPrintable(error));
+    QCOMPARE(address->host, QHostAddress(host));
+    QCOMPARE(int(address->port), port);
+    const QString warning = exposureWarning(*address);
+    QCOMPARE(!warning.isEmpty(), warns);
+    if (warns)
+        QVERIFY(warning.contains(QLatin1String("no authentication")));
+}
+
+void tst_MetricsEndpoint::bindsLoopbackWhenNoHostIsGiven()
+{
+    QString error;
+    MetricsEndpoint endpoint(fixedText);
+    QCOMPARE(endpoint.start(*parseListenAddress(QStringLiteral("0"), &error)), QString());
+    QVERIFY(endpoint.port() != 0);
+    QCOMPARE(endpoint.servers().first()->serverAddress(), QHostAddress(QHostAddress::LocalHost));
+
+    QTcpSocket same;
+    same.connectToHost(QHostAddress::LocalHost, endpoint.port());
+    QVERIFY(same.waitForConnected(5000));
+    // Another loopback address is "another host": nothing listens for it there.
+    QTcpSocket other;
+    other.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), endpoint.port());
+    QVERIFY(!other.waitForConnected(5000));
+    QCOMPARE(other.error(), QAbstractSocket::ConnectionRefusedError);
+}
+
+void tst_MetricsEndpoint::answersOnlyGet_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("accept");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body"); // empty: not compared
+
+    QTest::newRow("metrics-text") << QByteArray("GET") << "/metrics" << QByteArray("text/plain;version=0.0.4")
+                                  << 200 << QByteArray("text/plain; version=0.0.4; charset=utf-8")
+                                  << QByteArray("text 1\n");
+    QTest::newRow("metrics-openmetrics")
+        << QByteArray("GET") << "/metrics"
+        << QByteArray("application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5") << 200
+        << QByteArray("application/openmetrics-text; version=1.0.0; charset=utf-8")
+        << QByteArray("om 1\n# EOF\n");
+    QTest::newRow("metrics-query-string") << QByteArray("GET") << "/metrics?x=1" << QByteArray() << 200
+                                          << QByteArray("text/plain; version=0.0.4; charset=utf-8")
+                                          << QByteArray("text 1\n");
+    QTest::newRow("index") << QByteArray("GET") << "/" << QByteArray() << 200
+                           << QByteArray("text/html; charset=utf-8") << QByteArray();
+    QTest::newRow("unknown-path") << QByteArray("GET") << "/favicon.ico" << QByteArray() << 404
+                                  << QByteArray("text/plain; charset=utf-8") << QByteArray();
+    for (const char *method : {"POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"})
+        QTest::addRow("%s-405", method) << QByteArray(method) << "/metrics" << QByteArray() << 405
+                                        << QByteArray("text/plain; charset=utf-8") << QByteArray();
+    QTest::newRow("post-index-405") << QByteArray("POST") << "/" << QByteArray() << 405
+                                    << QByteArray("text/plain; charset=utf-8") << QByteArray();
+}
+
+void tst_MetricsEndpoint::answersOnlyGet()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, accept);
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+
+    MetricsEndpoint endpoint(fixedText);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(endpoint.port()).arg(path)));
+    if (!accept.isEmpty())
+        request.setRawHeader("Accept", accept);
+    QNetworkReply *reply = manager.sendCustomRequest(request, method,
+                                                     method == "POST" || method == "PUT" ? QByteArray("x=1") : QByteArray());
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+    if (method != "HEAD")
+        QCOMPARE(reply->rawHeader("Content-Type"), contentType);
+    const QByteArray received = reply->readAll();
+    if (!body.isEmpty())
+        QCOMPARE(received, body);
+    if (path == QLatin1String("/") && status == 200)
+        QVERIFY(received.contains("href=\"/metrics\""));
+    if (status == 405)
+        QCOMPARE(reply->rawHeader("Allow"), QByteArray("GET"));
+    delete reply;
+}
+
+void tst_MetricsEndpoint::cutsOffSlowAndOversizedRequests_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<bool>("slow"); // cut off by the time limits, or else by the size limit
+
+    QTest::newRow("headers-never-end") << QByteArray("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n") << true;
+    QTest::newRow("nothing-sent") << QByteArray() << true;
+    QTest::newRow("body-shorter-than-announced")
+        << QByteArray("POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx=1") << true;
+    QTest::newRow("oversized-header") << "GET /metrics HTTP/1.1\r\nX-Pad: " + QByteArray(64 * 1024, 'a') << false;
+    QTest::newRow("oversized-body")
+        << "POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n"
+               + QByteArray(64 * 1024, 'a') << false;
+}
+
+void tst_MetricsEndpoint::cutsOffSlowAndOversizedRequests()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, slow);
+    MetricsEndpoint::Limits limits;
+    limits.requestBytes = slow ? 1024 * 1024 : 4096;
+    limits.requestMs = slow ? 300 : 600'000;
+    limits.idleMs = slow ? 300 : 600'000;
+    MetricsEndpoint endpoint(fixedText, limits);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+
+    QTcpSocket client;
+    QSignalSpy disconnected(&client, &QTcpSocket::disconnected);
+    client.connectToHost(QHostAddress::LocalHost, endpoint.port());
+    QVERIFY(client.waitForConnected(5000));
+    client.write(sent);
+    QVERIFY(disconnected.wait(10000));
+    QVERIFY(!client.readAll().startsWith("HTTP/1.1 200"));
+}
+
+void tst_MetricsEndpoint::keepsAnsweringOnOneConnection()
+{
+    // A request that arrives in pieces within the limits, then a second on the same
+    // connection: the byte count and the deadline start over after each reply.
+    MetricsEndpoint::Limits limits;
+    limits.requestBytes = 200;
+    MetricsEndpoint endpoint(fixedText, limits);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, endpoint.port());
+    QVERIFY(client.waitForConnected(5000));
+    const QByteArray request("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/plain\r\n\r\n");
+    for (int round = 0; round < 5; ++round) {
+        client.write(request.left(20));
+        QVERIFY(client.waitForBytesWritten(5000));
+        client.write(request.mid(20));
+        QByteArray reply;
+        QTRY_VERIFY_WITH_TIMEOUT((reply += client.readAll()).endsWith("text 1\n"), 5000);
+        QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
+    }
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+}
+
+QTEST_GUILESS_MAIN(tst_MetricsEndpoint)
+#include "tst_metricsendpoint.moc"

@@ -1,0 +1,255 @@
+#include "metricsendpoint.h"
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+namespace {
+
+// Watches one connection from before the HTTP server reads it. A request's bytes are
+// counted as they arrive (the server consumes each arrival before the next one), and the
+// count and the request's deadline start over once a reply has gone out.
+class ConnectionGuard : public QObject
+{
+public:
+    ConnectionGuard(QTcpSocket *socket, const MetricsEndpoint::Limits &limits)
+        : QObject(socket), m_socket(socket), m_limits(limits)
+    {
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, socket, &QAbstractSocket::abort);
+        connect(socket, &QIODevice::readyRead, this, &ConnectionGuard::arrived);
+        connect(socket, &QIODevice::bytesWritten, this, &ConnectionGuard::answered);
+        m_timer.start(m_limits.idleMs);
+    }
+
+private:
+    void arrived()
+    {
+        if (m_bytes == 0)
+            m_timer.start(m_limits.requestMs);
+        m_bytes += m_socket->bytesAvailable();
+        // Aborting here, before the HTTP server's own slot has run, would leave it reading
+        // a closed socket: cut the connection once this round is over.
+        if (m_bytes > m_limits.requestBytes)
+            QTimer::singleShot(0, m_socket, &QAbstractSocket::abort);
+    }
+
+    void answered()
+    {
+        m_bytes = 0;
+        m_timer.start(m_limits.idleMs);
+    }
+
+    QTcpSocket *m_socket;
+    MetricsEndpoint::Limits m_limits;
+    QTimer m_timer;
+    qint64 m_bytes = 0;
+};
+
+class GuardedTcpServer : public QTcpServer
+{
+public:
+    GuardedTcpServer(const MetricsEndpoint::Limits &limits, QObject *parent)
+        : QTcpServer(parent), m_limits(limits)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        if (m_open >= m_limits.connections) {
+            socket->abort();
+            socket->deleteLater();
+            return;
+        }
+        ++m_open;
+        connect(socket, &QObject::destroyed, this, [this] { --m_open; });
+        new ConnectionGuard(socket, m_limits);
+        addPendingConnection(socket);
+    }
+
+private:
+    MetricsEndpoint::Limits m_limits;
+    int m_open = 0;
+};
+
+// The endpoint runs on a thread of its own, so a scrape is answered while the recorder's
+// thread is busy (a slow history write); `source` is called on that thread.
+class EndpointHandle : public MetricsEndpointHandle
+{
+public:
+    explicit EndpointHandle(const MetricsSource &source) : m_endpoint(new MetricsEndpoint(source))
+    {
+        m_thread.setObjectName(QStringLiteral("metrics endpoint"));
+        m_endpoint->moveToThread(&m_thread);
+        m_thread.start();
+    }
+    ~EndpointHandle() override
+    {
+        QMetaObject::invokeMethod(m_endpoint, [this] { delete m_endpoint; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    // Listens from the endpoint's thread, where its sockets then live.
+    [[nodiscard]] QString start(const ListenAddress &address)
+    {
+        QString error;
+        QMetaObject::invokeMethod(
+            m_endpoint, [&] { error = m_endpoint->start(address); }, Qt::BlockingQueuedConnection);
+        if (error.isEmpty()) {
+            const QHostAddress host = m_endpoint->servers().first()->serverAddress();
+            const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
+                                      ? QStringLiteral("[%1]").arg(host.toString())
+                                      : host.toString();
+            m_url = QStringLiteral("http://%1:%2/metrics").arg(shown).arg(m_endpoint->port());
+        }
+        return error;
+    }
+
+    [[nodiscard]] QString url() const override { return m_url; }
+
+private:
+    QThread m_thread;
+    MetricsEndpoint *m_endpoint;
+    QString m_url;
+};
+
+const QByteArray indexPage = QByteArrayLiteral(
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Morvane</title></head>\n"
+    "<body><h1>Morvane</h1><p>Blocking metrics: <a href=\"/metrics\">/metrics</a></p></body></html>\n");
+
+} // namespace
+
+std::optional<ListenAddress> parseListenAddress(const QString &text, QString *error)
+{
+    QString host;
+    QString port = text;
+    if (text.startsWith(QLatin1Char('['))) {
+        const qsizetype close = text.indexOf(QStringLiteral("]:"));
+        if (close < 0) {
+            *error = QStringLiteral("an IPv6 address is written [ADDRESS]:PORT");
+            return std::nullopt;
+        }
+        host = text.mid(1, close - 1);
+        port = text.mid(close + 2);
+    } else if (const qsizetype colon = text.lastIndexOf(QLatin1Char(':')); colon >= 0) {
+        host = text.left(colon);
+        port = text.mid(colon + 1);
+        if (host.contains(QLatin1Char(':'))) {
+            *error = QStringLiteral("an IPv6 address is written [ADDRESS]:PORT");
+            return std::nullopt;
+        }
+    }
+    bool ok = false;
+    const uint number = port.toUInt(&ok);
+    if (!ok || number > 65535 || port.startsWith(QLatin1Char('+'))) {
+        *error = QStringLiteral("the port must be a number from 0 to 65535");
+        return std::nullopt;
+    }
+    ListenAddress address;
+    address.port = quint16(number);
+    if (host.isEmpty() || host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0) {
+        address.host = QHostAddress(QHostAddress::LocalHost);
+    } else if (!address.host.setAddress(host) || !address.host.scopeId().isEmpty()) {
+        *error = QStringLiteral("the host must be an IP address or localhost");
+        return std::nullopt;
+    }
+    return address;
+}
+
+QString exposureWarning(const ListenAddress &address)
+{
+    if (address.host.isLoopback())
+        return {};
+    return QStringLiteral("warning: the metrics endpoint on %1 has no authentication: anyone who "
+                          "can reach that address reads the server names and their blocking figures")
+        .arg(address.host.protocol() == QAbstractSocket::IPv6Protocol
+                 ? QStringLiteral("[%1]:%2").arg(address.host.toString()).arg(address.port)
+                 : QStringLiteral("%1:%2").arg(address.host.toString()).arg(address.port));
+}
+
+MetricsEndpoint::MetricsEndpoint(Source source, QObject *parent)
+    : MetricsEndpoint(std::move(source), Limits{}, parent)
+{
+}
+
+MetricsEndpoint::MetricsEndpoint(Source source, const Limits &limits, QObject *parent)
+    : QAbstractHttpServer(parent), m_source(std::move(source)), m_limits(limits)
+{
+}
+
+QString MetricsEndpoint::start(const ListenAddress &address)
+{
+    auto *server = new GuardedTcpServer(m_limits, this);
+    if (!server->listen(address.host, address.port)) {
+        const QString error = server->errorString();
+        delete server;
+        return error;
+    }
+    bind(server);
+    return {};
+}
+
+quint16 MetricsEndpoint::port() const
+{
+    const QList<QTcpServer *> list = servers();
+    return list.isEmpty() ? 0 : list.first()->serverPort();
+}
+
+bool MetricsEndpoint::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
+{
+    QHttpServerResponder responder = makeResponder(request, socket);
+    if (request.method() != QHttpServerRequest::Method::Get) {
+        responder.write(QByteArrayLiteral("Only GET is served here.\n"),
+                        {{"Content-Type", "text/plain; charset=utf-8"}, {"Allow", "GET"}},
+                        QHttpServerResponder::StatusCode::MethodNotAllowed);
+        return true;
+    }
+    const QString path = request.url().path();
+    if (path == QLatin1String("/metrics")) {
+        const ExpositionFormat format = formatForAccept(request.value("accept"));
+        responder.write(m_source(format), contentType(format));
+        return true;
+    }
+    if (path == QLatin1String("/")) {
+        responder.write(indexPage, QByteArrayLiteral("text/html; charset=utf-8"));
+        return true;
+    }
+    return false;
+}
+
+void MetricsEndpoint::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
+{
+    makeResponder(request, socket)
+        .write(QByteArrayLiteral("Not found: the metrics are at /metrics.\n"),
+               QByteArrayLiteral("text/plain; charset=utf-8"),
+               QHttpServerResponder::StatusCode::NotFound);
+}
+
+MetricsEndpointMaker httpMetricsEndpoint()
+{
+    return [](const QString &listen, const MetricsSource &source, QString *error,
+              QString *warning) -> std::unique_ptr<MetricsEndpointHandle> {
+        const std::optional<ListenAddress> address = parseListenAddress(listen, error);
+        if (!address) {
+            *error = QStringLiteral("--metrics-listen %1: %2").arg(listen, *error);
+            return nullptr;
+        }
+        auto handle = std::make_unique<EndpointHandle>(source);
+        if (const QString failed = handle->start(*address); !failed.isEmpty()) {
+            *error = QStringLiteral("--metrics-listen %1: %2").arg(listen, failed);
+            return nullptr;
+        }
+        *warning = exposureWarning(*address);
+        return handle;
+    };
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "exposition.h"
+#include "metricspublisher.h"
+
+#include <QAbstractHttpServer>
+#include <QHostAddress>
+
+#include <functional>
+#include <optional>
+
+struct ListenAddress
+{
+    QHostAddress host;
+    quint16 port = 0;
+};
+
+// "HOST:PORT", "[IPv6]:PORT", ":PORT" or "PORT"; HOST an IP literal or localhost, loopback
+// when left out; port 0 takes any free port. Nothing is resolved. Sets `error` when the
+// text is not one of these.
+[[nodiscard]] std::optional<ListenAddress> parseListenAddress(const QString &text, QString *error);
+
+// Serves GET /metrics (the text `source` gives, in the format the scraper accepts) and a
+// short page at / linking to it; any other method gets 405, any other path 404. The HTTP
+// parsing is Qt's; around it each connection is cut off when a request grows past
+// `requestBytes`, stays unanswered for `requestMs`, or the connection idles for `idleMs`,
+// and connections beyond `connections` are closed at once.
+class MetricsEndpoint : public QAbstractHttpServer
+{
+    Q_OBJECT
+public:
+    struct Limits
+    {
+        qint64 requestBytes = 16 * 1024;
+        int requestMs = 10'000;
+        int idleMs = 75'000;
+        int connections = 64;
+    };
+    using Source = std::function<QByteArray(ExpositionFormat)>;
+
+    explicit MetricsEndpoint(Source source, QObject *parent = nullptr);
+    MetricsEndpoint(Source source, const Limits &limits, QObject *parent = nullptr);
+
+    // Starts listening; returns the error, empty on success.
+    [[nodiscard]] QString start(const ListenAddress &address);
+    [[nodiscard]] quint16 port() const;
+
+protected:
+    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
+    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
+
+private:
+    Source m_source;
+    Limits m_limits;
+};
+
+// The warning printed for an endpoint bound beyond loopback; empty for loopback.
+[[nodiscard]] QString exposureWarning(const ListenAddress &address);
+
+// Makes MetricsEndpoints for core's MetricsPublisher (--metrics-listen).
+[[nodiscard]] MetricsEndpointMaker httpMetricsEndpoint();

@@ -1,0 +1,79 @@
+#include "Unit1.h"
+#include "historywindow.h"
+#include "livequery.h"
+#include "resultset.h"
+#include "standinserver.h"
+#include "windowrecorder.h"
+
+#include <QApplication>
+#include <QChartView>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+// The window records each snapshot it takes; the 历史 button shows what was recorded.
+class TstHistoryWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void snapshotsAreRecordedAndShown()
+    {
+        // A history of its own, whatever earlier runs wrote.
+        QTemporaryDir state;
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("chain.json"), &error), qPrintable(error));
+        TForm1 form;
+        Form1 = &form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.Edit1->setText(standin.address());
+        form.Button1->click();
+        QVERIFY(QTest::qWaitFor([&] { return !form.live->isRunning() && form.qry->isOpen(); }, 60000));
+
+        auto *button = form.findChild<QPushButton *>(QStringLiteral("btnHistory"));
+        QVERIFY(button);
+        QCOMPARE(button->text(), QStringLiteral("历史"));
+        button->click();
+        HistoryWindow *history = form.history->historyWindow();
+        QVERIFY(history);
+        QVERIFY(QTest::qWaitForWindowExposed(history));
+        // chain.json: 52 blocks 53, which blocks 54: one incident, still open.
+        QCOMPARE(history->lstIncidents->rowCount(), 1);
+        QCOMPARE(history->incidents().first().server, standin.address());
+        QCOMPARE(history->incidents().first().peakBlocked, 2);
+        QVERIFY(history->incidents().first().open);
+        QCOMPARE(history->lstIncidents->item(0, 5)->text(), QStringLiteral("Inventory Sync"));
+
+        history->lstIncidents->selectRow(0);
+        QCOMPARE(history->treChain->topLevelItemCount(), 1);
+        QTreeWidgetItem *head = history->treChain->topLevelItem(0);
+        QCOMPARE(head->text(0), QStringLiteral("52"));
+        QCOMPARE(head->child(0)->text(0), QStringLiteral("53"));
+        QCOMPARE(head->child(0)->child(0)->text(0), QStringLiteral("54"));
+        QVERIFY(history->txtStatements->toPlainText().contains(QStringLiteral("update 库存")));
+        QVERIFY(history->chart->chart()->series().size() >= 3);
+
+        QTest::keyClick(history->lstIncidents, Qt::Key_C, Qt::ControlModifier);
+        const QStringList copied = QApplication::clipboard()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(copied.size(), 2);
+        QVERIFY(copied.at(0).startsWith(QStringLiteral("id\tserver\tstart")));
+        QVERIFY(history->selectedIncidentJson().contains("\"peak_blocked\": 2"));
+
+        history->cmbRankBy->setCurrentIndex(0);
+        QCOMPARE(history->lstRanking->rowCount(), 1);
+        QCOMPARE(history->lstRanking->item(0, 3)->text(), QStringLiteral("Inventory Sync"));
+        Form1 = nullptr;
+    }
+};
+
+QTEST_MAIN(TstHistoryWindow)
+#include "tst_historywindow.moc"

@@ -1,0 +1,431 @@
+#include "historywindow.h"
+
+#include "blockingforest.h"
+#include "incidenttext.h"
+#include "report.h"
+
+#include <QAreaSeries>
+#include <QApplication>
+#include <QChart>
+#include <QChartView>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTimeAxis>
+#include <QDateTimeEdit>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QKeyEvent>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTreeWidget>
+#include <QValueAxis>
+#include <QVBoxLayout>
+
+namespace {
+
+QTableWidget *table(const QStringList &headers, QWidget *parent)
+{
+    auto *t = new QTableWidget(0, int(headers.size()), parent);
+    t->setHorizontalHeaderLabels(headers);
+    t->setSelectionBehavior(QAbstractItemView::SelectRows);
+    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    t->verticalHeader()->hide();
+    t->horizontalHeader()->setStretchLastSection(true);
+    return t;
+}
+
+QTableWidgetItem *cell(const QString &text, const QVariant &sortKey = {})
+{
+    auto *item = new QTableWidgetItem(text);
+    if (sortKey.isValid())
+        item->setData(Qt::UserRole, sortKey);
+    return item;
+}
+
+} // namespace
+
+HistoryWindow::HistoryWindow(const QString &historyPath, QWidget *parent) : QWidget(parent), m_path(historyPath)
+{
+    setWindowTitle(QStringLiteral("阻塞历史"));
+    setObjectName(QStringLiteral("HistoryWindow"));
+    resize(1200, 800);
+
+    cmbServer = new QComboBox(this);
+    cmbServer->setObjectName(QStringLiteral("cmbServer"));
+    cmbServer->setMinimumContentsLength(24);
+    cmbRange = new QComboBox(this);
+    cmbRange->setObjectName(QStringLiteral("cmbRange"));
+    cmbRange->addItems({QStringLiteral("最近 1 小时"), QStringLiteral("最近 24 小时"), QStringLiteral("最近 7 天"),
+                        QStringLiteral("自定义")});
+    edtFrom = new QDateTimeEdit(QDateTime::currentDateTime().addDays(-1), this);
+    edtTo = new QDateTimeEdit(QDateTime::currentDateTime(), this);
+    for (QDateTimeEdit *e : {edtFrom, edtTo}) {
+        e->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm"));
+        e->setCalendarPopup(true);
+        e->setEnabled(false);
+    }
+    auto *btnReload = new QPushButton(QStringLiteral("刷新"), this);
+    auto *btnTsv = new QPushButton(QStringLiteral("导出 TSV…"), this);
+    btnTsv->setObjectName(QStringLiteral("btnExportTsv"));
+    auto *btnJson = new QPushButton(QStringLiteral("导出 JSON…"), this);
+    btnJson->setObjectName(QStringLiteral("btnExportJson"));
+    lblState = new QLabel(this);
+    lblState->setObjectName(QStringLiteral("lblState"));
+
+    auto *top = new QHBoxLayout;
+    top->addWidget(new QLabel(QStringLiteral("服务器"), this));
+    top->addWidget(cmbServer);
+    top->addWidget(cmbRange);
+    top->addWidget(edtFrom);
+    top->addWidget(new QLabel(QStringLiteral("至"), this));
+    top->addWidget(edtTo);
+    top->addWidget(btnReload);
+    top->addStretch();
+    top->addWidget(btnTsv);
+    top->addWidget(btnJson);
+
+    chart = new QChartView(this);
+    chart->setObjectName(QStringLiteral("chart"));
+    chart->setRenderHint(QPainter::Antialiasing);
+    chart->setMinimumHeight(220);
+
+    lstIncidents = table({QStringLiteral("编号"), QStringLiteral("开始"), QStringLiteral("持续"), QStringLiteral("源头登录名"),
+                          QStringLiteral("源头工作站"), QStringLiteral("源头程序"), QStringLiteral("最多阻塞"),
+                          QStringLiteral("最长等待"), QStringLiteral("对象")},
+                         this);
+    lstIncidents->setObjectName(QStringLiteral("lstIncidents"));
+    treChain = new QTreeWidget(this);
+    treChain->setObjectName(QStringLiteral("treChain"));
+    treChain->setHeaderLabels({QStringLiteral("进程ID"), QStringLiteral("等待"), QStringLiteral("等待类型"),
+                               QStringLiteral("等待资源"), QStringLiteral("用户名"), QStringLiteral("工作站名"),
+                               QStringLiteral("应用程序名"), QStringLiteral("数据库名"), QStringLiteral("进程的SQL语句")});
+    txtStatements = new QPlainTextEdit(this);
+    txtStatements->setObjectName(QStringLiteral("txtStatements"));
+    txtStatements->setReadOnly(true);
+
+    cmbRankBy = new QComboBox(this);
+    cmbRankBy->setObjectName(QStringLiteral("cmbRankBy"));
+    cmbRankBy->addItems({QStringLiteral("按程序"), QStringLiteral("按登录名"), QStringLiteral("按工作站"),
+                         QStringLiteral("按对象"), QStringLiteral("按语句")});
+    lstRanking = table({QStringLiteral("名次"), QStringLiteral("阻塞会话·秒"), QStringLiteral("事件数"), QStringLiteral("源头")},
+                       this);
+    lstRanking->setObjectName(QStringLiteral("lstRanking"));
+    auto *ranking = new QWidget(this);
+    auto *rankingLayout = new QVBoxLayout(ranking);
+    rankingLayout->addWidget(cmbRankBy);
+    rankingLayout->addWidget(lstRanking);
+
+    auto *detail = new QSplitter(Qt::Vertical, this);
+    detail->addWidget(treChain);
+    detail->addWidget(txtStatements);
+    auto *tabs = new QTabWidget(this);
+    tabs->setObjectName(QStringLiteral("tabs"));
+    tabs->addTab(detail, QStringLiteral("阻塞链（记录时）"));
+    tabs->addTab(ranking, QStringLiteral("谁阻塞最多"));
+    auto *lower = new QSplitter(Qt::Horizontal, this);
+    lower->addWidget(lstIncidents);
+    lower->addWidget(tabs);
+    auto *split = new QSplitter(Qt::Vertical, this);
+    split->addWidget(chart);
+    split->addWidget(lower);
+    split->setStretchFactor(1, 2);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(split);
+    layout->addWidget(lblState);
+
+    connect(cmbRange, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int index) {
+        edtFrom->setEnabled(index == Custom);
+        edtTo->setEnabled(index == Custom);
+        reload();
+    });
+    connect(cmbServer, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { reload(); });
+    connect(cmbRankBy, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { fillRanking(); });
+    connect(btnReload, &QPushButton::clicked, this, &HistoryWindow::reload);
+    connect(btnTsv, &QPushButton::clicked, this, [this] { exportTo(false); });
+    connect(btnJson, &QPushButton::clicked, this, [this] { exportTo(true); });
+    connect(lstIncidents, &QTableWidget::itemSelectionChanged, this, &HistoryWindow::showSelected);
+    lstIncidents->installEventFilter(this);
+
+    QString error;
+    if (!QFile::exists(m_path) || !m_store.open(m_path, &error))
+        lblState->setText(error.isEmpty() ? QStringLiteral("还没有阻塞历史：%1").arg(m_path) : error);
+    const QSignalBlocker block(cmbServer);
+    cmbServer->addItem(QStringLiteral("全部服务器"), QString());
+    for (const QString &server : m_store.servers())
+        cmbServer->addItem(server, server);
+    cmbRange->setCurrentIndex(LastDay);
+    reload();
+}
+
+bool HistoryWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // Ctrl+C copies the selected incidents as TSV with the header, as the list does rows.
+    if (watched == lstIncidents && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Copy)) {
+        QApplication::clipboard()->setText(incidentsTsv(true));
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void HistoryWindow::setRange(Range range)
+{
+    cmbRange->setCurrentIndex(range);
+    reload();
+}
+
+QPair<QDateTime, QDateTime> HistoryWindow::range() const
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc().addSecs(1);
+    switch (Range(cmbRange->currentIndex())) {
+    case LastHour: return {now.addSecs(-3600), now};
+    case LastDay: return {now.addDays(-1), now};
+    case LastWeek: return {now.addDays(-7), now};
+    case Custom: break;
+    }
+    return {edtFrom->dateTime().toUTC(), edtTo->dateTime().toUTC()};
+}
+
+void HistoryWindow::reload()
+{
+    const auto [from, to] = range();
+    m_incidents = m_store.incidents(from, to, cmbServer->currentData().toString());
+    fillIncidents();
+    buildChart();
+    fillRanking();
+    if (m_store.isOpen())
+        lblState->setText(QStringLiteral("%1 至 %2：%3 次阻塞").arg(shownTime(from), shownTime(to)).arg(m_incidents.size()));
+}
+
+void HistoryWindow::fillIncidents()
+{
+    lstIncidents->setRowCount(0);
+    lstIncidents->setRowCount(int(m_incidents.size()));
+    for (int r = 0; r < m_incidents.size(); ++r) {
+        const IncidentSummary &in = m_incidents.at(r);
+        QString duration = readableWait(in.durationMs());
+        if (in.open)
+            duration += QStringLiteral("（进行中）");
+        else if (in.endUnknown)
+            duration += QStringLiteral("（结束未知）");
+        const QStringList texts{QString::number(in.id), shownTime(in.first), duration, in.headLogin, in.headHost,
+                                in.headProgram, QString::number(in.peakBlocked), readableWait(in.peakWaitMs),
+                                in.object.isEmpty() ? QStringLiteral("-") : in.object};
+        for (int c = 0; c < texts.size(); ++c)
+            lstIncidents->setItem(r, c, cell(texts.at(c), c == 0 ? QVariant(in.id) : QVariant()));
+    }
+    lstIncidents->resizeColumnsToContents();
+}
+
+void HistoryWindow::buildChart()
+{
+    auto *c = new QChart;
+    c->setTitle(QStringLiteral("被阻塞的会话与最长等待"));
+    const auto [from, to] = range();
+    auto *blocked = new QLineSeries;
+    blocked->setName(QStringLiteral("被阻塞会话"));
+    auto *wait = new QLineSeries;
+    wait->setName(QStringLiteral("最长等待（秒）"));
+    double maxBlocked = 1;
+    double maxWait = 1;
+    QStringList servers;
+    const QString chosen = cmbServer->currentData().toString();
+    if (!chosen.isEmpty())
+        servers << chosen;
+    else
+        for (const IncidentSummary &in : std::as_const(m_incidents))
+            if (!servers.contains(in.server))
+                servers << in.server;
+    for (const QString &server : std::as_const(servers)) {
+        for (const TimelinePoint &p : m_store.timeline(from, to, server)) {
+            const qint64 x = p.time.toMSecsSinceEpoch();
+            blocked->append(double(x), p.ok ? p.blocked : 0);
+            wait->append(double(x), p.longestWaitMs / 1000.0);
+            maxBlocked = qMax(maxBlocked, double(p.blocked));
+            maxWait = qMax(maxWait, p.longestWaitMs / 1000.0);
+        }
+    }
+    auto *x = new QDateTimeAxis;
+    x->setFormat(QStringLiteral("MM-dd HH:mm"));
+    x->setRange(from.toLocalTime(), to.toLocalTime());
+    auto *left = new QValueAxis;
+    left->setRange(0, maxBlocked * 1.2);
+    left->setLabelFormat(QStringLiteral("%d"));
+    left->setTitleText(QStringLiteral("会话"));
+    auto *right = new QValueAxis;
+    right->setRange(0, maxWait * 1.2);
+    right->setTitleText(QStringLiteral("秒"));
+    c->addAxis(x, Qt::AlignBottom);
+    c->addAxis(left, Qt::AlignLeft);
+    c->addAxis(right, Qt::AlignRight);
+    // Incidents as spans: a band over the whole height from first to last sample.
+    for (const IncidentSummary &in : std::as_const(m_incidents)) {
+        auto *upper = new QLineSeries;
+        auto *lower = new QLineSeries;
+        const double a = double(in.first.toMSecsSinceEpoch());
+        const double b = double(qMax(in.last.toMSecsSinceEpoch(), in.first.toMSecsSinceEpoch() + 1000));
+        upper->append(a, maxBlocked * 1.2);
+        upper->append(b, maxBlocked * 1.2);
+        lower->append(a, 0);
+        lower->append(b, 0);
+        auto *span = new QAreaSeries(upper, lower);
+        span->setColor(in.endUnknown ? QColor(160, 160, 160, 60) : QColor(220, 60, 60, 50));
+        span->setBorderColor(Qt::transparent);
+        c->addSeries(span);
+        span->attachAxis(x);
+        span->attachAxis(left);
+    }
+    c->addSeries(blocked);
+    c->addSeries(wait);
+    blocked->attachAxis(x);
+    blocked->attachAxis(left);
+    wait->attachAxis(x);
+    wait->attachAxis(right);
+    const auto markers = c->legend()->markers();
+    for (int i = 0; i < int(m_incidents.size()) && i < markers.size(); ++i)
+        markers.at(i)->setVisible(false);
+    QChart *old = chart->chart();
+    chart->setChart(c);
+    delete old;
+}
+
+void HistoryWindow::fillRanking()
+{
+    static const QStringList heads{QStringLiteral("程序"), QStringLiteral("登录名"), QStringLiteral("工作站"),
+                                   QStringLiteral("对象"), QStringLiteral("语句")};
+    const auto [from, to] = range();
+    const int by = cmbRankBy->currentIndex();
+    const QVector<RankingRow> rows = m_store.ranking(HistoryStore::Grouping(by), from, to, cmbServer->currentData().toString());
+    lstRanking->setHorizontalHeaderItem(3, new QTableWidgetItem(heads.value(by)));
+    lstRanking->setRowCount(int(rows.size()));
+    for (int r = 0; r < rows.size(); ++r) {
+        const RankingRow &row = rows.at(r);
+        lstRanking->setItem(r, 0, cell(QString::number(r + 1)));
+        lstRanking->setItem(r, 1, cell(QString::number(row.blockedSessionSeconds, 'f', 0)));
+        lstRanking->setItem(r, 2, cell(QString::number(row.incidents)));
+        lstRanking->setItem(r, 3, cell(row.key.isEmpty() ? QStringLiteral("（未知）") : oneLine(row.key)));
+    }
+    lstRanking->resizeColumnsToContents();
+}
+
+qint64 HistoryWindow::selectedId() const
+{
+    const QList<QTableWidgetItem *> items = lstIncidents->selectedItems();
+    return items.isEmpty() ? 0 : lstIncidents->item(items.first()->row(), 0)->data(Qt::UserRole).toLongLong();
+}
+
+void HistoryWindow::showSelected()
+{
+    treChain->clear();
+    txtStatements->clear();
+    const std::optional<Incident> in = m_store.incident(selectedId());
+    if (!in)
+        return;
+    QHash<qint64, QTreeWidgetItem *> items;
+    const auto line = [](const SampledSession &s) {
+        return QStringList{QString::number(s.spid), s.isBlocked() ? readableWait(s.waitMs) : QString(), s.waitType,
+                           s.waitResource, s.login, s.host, s.program, s.database, oneLine(s.statement)};
+    };
+    for (const SampledSession &s : in->peakChain)
+        items.insert(s.spid, new QTreeWidgetItem(line(s)));
+    for (const SampledSession &s : in->peakChain) {
+        QTreeWidgetItem *item = items.value(s.spid);
+        QTreeWidgetItem *parent = s.isBlocked() ? items.value(s.blocker) : nullptr;
+        if (s.isBlocked() && !parent) {
+            parent = new QTreeWidgetItem(QStringList{s.blocker < 0 ? BlockingForest::negativeBlockerMeaning(s.blocker)
+                                                                   : QStringLiteral("进程 %1（已不在结果中）").arg(s.blocker)});
+            items.insert(s.blocker, parent);
+            treChain->addTopLevelItem(parent);
+        }
+        if (parent && parent != item)
+            parent->addChild(item);
+        else
+            treChain->addTopLevelItem(item);
+    }
+    treChain->expandAll();
+    for (int c = 0; c < treChain->columnCount() - 1; ++c)
+        treChain->resizeColumnToContents(c);
+    QString text;
+    for (const IncidentSession &s : in->sessions)
+        for (const QString &statement : s.statements)
+            text += QStringLiteral("-- %1  %2  %3\n%4\n\n").arg(s.spid).arg(s.login, s.program, statement);
+    txtStatements->setPlainText(text);
+}
+
+void HistoryWindow::showIncident(qint64 id)
+{
+    const std::optional<Incident> in = m_store.incident(id);
+    if (!in)
+        return;
+    const QSignalBlocker blockRange(cmbRange);
+    cmbRange->setCurrentIndex(Custom);
+    edtFrom->setEnabled(true);
+    edtTo->setEnabled(true);
+    edtFrom->setDateTime(in->first.toLocalTime().addSecs(-600));
+    edtTo->setDateTime(in->last.toLocalTime().addSecs(600));
+    const int server = cmbServer->findData(in->server);
+    if (server >= 0) {
+        const QSignalBlocker blockServer(cmbServer);
+        cmbServer->setCurrentIndex(server);
+    }
+    reload();
+    for (int r = 0; r < lstIncidents->rowCount(); ++r)
+        if (lstIncidents->item(r, 0)->data(Qt::UserRole).toLongLong() == id)
+            lstIncidents->selectRow(r);
+}
+
+QString HistoryWindow::incidentsTsv(bool selectedOnly) const
+{
+    QSet<int> rows;
+    for (const QTableWidgetItem *item : lstIncidents->selectedItems())
+        rows.insert(item->row());
+    QByteArray out = tsvLine(incidentTsvHeader());
+    for (int r = 0; r < m_incidents.size(); ++r)
+        if (!selectedOnly || rows.contains(r))
+            out += tsvLine(incidentTsvFields(m_incidents.at(r)));
+    return QString::fromUtf8(out);
+}
+
+QByteArray HistoryWindow::rangeJson() const
+{
+    QJsonArray array;
+    for (const IncidentSummary &in : m_incidents)
+        array.append(summaryJson(in));
+    const auto [from, to] = range();
+    return QJsonDocument(QJsonObject{{"from", shownTime(from)}, {"to", shownTime(to)}, {"incidents", array}}).toJson();
+}
+
+QByteArray HistoryWindow::selectedIncidentJson() const
+{
+    const std::optional<Incident> in = m_store.incident(selectedId());
+    return in ? QJsonDocument(incidentJson(*in)).toJson() : QByteArray();
+}
+
+void HistoryWindow::exportTo(bool json)
+{
+    const bool one = selectedId() != 0;
+    const QString name = QFileDialog::getSaveFileName(
+        this, one ? QStringLiteral("导出所选阻塞事件") : QStringLiteral("导出这段时间的阻塞事件"),
+        json ? QStringLiteral("morvane-history.json") : QStringLiteral("morvane-history.tsv"));
+    if (name.isEmpty())
+        return;
+    QFile file(name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        lblState->setText(QStringLiteral("无法写入 %1：%2").arg(name, file.errorString()));
+        return;
+    }
+    file.write(json ? (one ? selectedIncidentJson() : rangeJson()) : incidentsTsv(one).toUtf8());
+    lblState->setText(QStringLiteral("已导出到 %1").arg(name));
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "historystore.h"
+
+#include <QWidget>
+
+class QChartView;
+class QComboBox;
+class QDateTimeEdit;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+class QTreeWidget;
+class QPlainTextEdit;
+
+// The history window: a server and a time range, the timeline of blocked sessions and
+// the longest wait with incidents as spans, the incident list, the selected incident's
+// chain as recorded with its statements, export and copy, and the heads ranked by the
+// blocked session-seconds they caused (谁阻塞最多). Reads the history file only.
+class HistoryWindow : public QWidget
+{
+    Q_OBJECT
+public:
+    enum Range { LastHour, LastDay, LastWeek, Custom };
+
+    explicit HistoryWindow(const QString &historyPath = HistoryStore::defaultPath(), QWidget *parent = nullptr);
+
+    // Reads the file again for the chosen server and range.
+    void reload();
+    // Shows the range around one incident and selects it.
+    void showIncident(qint64 id);
+    void setRange(Range range);
+    [[nodiscard]] QPair<QDateTime, QDateTime> range() const;
+    [[nodiscard]] const QVector<IncidentSummary> &incidents() const { return m_incidents; }
+
+    // The list's rows (all, or the selected ones) as TSV with the header line.
+    [[nodiscard]] QString incidentsTsv(bool selectedOnly) const;
+    // The range's incidents, or the selected incident in full, as JSON.
+    [[nodiscard]] QByteArray rangeJson() const;
+    [[nodiscard]] QByteArray selectedIncidentJson() const;
+
+    QComboBox *cmbServer = nullptr;
+    QComboBox *cmbRange = nullptr;
+    QDateTimeEdit *edtFrom = nullptr;
+    QDateTimeEdit *edtTo = nullptr;
+    QChartView *chart = nullptr;
+    QTableWidget *lstIncidents = nullptr;
+    QTreeWidget *treChain = nullptr;
+    QPlainTextEdit *txtStatements = nullptr;
+    QComboBox *cmbRankBy = nullptr;
+    QTableWidget *lstRanking = nullptr;
+    QLabel *lblState = nullptr;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildChart();
+    void fillIncidents();
+    void fillRanking();
+    void showSelected();
+    void exportTo(bool json);
+    [[nodiscard]] qint64 selectedId() const;
+
+    QString m_path;
+    HistoryStore m_store;
+    QVector<IncidentSummary> m_incidents;
+};
