@@ -99,13 +99,14 @@ bool measure(const BenchSetup &o, int databases, Timing *out)
         settings.password = o.password;
         cn.setSettings(settings);
         ResultSet qry(&cn);
-        const QByteArray logBefore = standin.log();
         QElapsedTimer t;
         t.start();
         if (runLockQuery(cn, qry, standin.address(), QString()))
             return false;
         const SessionContext context = readSessionContext(cn, true);
         query.push_back(double(t.nsecsElapsed()) / 1e6);
+        // The enrichment's batches are what the log gains from here on.
+        const QByteArray logBefore = standin.log();
         // The sessions in chains: the blocked ones and, just before each, its head.
         QSet<qint64> blocked;
         for (const WaitRow &w : context.waits)

@@ -1,5 +1,7 @@
 #include "enrichsql.h"
 
+#include "sqltext.h"
+
 #include <QStringList>
 
 namespace Sql::Enrich {
@@ -8,11 +10,7 @@ namespace {
 
 QString envelope(const QString &body)
 {
-    return QStringLiteral("SET LOCK_TIMEOUT 1000; SET DEADLOCK_PRIORITY LOW; "
-                          "SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED;\n")
-        + body
-        + QStringLiteral("\nSET TRANSACTION ISOLATION LEVEL READ COMMITTED; SET DEADLOCK_PRIORITY NORMAL; "
-                         "SET LOCK_TIMEOUT -1;");
+    return Sql::guarded(body);
 }
 
 QString numberList(const QVector<qint64> &ids)

@@ -21,16 +21,35 @@ QString runStatement()
     return QStringLiteral("exec p_lockinfo");
 }
 
+const QString &guardPrefix()
+{
+    static const QString text = QStringLiteral("SET LOCK_TIMEOUT 1000; SET DEADLOCK_PRIORITY LOW; "
+                                               "SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED;\n");
+    return text;
+}
+
+const QString &guardSuffix()
+{
+    static const QString text = QStringLiteral("\nSET TRANSACTION ISOLATION LEVEL READ COMMITTED; "
+                                               "SET DEADLOCK_PRIORITY NORMAL; SET LOCK_TIMEOUT -1;");
+    return text;
+}
+
+QString guarded(const QString &body)
+{
+    return guardPrefix() + body + guardSuffix();
+}
+
 QString sessionRightsQuery()
 {
-    return QStringLiteral("select has_perms_by_name(null, null, 'VIEW SERVER STATE'), @@spid, "
-                          "has_perms_by_name(null, null, 'VIEW SERVER PERFORMANCE STATE')");
+    return guarded(QStringLiteral("select has_perms_by_name(null, null, 'VIEW SERVER STATE'), @@spid, "
+                                  "has_perms_by_name(null, null, 'VIEW SERVER PERFORMANCE STATE')"));
 }
 
 QString waitsQuery()
 {
-    return QStringLiteral("select spid, ecid, login_time, waittime, lastwaittype, waitresource, "
-                          "last_batch from master..sysprocesses");
+    return guarded(QStringLiteral("select spid, ecid, login_time, waittime, lastwaittype, waitresource, "
+                                  "last_batch from master..sysprocesses"));
 }
 
 const QStringList &waitsColumns()
@@ -131,7 +150,8 @@ QString killStatusStatement(qint64 spid)
 
 QString orphanedUowQuery()
 {
-    return QStringLiteral("select distinct request_owner_guid from sys.dm_tran_locks where request_session_id = -2");
+    return guarded(
+        QStringLiteral("select distinct request_owner_guid from sys.dm_tran_locks where request_session_id = -2"));
 }
 
 QString killUowStatement(const QUuid &uow)

@@ -13,6 +13,14 @@ namespace Sql {
 // What the creation answers when the procedure exists: "There is already an object named …".
 constexpr int ObjectExistsError = 2714;
 
+// `body` in a batch that first sets a 1 s lock time-out, a low deadlock priority and
+// read-uncommitted isolation and ends by putting the session's defaults back: how every
+// read of the tool's own runs, so it neither waits on the server's locks nor holds any,
+// and the connection's later statements are unaffected.
+[[nodiscard]] QString guarded(const QString &body);
+[[nodiscard]] const QString &guardPrefix();
+[[nodiscard]] const QString &guardSuffix();
+
 // The login's right to see every session, and the caller's own spid: one row, three
 // unnamed columns: VIEW SERVER STATE (int 1 or 0), @@spid (smallint), and VIEW SERVER
 // PERFORMANCE STATE (int 1 or 0; NULL before SQL Server 2022, which has no such right).

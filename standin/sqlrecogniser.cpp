@@ -165,6 +165,18 @@ Command recogniseBatch(const QString &batch)
 {
     if (std::optional<Command> c = recogniseMonitoringRead(batch))
         return *c;
+    // A read between SET statements that first bound its lock waits and afterwards put
+    // the session's defaults back: the read is what is answered; SET sends no rows.
+    static const QRegularExpression envelope(
+        QStringLiteral(R"(^SET LOCK_TIMEOUT 1000; SET DEADLOCK_PRIORITY LOW; SET TRANSACTION ISOLATION LEVEL READ UNCOMMITTED;\n(.*)\nSET TRANSACTION ISOLATION LEVEL READ COMMITTED; SET DEADLOCK_PRIORITY NORMAL; SET LOCK_TIMEOUT -1;$)"),
+        QRegularExpression::DotMatchesEverythingOption);
+    if (const QRegularExpressionMatch m = envelope.match(batch); m.hasMatch()) {
+        Command inner = recogniseBatch(m.captured(1));
+        if (inner.kind == Command::Permission || inner.kind == Command::Processes || inner.kind == Command::TranLocks) {
+            inner.lockTimeoutMs = 1000;
+            return inner;
+        }
+    }
     const int start = skipBlankAndComments(batch);
     QString body = batch.mid(start);
     if (body.isEmpty()) {

@@ -82,6 +82,9 @@ struct Command
     std::optional<qint64> killSpid;
     QString uow;
     bool statusOnly = false;
+
+    // Set when the read came between the tool's SET options: the lock time-out in force.
+    int lockTimeoutMs = -1;
     // GuardedKill of a session: the login time it must still have, as written.
     QString loginTime;
 

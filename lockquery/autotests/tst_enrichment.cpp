@@ -1,6 +1,7 @@
 #include "connection.h"
 #include "enrichment.h"
 #include "sessioncontext.h"
+#include "sqltext.h"
 #include "standinserver.h"
 
 #include <QtTest>
@@ -61,9 +62,19 @@ Read readAgainst(StandinServer &server)
     return read;
 }
 
-int batchesLogged(const QByteArray &log)
+// The enrichment's batches in a stand-in log: guarded batches other than the reads of
+// the login's right and of the waits; with `restoring`, those that also put the session's
+// defaults back at their end.
+int batchesLogged(const QByteArray &log, bool restoring = false)
 {
-    return int(log.count("SET LOCK_TIMEOUT 1000"));
+    int count = 0;
+    for (const QByteArray &line : log.split('\n')) {
+        const QString text = QJsonDocument::fromJson(line).object().value(QLatin1String("text")).toString();
+        if (text.startsWith(Sql::guardPrefix()) && text != Sql::sessionRightsQuery() && text != Sql::waitsQuery()
+            && (!restoring || text.endsWith(Sql::guardSuffix())))
+            ++count;
+    }
+    return count;
 }
 
 } // namespace
@@ -159,7 +170,7 @@ void TestEnrichment::sendsOneBatchPerOnlineDatabasePlusOne()
     QCOMPARE(m_read.enrichment.batches, 1 + 4);
     QCOMPARE(batchesLogged(m_read.log), 1 + 4);
     // Every read restores the session's defaults at its end.
-    QCOMPARE(int(m_read.log.count("SET LOCK_TIMEOUT -1")), 1 + 4);
+    QCOMPARE(batchesLogged(m_read.log, true), 1 + 4);
 }
 
 void TestEnrichment::versionDecidesWhatIsRead_data()

@@ -62,6 +62,7 @@ private slots:
     void init();
     void createsProcedureOnlyWhenMissing();
     void runsTheProcedureWhenItsCreationFindsItThere();
+    void readsOfItsOwnNeverWaitOnLocks();
     void judgesTheRightToSeeEverySession_data();
     void judgesTheRightToSeeEverySession();
     void runsAgainstARealServerWhenOneIsNamed();
@@ -132,6 +133,35 @@ void TestLockQuery::runsTheProcedureWhenItsCreationFindsItThere()
     QCOMPARE(column(m_resultSet, QStringLiteral("进程ID")), QStringList({"60", "61"}));
     QCOMPARE(server.log().count("create proc p_lockinfo"), 1);
     QCOMPARE(server.log().count("exec p_lockinfo"), 1);
+}
+
+void TestLockQuery::readsOfItsOwnNeverWaitOnLocks()
+{
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.startWithJson(scenario({session(60, 0, "select 1"), session(61, 60, "select 2")}), &error),
+             qPrintable(error));
+    const Outcome outcome = runLockQuery(m_connection, m_resultSet, server.address(), Sql::creationScript());
+    QVERIFY2(!outcome, outcome ? qPrintable(errorText(*outcome)) : "");
+    const SessionContext context = readSessionContext(m_connection, true);
+    QVERIFY(context.waitsRead);
+    QCOMPARE(context.viewServerState, std::optional<bool>(true));
+
+    // Only the designed steps go out bare: the existence check, the creation, the exec.
+    const QStringList designed = {Sql::existenceQuery(), Sql::creationStatement(Sql::creationScript()),
+                                  Sql::runStatement()};
+    int guardedReads = 0;
+    for (const QByteArray &line : server.log().split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (entry.value("kind").toString() != QLatin1String("batch"))
+            continue;
+        const QString text = entry.value("text").toString();
+        if (designed.contains(text) || text.startsWith(QLatin1String("set textsize")))
+            continue;
+        QVERIFY2(text.startsWith(Sql::guardPrefix()) && text.endsWith(Sql::guardSuffix()), qPrintable(text));
+        ++guardedReads;
+    }
+    QCOMPARE(guardedReads, 2);   // the right and the waits
 }
 
 void TestLockQuery::judgesTheRightToSeeEverySession_data()
