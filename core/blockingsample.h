@@ -27,6 +27,11 @@ struct SampledSession
     qint64 openTran = 0;
     QDateTime lastBatch;
     QString statement;     // empty when not read
+    // Read with the statements, when the chain appears or changes, and kept while it
+    // stays: what a blocked session waits on ("库.架构.表 (索引) 粒度", or why it could
+    // not be named) and why a head holds others up; empty when not read or not known.
+    QString object;
+    QString cause;
     int threads = 1;
     [[nodiscard]] bool isBlocked() const { return blocker != 0 && blocker != spid; }
 };

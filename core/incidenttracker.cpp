@@ -37,6 +37,15 @@ const IncidentSession *Incident::mainHead() const
     return best;
 }
 
+QString Incident::object() const
+{
+    const IncidentSession *best = nullptr;
+    for (const IncidentSession &s : sessions)
+        if (s.wasBlocked && !s.object.isEmpty() && (!best || s.longestWaitMs > best->longestWaitMs))
+            best = &s;
+    return best ? best->object : QString();
+}
+
 const IncidentSession *Incident::session(qint64 spid, const QDateTime &loginTime) const
 {
     for (const IncidentSession &s : sessions)
@@ -166,6 +175,8 @@ void IncidentTracker::update(ServerState &state, const BlockingSample &sample, q
         is->lastSeen = sample.time;
         if (s.isBlocked()) {
             is->wasBlocked = true;
+            if (!s.object.isEmpty() && (is->object.isEmpty() || s.waitMs >= is->longestWaitMs))
+                is->object = s.object;
             if (s.waitMs >= is->longestWaitMs) {
                 is->longestWaitMs = s.waitMs;
                 is->waitType = s.waitType;
@@ -173,6 +184,8 @@ void IncidentTracker::update(ServerState &state, const BlockingSample &sample, q
             }
         } else {
             is->wasHead = true;
+            if (!s.cause.isEmpty())
+                is->cause = s.cause;
             is->blockedSessionSeconds += below.value(s.spid) * stepMs / 1000.0;
         }
         if (!s.statement.isEmpty() && !is->statements.contains(s.statement))

@@ -23,6 +23,8 @@ struct IncidentSession
     qint64 longestWaitMs = 0;
     QString waitType;       // of the longest wait
     QString waitResource;
+    QString object;         // what it waited on, named (of its longest named wait)
+    QString cause;          // why it held others up as a head, as last read
     QStringList statements; // distinct, in the order seen
     bool wasHead = false;
     bool wasBlocked = false;
@@ -69,6 +71,9 @@ struct Incident
     [[nodiscard]] qint64 durationMs() const { return first.msecsTo(last); }
     // The session that held up the most session-seconds as a head; nullptr when none.
     [[nodiscard]] const IncidentSession *mainHead() const;
+    // The object the blocked session with the longest named wait waited on; empty when
+    // none was named.
+    [[nodiscard]] QString object() const;
     [[nodiscard]] const IncidentSession *session(qint64 spid, const QDateTime &loginTime) const;
 };
 

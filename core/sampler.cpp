@@ -1,6 +1,8 @@
 #include "sampler.h"
 
+#include "causeline.h"
 #include "connection.h"
+#include "enrichment.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -85,14 +87,16 @@ private:
         }
         sample = makeSample(m_address, time, rows);
         sample.statements = 1;
-        readStatementsOnChange(&sample);
+        const bool changed = readStatementsOnChange(&sample);
+        readObjectsOnChange(&sample, changed);
         sample.durationMs = clock.elapsed();
         emit sampled(sample);
     }
 
     // Statements of the members of a chain that appeared or changed; kept per session
-    // (id, login time, last batch) so an unchanged member is not read again.
-    void readStatementsOnChange(BlockingSample *sample)
+    // (id, login time, last batch) so an unchanged member is not read again. True when
+    // the chains changed.
+    bool readStatementsOnChange(BlockingSample *sample)
     {
         QSet<QPair<qint64, qint64>> edges;
         for (const SampledSession &s : std::as_const(sample->sessions))
@@ -126,6 +130,56 @@ private:
             }
         }
         m_statements = keep;
+        return changed;
+    }
+
+    // The locked objects of the blocked sessions and the cause lines of the heads, read
+    // (enrichment batches on the same connection) only when the chains changed; kept for
+    // the samples in between, in which the chains are the same.
+    void readObjectsOnChange(BlockingSample *sample, bool changed)
+    {
+        if (!changed) {
+            for (SampledSession &s : sample->sessions) {
+                const auto it = m_objects.constFind(sessionKey(s));
+                if (it != m_objects.constEnd()) {
+                    s.object = it->first;
+                    s.cause = it->second;
+                }
+            }
+            return;
+        }
+        m_objects.clear();
+        QVector<EnrichTarget> targets;
+        for (const SampledSession &s : std::as_const(sample->sessions))
+            if (s.isBlocked() || isBlocker(*sample, s.spid))
+                targets.append({s.spid, s.loginTime, s.isBlocked() ? s.waitResource : QString(), false});
+        if (targets.isEmpty())
+            return;
+        const Enrichment enrichment = readEnrichment(*m_cn, targets);
+        sample->statements += enrichment.batches;
+        for (SampledSession &s : sample->sessions) {
+            if (s.isBlocked()) {
+                const LockedObject *object = s.waitResource.isEmpty() ? nullptr : enrichment.object(s.waitResource);
+                // A wait that is no lock (an exchange, a latch on no page) names no object.
+                if (object && (object->resolved() || !object->database.isEmpty() || s.waitType.startsWith(QLatin1String("LCK_M_"))))
+                    s.object = object->display();
+            } else if (isBlocker(*sample, s.spid)) {
+                QVector<VictimWait> victims;
+                for (const SampledSession &v : std::as_const(sample->sessions))
+                    if (v.isBlocked() && v.blocker == s.spid)
+                        victims.append({v.waitType, v.waitResource});
+                const SessionFacts *facts = enrichment.session(s.spid, s.loginTime);
+                const DatabaseFacts *database = facts ? enrichment.database(facts->databaseId) : nullptr;
+                s.cause = causeLine(facts, database, enrichment.serverNow, victims);
+            }
+            if (!s.object.isEmpty() || !s.cause.isEmpty())
+                m_objects.insert(sessionKey(s), {s.object, s.cause});
+        }
+    }
+
+    static QPair<qint64, qint64> sessionKey(const SampledSession &s)
+    {
+        return {s.spid, s.loginTime.toMSecsSinceEpoch()};
     }
 
     static bool isBlocker(const BlockingSample &sample, qint64 spid)
@@ -159,6 +213,7 @@ private:
     QDateTime m_retryAt;
     QSet<QPair<qint64, qint64>> m_previousEdges;
     QHash<QString, QString> m_statements;
+    QHash<QPair<qint64, qint64>, QPair<QString, QString>> m_objects; // object, cause
 };
 
 Sampler::Sampler(QObject *parent) : QObject(parent)

@@ -33,11 +33,18 @@ QPair<QString, QString> DesktopNotifier::texts(const Alert &alert)
                         : QStringLiteral("源头未知");
     if (head && !head->statements.isEmpty())
         body += QLatin1Char('\n') + head->statements.first().trimmed().section(QLatin1Char('\n'), 0, 0);
-    for (const IncidentSession &s : in.sessions)
-        if (s.wasBlocked && !s.waitResource.isEmpty()) {
-            body += QStringLiteral("\n对象 ") + s.waitResource;
-            break;
-        }
+    const QString object = in.object();
+    if (!object.isEmpty()) {
+        body += QStringLiteral("\n对象 ") + object;
+    } else {
+        for (const IncidentSession &s : in.sessions)
+            if (s.wasBlocked && !s.waitResource.isEmpty()) {
+                body += QStringLiteral("\n对象 ") + s.waitResource;
+                break;
+            }
+    }
+    if (head && !head->cause.isEmpty())
+        body += QStringLiteral("\n原因 ") + head->cause;
     const int blocked = in.points.isEmpty() ? in.peakBlocked : in.points.last().blocked;
     body += QStringLiteral("\n阻塞 %1 个会话，最长等待 %2").arg(blocked).arg(readableWait(in.peakWaitMs));
     return {QStringLiteral("%1：阻塞").arg(in.server), body};

@@ -86,7 +86,7 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
     in.blockedSessionSeconds = q.value(9).toDouble();
 
     q.prepare(QStringLiteral("select spid, login_time, login, host, program, db, first_t, last_t, longest_wait_ms,"
-                             " wait_type, wait_resource, was_head, was_blocked, blocked_session_seconds"
+                             " wait_type, wait_resource, was_head, was_blocked, blocked_session_seconds, object, cause"
                              " from incident_sessions where incident_id = ? order by first_t, spid"));
     q.addBindValue(id);
     if (q.exec()) {
@@ -106,6 +106,8 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
             s.wasHead = q.value(11).toInt() != 0;
             s.wasBlocked = q.value(12).toInt() != 0;
             s.blockedSessionSeconds = q.value(13).toDouble();
+            s.object = q.value(14).toString();
+            s.cause = q.value(15).toString();
             in.sessions.append(s);
         }
     }
@@ -126,7 +128,7 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
         while (q.next())
             in.heads.append({fromMs(q.value(0).toLongLong()), q.value(1).toLongLong(), serverTimeFrom(q.value(2).toString())});
     q.prepare(QStringLiteral("select c.spid, c.blocker, c.login_time, c.wait_ms, c.wait_type, c.wait_resource, c.login,"
-                             " c.host, c.program, c.db, c.status, c.open_tran, st.text from incident_chain c"
+                             " c.host, c.program, c.db, c.status, c.open_tran, st.text, c.object, c.cause from incident_chain c"
                              " left join statements st on st.id = c.statement_id where c.incident_id = ?"));
     q.addBindValue(id);
     if (q.exec()) {
@@ -145,6 +147,8 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
             s.status = q.value(10).toString();
             s.openTran = q.value(11).toLongLong();
             s.statement = q.value(12).toString();
+            s.object = q.value(13).toString();
+            s.cause = q.value(14).toString();
             in.peakChain.append(s);
         }
     }

@@ -47,6 +47,14 @@ const char *const schema[] = {
     "create index incident_chain_incident on incident_chain(incident_id)",
 };
 
+// Version 2: the locked object and the cause line of sessions.
+const char *const schema2[] = {
+    "alter table incident_sessions add column object text",
+    "alter table incident_sessions add column cause text",
+    "alter table incident_chain add column object text",
+    "alter table incident_chain add column cause text",
+};
+
 bool execText(QSqlDatabase db, const QString &sql, QString *error)
 {
     QSqlQuery q(db);
@@ -55,6 +63,11 @@ bool execText(QSqlDatabase db, const QString &sql, QString *error)
     if (error)
         *error = sqlError(q);
     return false;
+}
+
+QVariant nullIfEmpty(const QString &text)
+{
+    return text.isEmpty() ? QVariant() : QVariant(text);
 }
 
 } // namespace
@@ -195,6 +208,13 @@ bool HistoryStore::migrate(QString *error)
                 return false;
             }
     }
+    if (version < 2) {
+        for (const char *statement : schema2)
+            if (!execText(db, QString::fromLatin1(statement), error)) {
+                db.rollback();
+                return false;
+            }
+    }
     if (!execText(db, QStringLiteral("pragma user_version = %1").arg(schemaVersion), error)) {
         db.rollback();
         return false;
@@ -288,11 +308,12 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
     if (!run(QStringLiteral(
                  "update incidents set last_t = ?, open = ?, end_unknown = ?, samples = ?, peak_blocked = ?,"
                  " peak_wait_ms = ?, peak_wait_sum_ms = ?, blocked_session_seconds = ?, head_spid = ?, head_login = ?,"
-                 " head_host = ?, head_program = ?, head_statement_id = ? where id = ?"),
+                 " head_host = ?, head_program = ?, head_statement_id = ?, object = ? where id = ?"),
              {ms(in->last), in->open ? 1 : 0, in->endUnknown ? 1 : 0, in->samples, in->peakBlocked, in->peakWaitMs,
               in->peakWaitSumMs, in->blockedSessionSeconds, head ? QVariant(head->spid) : QVariant(),
               head ? QVariant(head->login) : QVariant(), head ? QVariant(head->host) : QVariant(),
-              head ? QVariant(head->program) : QVariant(), headStatement ? QVariant(headStatement) : QVariant(), in->id},
+              head ? QVariant(head->program) : QVariant(), headStatement ? QVariant(headStatement) : QVariant(),
+              nullIfEmpty(in->object()), in->id},
              error))
         return false;
 
@@ -305,16 +326,18 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
         const QString loginTime = serverTimeText(is.loginTime);
         if (!run(QStringLiteral(
                      "insert into incident_sessions(incident_id, spid, login_time, login, host, program, db, first_t,"
-                     " last_t, longest_wait_ms, wait_type, wait_resource, was_head, was_blocked, blocked_session_seconds)"
-                     " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(incident_id, spid, login_time) do"
+                     " last_t, longest_wait_ms, wait_type, wait_resource, was_head, was_blocked, blocked_session_seconds,"
+                     " object, cause)"
+                     " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(incident_id, spid, login_time) do"
                      " update set login = excluded.login, host = excluded.host, program = excluded.program,"
                      " db = excluded.db, last_t = excluded.last_t, longest_wait_ms = excluded.longest_wait_ms,"
                      " wait_type = excluded.wait_type, wait_resource = excluded.wait_resource,"
                      " was_head = excluded.was_head, was_blocked = excluded.was_blocked,"
-                     " blocked_session_seconds = excluded.blocked_session_seconds"),
+                     " blocked_session_seconds = excluded.blocked_session_seconds, object = excluded.object,"
+                     " cause = excluded.cause"),
                  {in->id, is.spid, loginTime, is.login, is.host, is.program, is.database, ms(is.firstSeen),
                   ms(is.lastSeen), is.longestWaitMs, is.waitType, is.waitResource, is.wasHead ? 1 : 0,
-                  is.wasBlocked ? 1 : 0, is.blockedSessionSeconds},
+                  is.wasBlocked ? 1 : 0, is.blockedSessionSeconds, nullIfEmpty(is.object), nullIfEmpty(is.cause)},
                  error))
             return false;
         for (int i = 0; i < is.statements.size(); ++i) {
@@ -354,11 +377,11 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
     for (const SampledSession &ss : std::as_const(in->peakChain)) {
         const qint64 statement = ss.statement.isEmpty() ? 0 : statementId(ss.statement, error);
         if (!run(QStringLiteral("insert into incident_chain(incident_id, spid, blocker, login_time, wait_ms, wait_type,"
-                                " wait_resource, login, host, program, db, status, open_tran, statement_id)"
-                                " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                                " wait_resource, login, host, program, db, status, open_tran, statement_id, object, cause)"
+                                " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                  {in->id, ss.spid, ss.blocker, serverTimeText(ss.loginTime), ss.waitMs, ss.waitType, ss.waitResource,
                   ss.login, ss.host, ss.program, ss.database, ss.status, ss.openTran,
-                  statement ? QVariant(statement) : QVariant()},
+                  statement ? QVariant(statement) : QVariant(), nullIfEmpty(ss.object), nullIfEmpty(ss.cause)},
                  error))
             return false;
     }

@@ -112,7 +112,7 @@ public:
     bool beginBulk();
     bool endBulk();
 
-    static constexpr int schemaVersion = 1;
+    static constexpr int schemaVersion = 2;
 
 private:
     bool migrate(QString *error);

@@ -30,6 +30,11 @@ QString headText(const Incident &in)
     return QStringLiteral("源头 %1 %2 %3 %4").arg(head->spid).arg(head->login, head->host, head->program);
 }
 
+QJsonValue textOrNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
+
 } // namespace
 
 QString incidentLine(const IncidentTracker::Event &event)
@@ -66,6 +71,8 @@ QJsonObject incidentJson(const Incident &in)
             {"longest_wait_ms", s.longestWaitMs},
             {"wait_type", s.waitType},
             {"wait_resource", s.waitResource},
+            {"object", textOrNull(s.object)},
+            {"cause", textOrNull(s.cause)},
             {"statements", QJsonArray::fromStringList(s.statements)},
             {"head", s.wasHead},
             {"blocked", s.wasBlocked},
@@ -89,7 +96,9 @@ QJsonObject incidentJson(const Incident &in)
                                  {"database", s.database},
                                  {"status", s.status},
                                  {"open_tran", s.openTran},
-                                 {"statement", s.statement}});
+                                 {"statement", s.statement},
+                                 {"object", textOrNull(s.object)},
+                                 {"cause", textOrNull(s.cause)}});
     QJsonArray points;
     for (const IncidentPoint &p : in.points)
         points.append(QJsonArray{shownTime(p.time), p.blocked, p.longestWaitMs});
@@ -107,6 +116,7 @@ QJsonObject incidentJson(const Incident &in)
         {"peak_wait_ms", in.peakWaitMs},
         {"peak_wait_sum_ms", in.peakWaitSumMs},
         {"blocked_session_seconds", in.blockedSessionSeconds},
+        {"object", textOrNull(in.object())},
         {"sessions", sessions},
         {"heads", heads},
         {"chain", chain},
@@ -117,7 +127,8 @@ QJsonObject incidentJson(const Incident &in)
                                                      {"login", head->login},
                                                      {"host", head->host},
                                                      {"program", head->program},
-                                                     {"statement", head->statements.value(0)}});
+                                                     {"statement", head->statements.value(0)},
+                                                     {"cause", textOrNull(head->cause)}});
     return o;
 }
 
@@ -219,12 +230,16 @@ QString incidentTable(const QVector<IncidentSummary> &incidents)
 
 QString incidentTree(const Incident &in)
 {
-    QString out = QStringLiteral("#%1  %2  %3 至 %4%5  最多阻塞 %6 个会话  最长等待 %7\n")
+    QString out = QStringLiteral("#%1  %2  %3 至 %4%5  最多阻塞 %6 个会话  最长等待 %7")
                       .arg(in.id)
                       .arg(in.server, shownTime(in.first), shownTime(in.last),
                            in.endUnknown ? QStringLiteral("（结束未知）") : in.open ? QStringLiteral("（进行中）") : QString())
                       .arg(in.peakBlocked)
                       .arg(readableWait(in.peakWaitMs));
+    const QString object = in.object();
+    if (!object.isEmpty())
+        out += QStringLiteral("  对象 ") + object;
+    out += QLatin1Char('\n');
     const QVector<SampledSession> &chain = in.peakChain;
     const auto isIn = [&](qint64 spid) {
         return std::any_of(chain.begin(), chain.end(), [spid](const SampledSession &s) { return s.spid == spid; });
@@ -233,8 +248,12 @@ QString incidentTree(const Incident &in)
         QString text = QStringLiteral("%1  %2  %3  %4").arg(s.spid).arg(s.login, s.host, s.program);
         if (s.isBlocked())
             text += QStringLiteral("  %1 %2").arg(readableWait(s.waitMs), s.waitType);
-        if (!s.waitResource.isEmpty() && s.isBlocked())
+        if (s.isBlocked() && !s.object.isEmpty())
+            text += QStringLiteral("  ") + s.object;
+        else if (!s.waitResource.isEmpty() && s.isBlocked())
             text += QStringLiteral("  ") + s.waitResource;
+        if (!s.cause.isEmpty())
+            text += QStringLiteral("  [%1]").arg(s.cause);
         if (!s.statement.isEmpty())
             text += QStringLiteral("  ") + cutToWidth(oneLine(s.statement), 80);
         return text;

@@ -158,6 +158,80 @@ private slots:
         QVERIFY2(top.contains(QStringLiteral("Inventory Sync")), qPrintable(top));
     }
 
+    // The objects and causes come from the enrichment read when the chain appears; the
+    // samples in between keep them and still cost one statement, as a quiet one does.
+    void incidentNamesTheLockedObject()
+    {
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("recording-objects.json"), &error), qPrintable(error));
+        const QString state = m_home.filePath(QStringLiteral("objects"));
+        QProcess recorder;
+        recorder.setProcessEnvironment(environment(state));
+        recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
+                       {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"), standin.address()});
+        QVERIFY(recorder.waitForStarted());
+        QByteArray out;
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞开始")), out.constData());
+        QVERIFY(waitSamples(standin, 3));
+        QCOMPARE(standin.nextPhase(), 1); // nothing blocks
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞结束")), out.constData());
+        QVERIFY(waitSamples(standin, 2));
+        recorder.terminate();
+        QVERIFY(recorder.waitForFinished(20000));
+        QCOMPARE(recorder.exitCode(), 0);
+
+        const QString object = QStringLiteral("ERP.dbo.订单 (PK_订单) 键");
+        const QString path = state + QStringLiteral("/morvane/history.sqlite");
+        {
+            HistoryStore store;
+            QVERIFY2(store.open(path, &error), qPrintable(error));
+            const QVector<IncidentSummary> incidents = store.incidents(QDateTime::currentDateTimeUtc().addSecs(-600),
+                                                                       QDateTime::currentDateTimeUtc().addSecs(60));
+            QCOMPARE(incidents.size(), 1);
+            QCOMPARE(incidents.first().object, object);
+            const std::optional<Incident> in = store.incident(incidents.first().id);
+            QVERIFY(in);
+            QVERIFY(in->samples >= 3);
+            const IncidentSession *head = nullptr;
+            for (const IncidentSession &s : in->sessions) {
+                if (s.spid == 54)
+                    QCOMPARE(s.object, object);
+                if (s.spid == 53)
+                    head = &s;
+            }
+            QVERIFY(head);
+            QVERIFY2(head->cause.contains(QStringLiteral("1 个未提交的事务")), qPrintable(head->cause));
+        }
+        const QJsonObject json = QJsonDocument::fromJson(history(state, {QStringLiteral("--incident"), QStringLiteral("1"),
+                                                                       QStringLiteral("--json")}))
+                                     .object();
+        QCOMPARE(json.value(QStringLiteral("object")).toString(), object);
+        const QString tree = QString::fromUtf8(history(state, {QStringLiteral("--incident"), QStringLiteral("1"),
+                                                               QStringLiteral("--tree")}));
+        QVERIFY2(tree.contains(object), qPrintable(tree));
+        const QString ranking = QString::fromUtf8(history(state, {QStringLiteral("--top"), QStringLiteral("object")}));
+        QVERIFY2(ranking.contains(object), qPrintable(ranking));
+
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("objects"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        {
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("select blocked > 0, min(statements), max(statements), count(*) from samples"
+                                          " where ok = 1 group by blocked > 0 order by 1")));
+            QVERIFY(q.next()); // quiet: one statement each
+            QCOMPARE(q.value(1).toInt(), 1);
+            QCOMPARE(q.value(2).toInt(), 1);
+            QVERIFY(q.next()); // blocked: the first reads the statements and objects, the rest one statement
+            QCOMPARE(q.value(1).toInt(), 1);
+            QVERIFY2(q.value(2).toInt() >= 3, qPrintable(q.value(2).toString()));
+        }
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("objects"));
+    }
+
     void killedRecorderLosesAtMostTheLastSample()
     {
         StandinServer standin;
