@@ -1,3 +1,4 @@
+#include "desktopnotifier.h"
 #include "historystore.h"
 #include "standinserver.h"
 
@@ -166,14 +167,22 @@ private slots:
         QString error;
         QVERIFY2(standin.start(QStringLiteral("recording-objects.json"), &error), qPrintable(error));
         const QString state = m_home.filePath(QStringLiteral("objects"));
+        const QString alertScript = m_home.filePath(QStringLiteral("objects-alert.sh"));
+        QFile script(alertScript);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexec cat >> \"$0.out\"\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
         QProcess recorder;
         recorder.setProcessEnvironment(environment(state));
         recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
-                       {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"), standin.address()});
+                       {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"),
+                        QStringLiteral("--alert-command"), alertScript, standin.address()});
         QVERIFY(recorder.waitForStarted());
         QByteArray out;
         QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞开始")), out.constData());
-        QVERIFY(waitSamples(standin, 3));
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("告警")), out.constData());
+        QVERIFY(waitSamples(standin, 2));
         QCOMPARE(standin.nextPhase(), 1); // nothing blocks
         QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞结束")), out.constData());
         QVERIFY(waitSamples(standin, 2));
@@ -182,6 +191,11 @@ private slots:
         QCOMPARE(recorder.exitCode(), 0);
 
         const QString object = QStringLiteral("ERP.dbo.订单 (PK_订单) 键");
+        QFile alerts(alertScript + QStringLiteral(".out"));
+        QTRY_VERIFY(alerts.exists());
+        QVERIFY(alerts.open(QIODevice::ReadOnly));
+        const QJsonObject alert = QJsonDocument::fromJson(alerts.readLine()).object();
+        QCOMPARE(alert.value(QStringLiteral("incident")).toObject().value(QStringLiteral("object")).toString(), object);
         const QString path = state + QStringLiteral("/morvane/history.sqlite");
         {
             HistoryStore store;
@@ -202,6 +216,9 @@ private slots:
             }
             QVERIFY(head);
             QVERIFY2(head->cause.contains(QStringLiteral("1 个未提交的事务")), qPrintable(head->cause));
+            const QString body = DesktopNotifier::texts({Alert::Fired, *in}).second;
+            QVERIFY2(body.contains(QStringLiteral("对象 ") + object), qPrintable(body));
+            QVERIFY2(body.contains(QStringLiteral("原因 ") + head->cause), qPrintable(body));
         }
         const QJsonObject json = QJsonDocument::fromJson(history(state, {QStringLiteral("--incident"), QStringLiteral("1"),
                                                                        QStringLiteral("--json")}))
