@@ -79,7 +79,9 @@ cp -n "$root"/var/cache/apt/archives/*.deb "$cache/archives/" 2>/dev/null || tru
 fail() { echo "install-test: $*" >&2; exit 1; }
 version=$(offline morvane --version)
 [ "$version" = 1.0.0.1 ] || fail "morvane --version printed '$version'"
-offline morvane --help | grep -q -- --print || fail "morvane --help lacks --print"
+# Read whole: grep -q leaving early would end a longer help with SIGPIPE.
+help=$(offline morvane --help) || fail "morvane --help failed"
+grep -q -- --print <<<"$help" || fail "morvane --help lacks --print"
 # The window starts from the installed files alone and runs until stopped.
 status=0
 window_err=$(offline timeout 3 env QT_QPA_PLATFORM=offscreen morvane 2>&1) || status=$?
