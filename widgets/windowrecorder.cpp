@@ -75,14 +75,16 @@ void WindowRecorder::record()
         sample.time = QDateTime::currentDateTimeUtc();
         sample.error = errorText(*outcome);
     } else {
-        sample = sampleOf(*m_window->qry, m_window->chainModel->forest(), m_window->live->rowsAddress());
+        sample = sampleOf(*m_window->qry, m_window->chainModel->forest(), m_window->live->rowsAddress(),
+                          &m_window->chainModel->snapshot());
     }
     if (sample.server.isEmpty())
         sample.server = QStringLiteral("127.0.0.1");
     m_recorder->addSample(sample);
 }
 
-BlockingSample WindowRecorder::sampleOf(const ResultSet &qry, const BlockingForest &forest, const QString &server)
+BlockingSample WindowRecorder::sampleOf(const ResultSet &qry, const BlockingForest &forest, const QString &server,
+                                        const Snapshot *snapshot)
 {
     BlockingSample sample;
     sample.server = server;
@@ -101,6 +103,7 @@ BlockingSample WindowRecorder::sampleOf(const ResultSet &qry, const BlockingFore
         if (node.kind != BlockingForest::Kind::Session || node.rows.isEmpty() || !forest.inChain(&node - forest.nodes().data()))
             continue;
         const int row = node.rows.first();
+        const int index = int(&node - forest.nodes().data());
         SampledSession s;
         s.spid = node.spid;
         s.loginTime = node.loginTime;
@@ -122,6 +125,14 @@ BlockingSample WindowRecorder::sampleOf(const ResultSet &qry, const BlockingFore
         s.openTran = openTran < 0 ? 0 : qry.value(row, openTran).toLongLong();
         s.statement = statement < 0 ? QString() : qry.value(row, statement).toString();
         s.threads = int(node.rows.size());
+        if (snapshot) {
+            if (s.isBlocked()) {
+                if (const LockedObject *object = snapshot->objectOf(index))
+                    s.object = object->display();
+            } else {
+                s.cause = snapshot->causeOf(index);
+            }
+        }
         sample.sessions.append(s);
     }
     sample.statements = 1;

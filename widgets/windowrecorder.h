@@ -11,6 +11,7 @@ class TForm1;
 struct BlockingSample;
 class BlockingForest;
 class ResultSet;
+struct Snapshot;
 
 // The main window's part in the blocking history: the 历史 button, each snapshot the
 // window takes recorded as a sample (a failed one as a gap), alerts as desktop
@@ -30,9 +31,10 @@ public:
     void openHistory(qint64 incidentId = 0);
 
     // The window's rows as a sample of `server`: the sessions that block or are blocked,
-    // with the waits the forest holds.
+    // with the waits the forest holds and, from `snapshot` when given (its forest must be
+    // `forest`), what each victim waits on by name and each head's cause.
     [[nodiscard]] static BlockingSample sampleOf(const ResultSet &qry, const BlockingForest &forest,
-                                                 const QString &server);
+                                                 const QString &server, const Snapshot *snapshot = nullptr);
 
 private:
     void record();

@@ -1,4 +1,5 @@
 #include "Unit1.h"
+#include "blockingsample.h"
 #include "chaintreemodel.h"
 #include "chainview.h"
 #include "livequery.h"
@@ -7,6 +8,7 @@
 #include "report.h"
 #include "sessiondetail.h"
 #include "standinserver.h"
+#include "windowrecorder.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -83,6 +85,16 @@ void tst_SessionDetail::paneShowsCauseStatementAndLocks()
     QCOMPARE(model->data(nodeIndex(54).siblingAtColumn(objectColumn)).toString(),
              QStringLiteral("ERP.dbo.订单 (PK_订单) 键"));
     QVERIFY(model->data(nodeIndex(54).siblingAtColumn(causeColumn)).toString().isEmpty());
+
+    // The window's own snapshot goes to the history with the same names and causes.
+    const BlockingSample sample = WindowRecorder::sampleOf(*m_form->qry, model->forest(), m_standin.address(),
+                                                           &model->snapshot());
+    QMap<qint64, SampledSession> sessions;
+    for (const SampledSession &s : sample.sessions)
+        sessions.insert(s.spid, s);
+    QCOMPARE(sessions.value(54).object, QStringLiteral("ERP.dbo.订单 (PK_订单) 键"));
+    QCOMPARE(sessions.value(53).cause, model->data(head.siblingAtColumn(causeColumn)).toString());
+    QVERIFY(sessions.value(53).object.isEmpty() && sessions.value(54).cause.isEmpty());
 
     // Selecting the head fills the pane below the tree.
     m_form->chainView->setCurrentIndex(head);
