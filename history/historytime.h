@@ -1,12 +1,13 @@
 #pragma once
 
 #include <QDateTime>
+#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 
-// How the history file stores times: the client's clock as UTC milliseconds, the
-// server's wall-clock login times as text.
+// How the history file stores times (the client's clock as UTC milliseconds, the
+// server's wall-clock login times as text), and the small SQL helpers its parts share.
 namespace historytime {
 
 inline const QString serverTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
@@ -38,6 +39,17 @@ inline QDateTime fromMs(qint64 v)
 inline QString sqlError(const QSqlQuery &q)
 {
     return q.lastError().text();
+}
+
+// Runs one statement on `db`; false with the driver's text in `error` (when given).
+inline bool execText(QSqlDatabase db, const QString &sql, QString *error)
+{
+    QSqlQuery q(db);
+    if (q.exec(sql))
+        return true;
+    if (error)
+        *error = sqlError(q);
+    return false;
 }
 
 } // namespace historytime

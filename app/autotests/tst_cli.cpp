@@ -2,78 +2,11 @@
 #include "settings.h"
 #include "sqltext.h"
 #include "standinserver.h"
+#include "toolrun.h"
 
 #include <QtTest>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 namespace {
-
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run runTool(const QStringList &args, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-{
-    QProcess tool;
-    tool.setProcessEnvironment(env);
-    tool.start(QStringLiteral(MORVANE_TOOL_PATH), args);
-    Run run;
-    if (!tool.waitForFinished(60000)) {
-        tool.kill();
-        tool.waitForFinished();
-        return run;
-    }
-    run.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
-    run.out = tool.readAllStandardOutput();
-    run.err = tool.readAllStandardError();
-    return run;
-}
-
-// The tool with its standard output on a terminal (a pseudo-terminal that passes bytes
-// through unchanged); standard error is not kept.
-Run runOnTerminal(const QStringList &args)
-{
-    QList<QByteArray> argv8{QByteArrayLiteral(MORVANE_TOOL_PATH)};
-    for (const QString &a : args)
-        argv8 << a.toLocal8Bit();
-    std::vector<char *> argv;
-    for (QByteArray &a : argv8)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    termios raw{};
-    cfmakeraw(&raw);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
-    Run run;
-    if (pid < 0)
-        return run;
-    if (pid == 0) {
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;   // EIO once the tool has ended and closed the terminal
-        run.out.append(buffer, n);
-    }
-    ::close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
 
 QByteArray demoLike()
 {
@@ -97,8 +30,6 @@ class TestCli : public QObject
 private slots:
     void answersHelpAndVersionWithoutAServer();
     void writesEveryColumnAsEscapedTsv();
-    void writesStatementsByteForByte_data();
-    void writesStatementsByteForByte();
     void printsTheListAsAnAlignedTable();
     void reportsFailureOnStderrWithoutThePassword();
     void printsTheChainsAsATree();
@@ -160,52 +91,6 @@ void TestCli::writesEveryColumnAsEscapedTsv()
     QCOMPARE(head[18], QStringLiteral("update 库存\\tset n=1\\r\\nwhere id=2 -- C:\\\\tmp"));
     QCOMPARE(victim[1], QStringLiteral("|_牺牲品_>"));
     QCOMPARE(victim[18], QString());
-}
-
-void TestCli::writesStatementsByteForByte_data()
-{
-    QTest::addColumn<QString>("statement");
-    QTest::addColumn<QByteArray>("field");
-    QTest::addColumn<bool>("terminal");
-    QTest::newRow("ascii-with-every-escape")
-        << QStringLiteral("a\tb\nc\rd\\e\\") << QByteArray("a\\tb\\nc\\rd\\\\e\\\\") << false;
-    QTest::newRow("controls-and-delete-unescaped")
-        << QStringLiteral("\x01x\x1fy\x7f") << QByteArray("\x01x\x1fy\x7f") << false;
-    QTest::newRow("non-bmp-latin-and-chinese-beside-escapes")
-        << QStringLiteral("😀\t\u00e9\\𠀀库\n") << QByteArray("\xf0\x9f\x98\x80\\t\xc3\xa9\\\\\xf0\xa0\x80\x80\xe5\xba\x93\\n") << false;
-    QTest::newRow("long-ascii-runs-broken-by-escapes-and-chinese")
-        << QStringLiteral("0123456789\tabcdefgh\\ijklmnopq库rstuvwxy\x7f" "0123456\x1f" "abcdefghijklmnop")
-        << QByteArray("0123456789\\tabcdefgh\\\\ijklmnopq\xe5\xba\x93rstuvwxy\x7f" "0123456\x1f" "abcdefghijklmnop") << false;
-    // A lone surrogate reaches the tool as "?" (the client library's replacement).
-    QTest::newRow("lone-surrogate") << QStringLiteral("a") + QChar(0xDC00) + QStringLiteral("b") << QByteArray("a?b") << false;
-    // To a terminal the other control characters are made visible: no value may send it a
-    // command (a title change, a cursor move, a C1 CSI).
-    QTest::newRow("terminal-controls-and-delete")
-        << QStringLiteral("\x01x\x1fy\x7f") << QByteArray("\\x01x\\x1Fy\\x7F") << true;
-    QTest::newRow("terminal-escape-sequences")
-        << QStringLiteral("\x1b]0;owned\x07\x1b[2J") + QChar(0x9b) + QStringLiteral("31m")
-        << QByteArray("\\x1B]0;owned\\x07\\x1B[2J\\x9B31m") << true;
-    QTest::newRow("terminal-long-runs-chinese-and-escapes")
-        << QStringLiteral("0123456789\tabcdefgh\\ijklmnopq库rstuvwxy\x7f" "0123456\x1b" "abcdefghijklmnop\u00e9")
-        << QByteArray("0123456789\\tabcdefgh\\\\ijklmnopq\xe5\xba\x93rstuvwxy\\x7F" "0123456\\x1B" "abcdefghijklmnop\xc3\xa9")
-        << true;
-}
-
-void TestCli::writesStatementsByteForByte()
-{
-    QFETCH(QString, statement);
-    QFETCH(QByteArray, field);
-    QFETCH(bool, terminal);
-    const QJsonObject session{{"spid", 51}, {"blocked", 0}, {"inputbuffer", statement}};
-    const QJsonObject scenario{{"include_connections", false}, {"sessions", QJsonArray{session}}};
-    StandinServer server;
-    QString error;
-    QVERIFY2(server.startWithJson(QJsonDocument(scenario).toJson(QJsonDocument::Compact), &error), qPrintable(error));
-    const Run run = terminal ? runOnTerminal({"--tsv", server.address()}) : runTool({"--tsv", server.address()});
-    QVERIFY2(run.exitCode == 0, run.err.constData());
-    const QList<QByteArray> lines = run.out.split('\n');
-    QCOMPARE(lines.size(), 3);   // header, the row, the final empty piece
-    QCOMPARE(lines[1].split('\t').value(18), field);
 }
 
 void TestCli::printsTheListAsAnAlignedTable()

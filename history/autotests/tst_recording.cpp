@@ -63,6 +63,26 @@ class TstRecording : public QObject
         return p.readAllStandardOutput();
     }
 
+    // A program for --alert-command that appends what it is given to `path`.out.
+    static bool writeAlertScript(const QString &path)
+    {
+        QFile script(path);
+        if (!script.open(QIODevice::WriteOnly) || script.write("#!/bin/sh\nexec cat >> \"$0.out\"\n") < 0)
+            return false;
+        script.close();
+        return script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // `morvane --record` every second on `address` with the history under `state`.
+    bool startRecorder(QProcess *recorder, const QString &state, const QString &alertScript, const QString &address)
+    {
+        recorder->setProcessEnvironment(environment(state));
+        recorder->start(QStringLiteral(MORVANE_TOOL_PATH),
+                        {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"),
+                         QStringLiteral("--alert-command"), alertScript, address});
+        return recorder->waitForStarted();
+    }
+
     static QDateTime shown(const QJsonValue &v)
     {
         return QDateTime::fromString(v.toString(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -76,18 +96,9 @@ private slots:
         QVERIFY2(standin.start(QStringLiteral("incident-phases.json"), &error), qPrintable(error));
         const QString state = m_home.filePath(QStringLiteral("scripted"));
         const QString alertScript = m_home.filePath(QStringLiteral("alert.sh"));
-        QFile script(alertScript);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nexec cat >> \"$0.out\"\n");
-        script.close();
-        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-
+        QVERIFY(writeAlertScript(alertScript));
         QProcess recorder;
-        recorder.setProcessEnvironment(environment(state));
-        recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
-                       {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"),
-                        QStringLiteral("--alert-command"), alertScript, standin.address()});
-        QVERIFY(recorder.waitForStarted());
+        QVERIFY(startRecorder(&recorder, state, alertScript, standin.address()));
         QByteArray out;
         QVERIFY(waitSamples(standin, 2));
 
@@ -168,17 +179,9 @@ private slots:
         QVERIFY2(standin.start(QStringLiteral("recording-objects.json"), &error), qPrintable(error));
         const QString state = m_home.filePath(QStringLiteral("objects"));
         const QString alertScript = m_home.filePath(QStringLiteral("objects-alert.sh"));
-        QFile script(alertScript);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nexec cat >> \"$0.out\"\n");
-        script.close();
-        QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QVERIFY(writeAlertScript(alertScript));
         QProcess recorder;
-        recorder.setProcessEnvironment(environment(state));
-        recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
-                       {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"),
-                        QStringLiteral("--alert-command"), alertScript, standin.address()});
-        QVERIFY(recorder.waitForStarted());
+        QVERIFY(startRecorder(&recorder, state, alertScript, standin.address()));
         QByteArray out;
         QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞开始")), out.constData());
         QVERIFY2(waitOutput(recorder, &out, QStringLiteral("告警")), out.constData());

@@ -52,6 +52,7 @@ void tst_MetricsEndpoint::parsesListenAddress_data()
     QTest::newRow("ipv6-loopback") << "[::1]:9187" << "::1" << 9187 << false;
     QTest::newRow("all-ipv4") << "0.0.0.0:9187" << "0.0.0.0" << 9187 << true;
     QTest::newRow("all-ipv6") << "[::]:9187" << "::" << 9187 << true;
+    // Parsed only: no test binds or reaches an address beyond loopback.
     QTest::newRow("lan-address") << "10.1.2.3:9187" << "10.1.2.3" << 9187 << true;
     QTest::newRow("host-name-not-resolved") << "db-monitor:9187" << "" << 0 << false;
     QTest::newRow("bare-ipv6") << "::1:9187" << "" << 0 << false;
