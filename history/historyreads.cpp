@@ -11,9 +11,15 @@ using namespace historytime;
 
 namespace {
 
+QString statementText(const QVariant &body)
+{
+    const QByteArray bytes = body.toByteArray();
+    return bytes.size() <= 4 ? QString() : QString::fromUtf8(qUncompress(bytes));
+}
+
 const QString summaryColumns = QStringLiteral(
     "i.id, s.address, i.first_t, i.last_t, i.open, i.end_unknown, i.peak_blocked, i.peak_wait_ms,"
-    " i.blocked_session_seconds, i.head_spid, i.head_login, i.head_host, i.head_program, st.text, i.object");
+    " i.blocked_session_seconds, i.head_spid, i.head_login, i.head_host, i.head_program, st.body, i.object");
 
 IncidentSummary summaryFrom(const QSqlQuery &q)
 {
@@ -31,7 +37,7 @@ IncidentSummary summaryFrom(const QSqlQuery &q)
     s.headLogin = q.value(10).toString();
     s.headHost = q.value(11).toString();
     s.headProgram = q.value(12).toString();
-    s.headStatement = q.value(13).toString();
+    s.headStatement = statementText(q.value(13));
     s.object = q.value(14).toString();
     return s;
 }
@@ -111,15 +117,16 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
             in.sessions.append(s);
         }
     }
-    q.prepare(QStringLiteral("select x.spid, x.login_time, st.text from incident_statements x"
+    q.prepare(QStringLiteral("select x.spid, x.login_time, st.body from incident_statements x"
                              " join statements st on st.id = x.statement_id where x.incident_id = ? order by x.seq"));
     q.addBindValue(id);
     if (q.exec()) {
         while (q.next()) {
             const QDateTime loginTime = serverTimeFrom(q.value(1).toString());
+            const QString text = statementText(q.value(2));
             for (IncidentSession &s : in.sessions)
-                if (s.spid == q.value(0).toLongLong() && s.loginTime == loginTime && !s.statements.contains(q.value(2).toString()))
-                    s.statements.append(q.value(2).toString());
+                if (s.spid == q.value(0).toLongLong() && s.loginTime == loginTime && !s.statements.contains(text))
+                    s.statements.append(text);
         }
     }
     q.prepare(QStringLiteral("select t, spid, login_time from incident_heads where incident_id = ? order by t"));
@@ -128,7 +135,7 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
         while (q.next())
             in.heads.append({fromMs(q.value(0).toLongLong()), q.value(1).toLongLong(), serverTimeFrom(q.value(2).toString())});
     q.prepare(QStringLiteral("select c.spid, c.blocker, c.login_time, c.wait_ms, c.wait_type, c.wait_resource, c.login,"
-                             " c.host, c.program, c.db, c.status, c.open_tran, st.text, c.object, c.cause from incident_chain c"
+                             " c.host, c.program, c.db, c.status, c.open_tran, st.body, c.object, c.cause from incident_chain c"
                              " left join statements st on st.id = c.statement_id where c.incident_id = ?"));
     q.addBindValue(id);
     if (q.exec()) {
@@ -146,7 +153,7 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
             s.database = q.value(9).toString();
             s.status = q.value(10).toString();
             s.openTran = q.value(11).toLongLong();
-            s.statement = q.value(12).toString();
+            s.statement = statementText(q.value(12));
             s.object = q.value(13).toString();
             s.cause = q.value(14).toString();
             in.peakChain.append(s);
@@ -192,7 +199,7 @@ QVector<RankingRow> HistoryStore::ranking(Grouping grouping, const QDateTime &fr
     case ByHost: key = QStringLiteral("x.host"); break;
     case ByObject: key = QStringLiteral("i.object"); break;
     case ByStatement:
-        key = QStringLiteral("st.text");
+        key = QStringLiteral("st.body");
         join = QStringLiteral(" left join incident_statements y on y.incident_id = x.incident_id and y.spid = x.spid"
                               " and y.login_time = x.login_time and y.seq = 0 left join statements st on st.id = y.statement_id");
         break;
@@ -211,7 +218,8 @@ QVector<RankingRow> HistoryStore::ranking(Grouping grouping, const QDateTime &fr
         q.addBindValue(server);
     if (q.exec())
         while (q.next())
-            out.append({q.value(0).toString(), q.value(1).toDouble(), q.value(2).toInt()});
+            out.append({grouping == ByStatement ? statementText(q.value(0)) : q.value(0).toString(), q.value(1).toDouble(),
+                        q.value(2).toInt()});
     return out;
 }
 
@@ -232,25 +240,30 @@ int HistoryStore::removeBefore(const QDateTime &cutoff)
     if (!isOpen())
         return -1;
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    if (!db.transaction())
+    if (!execText(db, QStringLiteral("begin immediate"), nullptr))
         return -1;
     QSqlQuery q(db);
-    const QString old = QStringLiteral("(select id from incidents where open = 0 and last_t < %1)").arg(ms(cutoff));
-    q.exec(QStringLiteral("select count(*) from incidents where open = 0 and last_t < %1").arg(ms(cutoff)));
+    // Open ones too: an incident whose recorder never closed it is not kept for ever.
+    const QString old = QStringLiteral("(select id from incidents where last_t < %1)").arg(ms(cutoff));
+    q.exec(QStringLiteral("select count(*) from incidents where last_t < %1").arg(ms(cutoff)));
     const int removed = q.next() ? q.value(0).toInt() : 0;
     for (const QString &table : {QStringLiteral("incident_sessions"), QStringLiteral("incident_statements"),
                                  QStringLiteral("incident_heads"), QStringLiteral("incident_chain")})
         if (!q.exec(QStringLiteral("delete from %1 where incident_id in %2").arg(table, old))) {
-            db.rollback();
+            execText(db, QStringLiteral("rollback"), nullptr);
             return -1;
         }
-    if (!q.exec(QStringLiteral("delete from incidents where open = 0 and last_t < %1").arg(ms(cutoff)))
+    if (!q.exec(QStringLiteral("delete from incidents where last_t < %1").arg(ms(cutoff)))
         || !q.exec(QStringLiteral("delete from samples where t < %1").arg(ms(cutoff)))
         || !q.exec(QStringLiteral("delete from statements where id not in (select statement_id from incident_statements)"
                                   " and id not in (select statement_id from incident_chain where statement_id is not null)"
                                   " and id not in (select head_statement_id from incidents where head_statement_id is not null)"))) {
-        db.rollback();
+        execText(db, QStringLiteral("rollback"), nullptr);
         return -1;
     }
-    return db.commit() ? removed : -1;
+    if (!execText(db, QStringLiteral("commit"), nullptr)) {
+        execText(db, QStringLiteral("rollback"), nullptr);
+        return -1;
+    }
+    return removed;
 }

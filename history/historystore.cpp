@@ -1,4 +1,5 @@
 #include "historystore.h"
+#include "historyplace.h"
 #include "historytime.h"
 
 #include <QCryptographicHash>
@@ -7,12 +8,10 @@
 #include <QFileInfo>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QUrl>
 #include <QUuid>
 #include <QVariant>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace historytime;
 
@@ -53,7 +52,11 @@ void HistoryStore::close()
     m_prepared.clear();
     m_statementIds.clear();
     m_writtenStatements.clear();
+    m_writtenSessions.clear();
     m_storedHeads.clear();
+    m_storedPeak.clear();
+    m_dataVersion = -1;
+    m_readOnly = false;
     if (!QSqlDatabase::contains(m_connectionName))
         return;
     {
@@ -64,74 +67,148 @@ void HistoryStore::close()
     m_serverIds.clear();
 }
 
+namespace {
+
+// SQLite's primary result code of a failure (the driver reports extended codes).
+int primaryCode(const QSqlError &e)
+{
+    return e.nativeErrorCode().toInt() & 0xff;
+}
+
+bool isCorruptVerdict(const QSqlError &e)
+{
+    const int code = primaryCode(e);
+    return code == 11 /* SQLITE_CORRUPT */ || code == 26 /* SQLITE_NOTADB */;
+}
+
+} // namespace
+
+HistoryStore::Opened HistoryStore::connect(const QString &path, bool readOnly, bool immutable, QString *error)
+{
+    QSqlError failure;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+        QString options = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs);
+        if (readOnly)
+            options += QStringLiteral(";QSQLITE_OPEN_READONLY");
+        if (immutable) {
+            options += QStringLiteral(";QSQLITE_OPEN_URI");
+            db.setDatabaseName(QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) + QStringLiteral("?immutable=1"));
+        } else {
+            db.setDatabaseName(path);
+        }
+        db.setConnectOptions(options);
+        if (!db.open()) {
+            failure = db.lastError();
+        } else {
+            // Reading the schema reads the header and the first page through SQLite: a
+            // file that is no database fails here with SQLite's own verdict.
+            QSqlQuery check(db);
+            if (!check.exec(QStringLiteral("select count(*) from sqlite_master")) || !check.next())
+                failure = check.lastError();
+        }
+        if (!failure.isValid() && !readOnly) {
+            QSqlQuery q(db);
+            for (const QString &pragma : {QStringLiteral("pragma journal_mode=wal"), QStringLiteral("pragma synchronous=normal"),
+                                          QStringLiteral("pragma journal_size_limit=%1").arg(walLimitBytes)})
+                if (!q.exec(pragma)) {
+                    failure = q.lastError();
+                    break;
+                }
+        }
+        if (!failure.isValid()) {
+            m_readOnly = readOnly;
+            return Opened::Ok;
+        }
+        *error = QStringLiteral("历史文件 %1：%2").arg(path, failure.text());
+        // Left open: SQLite deletes the WAL when its last connection closes, so the file
+        // and its WAL are moved aside first.
+        if (isCorruptVerdict(failure))
+            return Opened::Corrupt;
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+    return Opened::Failed;
+}
+
 bool HistoryStore::open(const QString &path, QString *error, QString *notice)
 {
     close();
     m_path = path;
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath())) {
-        *error = QStringLiteral("无法创建历史文件夹 %1").arg(info.absolutePath());
-        return false;
-    }
-    ::chmod(QFile::encodeName(info.absolutePath()).constData(), 0700);
-    // The file is made 0600 before SQLite opens it, so it is never readable by others.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = QStringLiteral("无法写入历史文件 %1：%2").arg(path, QString::fromLocal8Bit(strerror(errno)));
-        return false;
-    }
-    ::fchmod(fd, 0600);
-    ::close(fd);
-
     for (int attempt = 0; attempt < 2; ++attempt) {
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-            db.setDatabaseName(path);
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-            QString why;
-            bool usable = db.open();
-            if (!usable)
-                why = db.lastError().text();
-            if (usable) {
-                // Reading the schema reads the header and the first page: a file that is no
-                // database fails here. (A full integrity check would read the whole file.)
-                QSqlQuery check(db);
-                usable = check.exec(QStringLiteral("select count(*) from sqlite_master")) && check.next();
-                if (!usable)
-                    why = check.lastError().text();
-            }
-            if (usable) {
-                if (execText(db, QStringLiteral("pragma journal_mode=wal"), error)
-                    && execText(db, QStringLiteral("pragma synchronous=normal"), error) && migrate(error))
-                    return true;
-                // A file that is busy or read-only stays where it is.
-                db.close();
-                QSqlDatabase::removeDatabase(m_connectionName);
-                return false;
-            }
-            db.close();
-            if (attempt == 1) {
-                *error = why;
-                QSqlDatabase::removeDatabase(m_connectionName);
-                return false;
-            }
+        if (const QString refused = checkHistoryPlace(path, true); !refused.isEmpty()) {
+            *error = refused;
+            return false;
         }
-        QSqlDatabase::removeDatabase(m_connectionName);
+        const Opened opened = connect(path, false, false, error);
+        if (opened == Opened::Ok) {
+            if (migrate(error))
+                return true;
+            close();
+            return false;
+        }
+        if (opened == Opened::Failed)
+            return false;
+        if (attempt == 1) {
+            close();
+            return false;
+        }
         const QString aside = path + QStringLiteral(".corrupt-")
                               + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        if (!QFile::rename(path, aside)) {
+        const bool moved = QFile::rename(path, aside);
+        // The WAL may hold the only copy of the last samples: it goes along, never away.
+        for (const char *suffix : {"-wal", "-shm"})
+            if (moved && QFile::exists(path + QLatin1String(suffix)))
+                QFile::rename(path + QLatin1String(suffix), aside + QLatin1String(suffix));
+        close();
+        if (!moved) {
             *error = QStringLiteral("历史文件 %1 已损坏，且无法移开").arg(path);
             return false;
         }
-        for (const char *suffix : {"-wal", "-shm"})
-            QFile::remove(path + QLatin1String(suffix));
         if (notice)
             *notice = QStringLiteral("历史文件已损坏，已移到 %1，并新建了一个").arg(aside);
-        const int fresh = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fresh >= 0)
-            ::close(fresh);
     }
     return false;
+}
+
+bool HistoryStore::openReadOnly(const QString &path, QString *error)
+{
+    close();
+    m_path = path;
+    if (const QString refused = checkHistoryPlace(path, false); !refused.isEmpty()) {
+        *error = refused;
+        return false;
+    }
+    Opened opened = connect(path, true, false, error);
+    // Without -wal and -shm and no right to make them (a read-only filesystem, where
+    // nothing can be writing either) SQLite reads the file as it stands.
+    if (opened == Opened::Failed && onReadOnlyFilesystem(path))
+        opened = connect(path, true, true, error);
+    if (opened != Opened::Ok) {
+        if (opened == Opened::Corrupt) {
+            close();
+            *error += QStringLiteral("（已损坏）");
+        }
+        return false;
+    }
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    const int version = q.exec(QStringLiteral("pragma user_version")) && q.next() ? q.value(0).toInt() : -1;
+    q = QSqlQuery();
+    if (version == schemaVersion)
+        return true;
+    close();
+    if (version > schemaVersion) {
+        *error = QStringLiteral("历史文件的版本 %1 比本程序新").arg(version);
+        return false;
+    }
+    {
+        HistoryStore writer;
+        if (!writer.open(path, error)) {
+            *error = QStringLiteral("历史文件 %1 是旧版本，需要升级后才能读取：%2").arg(path, *error);
+            return false;
+        }
+    }
+    return connect(path, true, false, error) == Opened::Ok;
 }
 
 qint64 HistoryStore::serverId(const QString &address, QString *error)
@@ -146,8 +223,32 @@ qint64 HistoryStore::serverId(const QString &address, QString *error)
         return 0;
     const qint64 id = q->value(0).toLongLong();
     q->finish();
+    // The first write of a server through this connection: what is still open for it was
+    // left so by a recorder that could not close it.
+    if (!m_knownServers.contains(address) && !closeLeftovers(id, error))
+        return 0;
+    m_knownServers.insert(address);
     m_serverIds.insert(address, id);
     return id;
+}
+
+bool HistoryStore::closeLeftovers(qint64 server, QString *error)
+{
+    return run(QStringLiteral("update incidents set open = 0, end_unknown = 1 where server_id = ? and open = 1"),
+               {server}, error);
+}
+
+void HistoryStore::dropCachesIfChanged()
+{
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    const qint64 version = q.exec(QStringLiteral("pragma data_version")) && q.next() ? q.value(0).toLongLong() : -2;
+    if (version == m_dataVersion)
+        return;
+    // Another connection committed (retention, another recorder): ids it may have
+    // removed must not be used again from memory.
+    m_dataVersion = version;
+    m_statementIds.clear();
+    m_serverIds.clear();
 }
 
 QSqlQuery *HistoryStore::prepared(const QString &sql, QString *error)
@@ -189,8 +290,8 @@ qint64 HistoryStore::statementId(const QString &text, QString *error)
     const auto known = m_statementIds.constFind(hash);
     if (known != m_statementIds.constEnd())
         return *known;
-    if (!run(QStringLiteral("insert into statements(hash, text) values(?, ?) on conflict(hash) do nothing"),
-             {hash, text}, error))
+    if (!run(QStringLiteral("insert into statements(hash, body) values(?, ?) on conflict(hash) do nothing"),
+             {hash, qCompress(text.toUtf8())}, error))
         return 0;
     QSqlQuery *q = nullptr;
     if (!run(QStringLiteral("select id from statements where hash = ?"), {hash}, error, &q) || !q->next())
@@ -225,13 +326,22 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
              error))
         return false;
 
-    // Sessions seen in this sample (all of them the first time and at the close); each
-    // session's statements once per incident.
+    // A session's row when it joins or what it is changes, its times and waits every
+    // refreshSamples samples and at the close; each session's statements once per incident.
     QSet<QByteArray> &written = m_writtenStatements[in->id];
+    QHash<QByteArray, QByteArray> &rows = m_writtenSessions[in->id];
+    const bool refresh = !in->open || in->samples % refreshSamples == 0;
     for (const IncidentSession &is : std::as_const(in->sessions)) {
-        if (is.lastSeen != in->last && in->open && in->samples > 1)
-            continue;
         const QString loginTime = serverTimeText(is.loginTime);
+        const QByteArray key = QByteArray::number(is.spid) + '|' + loginTime.toLatin1();
+        const QByteArray row = QStringList{is.login, is.host, is.program, is.database, is.waitType, is.waitResource,
+                                           is.object, is.cause, QString::number(int(is.wasHead) + 2 * int(is.wasBlocked)),
+                                           QString::number(is.statements.size())}
+                                   .join(QChar(0))
+                                   .toUtf8();
+        const auto known = rows.constFind(key);
+        if (known != rows.constEnd() && *known == row && !(refresh && (is.lastSeen == in->last || !in->open)))
+            continue;
         if (!run(QStringLiteral(
                      "insert into incident_sessions(incident_id, spid, login_time, login, host, program, db, first_t,"
                      " last_t, longest_wait_ms, wait_type, wait_resource, was_head, was_blocked, blocked_session_seconds,"
@@ -248,10 +358,11 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
                   is.wasBlocked ? 1 : 0, is.blockedSessionSeconds, nullIfEmpty(is.object), nullIfEmpty(is.cause)},
                  error))
             return false;
+        rows.insert(key, row);
         for (int i = 0; i < is.statements.size(); ++i) {
-            const QByteArray key = QByteArray::number(is.spid) + '|' + loginTime.toLatin1() + '|'
+            const QByteArray statementKey = QByteArray::number(is.spid) + '|' + loginTime.toLatin1() + '|'
                                    + QCryptographicHash::hash(is.statements.at(i).toUtf8(), QCryptographicHash::Md5);
-            if (written.contains(key))
+            if (written.contains(statementKey))
                 continue;
             const qint64 id = statementId(is.statements.at(i), error);
             if (!id
@@ -259,7 +370,7 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
                                        " values(?, ?, ?, ?, ?) on conflict do nothing"),
                         {in->id, is.spid, loginTime, i, id}, error))
                 return false;
-            written.insert(key);
+            written.insert(statementKey);
         }
     }
 
@@ -271,15 +382,18 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
                  {in->id, ms(h.time), h.spid, serverTimeText(h.loginTime)}, error))
             return false;
     }
+    // The chain as recorded at the peak, written when the tracker took a new one.
+    const bool newPeak = !in->peakChain.isEmpty() && m_storedPeak.value(in->id, -1) != in->peakBlocked;
     if (!in->open) {
         m_writtenStatements.remove(in->id);
+        m_writtenSessions.remove(in->id);
         m_storedHeads.remove(in->id);
+        m_storedPeak.remove(in->id);
     }
-
-    // The chain as recorded at the peak, rewritten when this sample is the peak.
-    if (in->peakChain.isEmpty() || in->points.isEmpty() || in->points.last().blocked != in->peakBlocked
-        || in->points.last().time != in->last)
+    if (!newPeak)
         return true;
+    if (in->open)
+        m_storedPeak.insert(in->id, in->peakBlocked);
     if (!run(QStringLiteral("delete from incident_chain where incident_id = ?"), {in->id}, error))
         return false;
     for (const SampledSession &ss : std::as_const(in->peakChain)) {
@@ -303,18 +417,21 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
         return false;
     }
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    if (!m_bulk && !db.transaction()) {
-        *error = db.lastError().text();
+    // Immediate: a transaction that read first could not become a writer once another
+    // connection committed, and would fail at once rather than wait.
+    if (!m_bulk && !execText(db, QStringLiteral("begin immediate"), error))
         return false;
-    }
+    dropCachesIfChanged();
     const auto fail = [&] {
         if (!m_bulk)
-            db.rollback();
+            execText(db, QStringLiteral("rollback"), nullptr);
         // What the rolled-back transaction wrote is not there: forget it.
         m_serverIds.clear();
         m_statementIds.clear();
         m_writtenStatements.clear();
+        m_writtenSessions.clear();
         m_storedHeads.clear();
+        m_storedPeak.clear();
         for (IncidentTracker::Event &event : *events)
             if (event.kind == IncidentTracker::Event::Opened)
                 event.incident.id = 0;
@@ -344,10 +461,8 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
                  error))
             return fail();
     }
-    if (!m_bulk && !db.commit()) {
-        *error = db.lastError().text();
+    if (!m_bulk && !execText(db, QStringLiteral("commit"), error))
         return fail();
-    }
     m_lastStoredQuiet.insert(sample.server, quiet);
     return true;
 }
@@ -359,16 +474,34 @@ bool HistoryStore::setAutoCheckpoint(bool on)
                        QStringLiteral("pragma wal_autocheckpoint = %1").arg(on ? 1000 : 0), nullptr);
 }
 
-bool HistoryStore::checkpoint()
+bool HistoryStore::checkpoint(QString *error)
 {
-    return isOpen()
-           && execText(QSqlDatabase::database(m_connectionName, false), QStringLiteral("pragma wal_checkpoint(passive)"),
-                       nullptr);
+    if (!isOpen())
+        return false;
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlQuery q(db);
+    // A WAL that passive checkpoints could not reset (readers kept it in use) is copied
+    // whole and truncated, waiting for readers and holding writers back only briefly.
+    if (QFileInfo(m_path + QStringLiteral("-wal")).size() > walTruncateBytes
+        && q.exec(QStringLiteral("pragma busy_timeout = %1").arg(walTruncateWaitMs))) {
+        const bool truncated = q.exec(QStringLiteral("pragma wal_checkpoint(truncate)")) && q.next() && q.value(0).toInt() == 0;
+        q.exec(QStringLiteral("pragma busy_timeout = %1").arg(busyTimeoutMs));
+        if (truncated)
+            return true;
+    }
+    if (!q.exec(QStringLiteral("pragma wal_checkpoint(passive)")) || !q.next()) {
+        if (primaryCode(q.lastError()) == 5 /* SQLITE_BUSY */ || primaryCode(q.lastError()) == 6 /* SQLITE_LOCKED */)
+            return true;
+        if (error)
+            *error = sqlError(q);
+        return false;
+    }
+    return true;
 }
 
 bool HistoryStore::beginBulk()
 {
-    m_bulk = isOpen() && QSqlDatabase::database(m_connectionName, false).transaction();
+    m_bulk = isOpen() && execText(QSqlDatabase::database(m_connectionName, false), QStringLiteral("begin immediate"), nullptr);
     return m_bulk;
 }
 
@@ -377,6 +510,6 @@ bool HistoryStore::endBulk()
     if (!m_bulk)
         return false;
     m_bulk = false;
-    return QSqlDatabase::database(m_connectionName, false).commit();
+    return execText(QSqlDatabase::database(m_connectionName, false), QStringLiteral("commit"), nullptr);
 }
 

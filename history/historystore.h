@@ -70,12 +70,21 @@ public:
     // $XDG_STATE_HOME/morvane/history.sqlite (~/.local/state when unset).
     [[nodiscard]] static QString defaultPath();
 
-    // Opens or creates the file (folder 0700, file 0600) and brings its schema up to
-    // date. A file that is no database is moved aside as
-    // "<name>.corrupt-yyyyMMdd-HHmmss" and a new one started; `notice` then says so.
-    // False with `error` when the file cannot be used.
+    // Opens or creates the file for writing and brings its schema up to date. The folder
+    // is made 0700 when missing; the file 0600. Refused (false with `error`) when the
+    // folder or the file is a symbolic link or another user's, or the folder is writable
+    // by others. Only SQLite's own verdict that the file is no database or corrupt moves
+    // it aside, with its -wal and -shm, as "<name>.corrupt-yyyyMMdd-HHmmss" and starts a
+    // new one (`notice` says so); busy, locked, read-only or full is an error and the
+    // file stays. Never opens the file other than through SQLite, so another connection
+    // of this process keeps its locks.
     bool open(const QString &path, QString *error, QString *notice = nullptr);
+    // Opens an existing file to read, with the same checks, changing nothing: no mode,
+    // no folder, no schema step (an older file is brought up to date by a writing open
+    // first, when the file may be written). Works on a read-only filesystem.
+    bool openReadOnly(const QString &path, QString *error);
     [[nodiscard]] bool isOpen() const;
+    [[nodiscard]] bool isReadOnly() const { return m_readOnly; }
     void close();
     [[nodiscard]] QString path() const { return m_path; }
 
@@ -104,18 +113,34 @@ public:
 
     // Off: commits never copy the WAL into the file (checkpoint() does, elsewhere).
     bool setAutoCheckpoint(bool on);
-    // Copies what it can of the WAL into the file without waiting for readers.
-    bool checkpoint();
+    // Copies what it can of the WAL into the file without waiting for readers; when the
+    // WAL has grown past walTruncateBytes, also waits briefly (walTruncateWaitMs) for them
+    // to restart and truncate it. False with `error` on a failure other than busy.
+    bool checkpoint(QString *error = nullptr);
 
     // Many writes in one transaction (a synthetic history): write() then neither begins
     // nor commits; false when the transaction could not begin or commit.
     bool beginBulk();
     bool endBulk();
 
-    static constexpr int schemaVersion = 2;
+    static constexpr int schemaVersion = 3;
+    // A WAL reset after a checkpoint is cut back to this size.
+    static constexpr qint64 walLimitBytes = 8 << 20;
+    static constexpr qint64 walTruncateBytes = 32 << 20;
+    static constexpr int walTruncateWaitMs = 250;
+    static constexpr int busyTimeoutMs = 5000;
+    // An open incident's sessions have their times and waits rewritten every so many samples.
+    static constexpr int refreshSamples = 12;
 
 private:
+    enum class Opened { Ok, Failed, Corrupt };
+    Opened connect(const QString &path, bool readOnly, bool immutable, QString *error);
     bool migrate(QString *error);
+    // Closes the incidents of `server` left open by a recorder that ended without closing
+    // them (killed, crashed): their end unknown, at their last sample.
+    bool closeLeftovers(qint64 serverId, QString *error);
+    // Forgets the ids cached from the file when another connection changed it.
+    void dropCachesIfChanged();
     qint64 serverId(const QString &address, QString *error);
     qint64 statementId(const QString &text, QString *error);
     bool writeIncident(Incident *incident, qint64 serverId, QString *error);
@@ -132,6 +157,11 @@ private:
     QHash<qint64, int> m_storedHeads;                    // per open incident
     QString m_path;
     QHash<QString, qint64> m_serverIds;
-    QHash<QString, bool> m_lastStoredQuiet;
-    bool m_bulk = false; // per server: whether the last sample kept was quiet
+    QHash<QString, bool> m_lastStoredQuiet; // per server: whether the last sample kept was quiet
+    QHash<qint64, QHash<QByteArray, QByteArray>> m_writtenSessions; // per open incident: session -> row written
+    QHash<qint64, int> m_storedPeak;                                 // per open incident: the peak whose chain is stored
+    QSet<QString> m_knownServers; // written through this store since it was made
+    qint64 m_dataVersion = -1;
+    bool m_bulk = false;
+    bool m_readOnly = false;
 };

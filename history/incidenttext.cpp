@@ -37,26 +37,38 @@ QJsonValue textOrNull(const QString &text)
 
 } // namespace
 
+QString carriedStatement(const QString &text)
+{
+    if (text.size() <= carriedStatementChars)
+        return text;
+    return text.left(carriedStatementChars) + QStringLiteral("…（共 %1 个字符）").arg(text.size());
+}
+
+QString incidentNumber(const Incident &in)
+{
+    return in.id > 0 ? QStringLiteral("#%1").arg(in.id) : QStringLiteral("（未记入历史）");
+}
+
 QString incidentLine(const IncidentTracker::Event &event)
 {
     const Incident &in = event.incident;
     if (event.kind == IncidentTracker::Event::Opened)
-        return QStringLiteral("%1  %2  阻塞开始 #%3  阻塞 %4 个会话  %5")
-            .arg(shownTime(in.first), in.server)
-            .arg(in.id)
+        return QStringLiteral("%1  %2  阻塞开始 %3  阻塞 %4 个会话  %5")
+            .arg(shownTime(in.first), in.server, incidentNumber(in))
             .arg(in.peakBlocked)
             .arg(headText(in));
-    return QStringLiteral("%1  %2  阻塞结束%3 #%4  持续 %5  最多阻塞 %6 个  最长等待 %7  %8")
-        .arg(shownTime(in.last), in.server, in.endUnknown ? QStringLiteral("（结束时间未知）") : QString())
-        .arg(in.id)
+    return QStringLiteral("%1  %2  阻塞结束%3 %4  持续 %5  最多阻塞 %6 个  最长等待 %7  %8")
+        .arg(shownTime(in.last), in.server, in.endUnknown ? QStringLiteral("（结束时间未知）") : QString(),
+             incidentNumber(in))
         .arg(readableWait(in.durationMs()))
         .arg(in.peakBlocked)
         .arg(readableWait(in.peakWaitMs))
         .arg(headText(in));
 }
 
-QJsonObject incidentJson(const Incident &in)
+QJsonObject incidentJson(const Incident &in, bool carried)
 {
+    const auto statement = [carried](const QString &text) { return carried ? carriedStatement(text) : text; };
     QJsonArray sessions;
     for (const IncidentSession &s : in.sessions) {
         sessions.append(QJsonObject{
@@ -73,7 +85,12 @@ QJsonObject incidentJson(const Incident &in)
             {"wait_resource", s.waitResource},
             {"object", textOrNull(s.object)},
             {"cause", textOrNull(s.cause)},
-            {"statements", QJsonArray::fromStringList(s.statements)},
+            {"statements", [&] {
+                 QJsonArray texts;
+                 for (const QString &t : s.statements)
+                     texts.append(statement(t));
+                 return texts;
+             }()},
             {"head", s.wasHead},
             {"blocked", s.wasBlocked},
             {"blocked_session_seconds", s.blockedSessionSeconds},
@@ -96,7 +113,7 @@ QJsonObject incidentJson(const Incident &in)
                                  {"database", s.database},
                                  {"status", s.status},
                                  {"open_tran", s.openTran},
-                                 {"statement", s.statement},
+                                 {"statement", statement(s.statement)},
                                  {"object", textOrNull(s.object)},
                                  {"cause", textOrNull(s.cause)}});
     QJsonArray points;
@@ -127,7 +144,7 @@ QJsonObject incidentJson(const Incident &in)
                                                      {"login", head->login},
                                                      {"host", head->host},
                                                      {"program", head->program},
-                                                     {"statement", head->statements.value(0)},
+                                                     {"statement", statement(head->statements.value(0))},
                                                      {"cause", textOrNull(head->cause)}});
     return o;
 }
@@ -289,7 +306,7 @@ QString incidentTree(const Incident &in)
     QStringList statements;
     for (const IncidentSession &s : in.sessions)
         for (const QString &t : s.statements)
-            statements << QStringLiteral("%1: %2").arg(s.spid).arg(oneLine(t));
+            statements << QStringLiteral("%1: %2").arg(s.spid).arg(oneLine(carriedStatement(t)));
     if (!statements.isEmpty())
         out += QStringLiteral("\n语句：\n  ") + statements.join(QStringLiteral("\n  ")) + QLatin1Char('\n');
     return out;

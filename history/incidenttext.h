@@ -5,11 +5,19 @@
 #include <QJsonObject>
 #include <QString>
 
+// What an alert, a printed line or a notification carries of one statement, in
+// characters; the history keeps the whole text.
+inline constexpr int carriedStatementChars = 4000;
+// `text` cut to carriedStatementChars, saying how long it was when cut.
+[[nodiscard]] QString carriedStatement(const QString &text);
+
+// "#12", or "（未记入历史）" for an incident the history could not store (no number yet).
+[[nodiscard]] QString incidentNumber(const Incident &incident);
 // The line --record prints when an incident opens or closes.
 [[nodiscard]] QString incidentLine(const IncidentTracker::Event &event);
-// An incident as JSON: what --history --incident --json prints and an alert command
-// reads on stdin.
-[[nodiscard]] QJsonObject incidentJson(const Incident &incident);
+// An incident as JSON: what --history --incident --json prints (whole statements) and an
+// alert command reads on stdin (`carried`: statements cut to carriedStatementChars).
+[[nodiscard]] QJsonObject incidentJson(const Incident &incident, bool carried = false);
 // A time of the client's clock as shown: local time, "yyyy-MM-dd HH:mm:ss".
 [[nodiscard]] QString shownTime(const QDateTime &utc);
 

@@ -131,10 +131,9 @@ int runRecordCommand(const QStringList &arguments)
     QObject::connect(&recorder, &Recorder::warning, toStderr);
     QObject::connect(&recorder, &Recorder::notice, toStderr);
     QObject::connect(&recorder, &Recorder::alert, [](const Alert &a) {
-        printLine(QStringLiteral("%1  %2  %3 #%4  最长等待 %5")
+        printLine(QStringLiteral("%1  %2  %3 %4  最长等待 %5")
                       .arg(shownTime(QDateTime::currentDateTimeUtc()), a.incident.server,
-                           a.kind == Alert::Fired ? QStringLiteral("告警") : QStringLiteral("已解除"))
-                      .arg(a.incident.id)
+                           a.kind == Alert::Fired ? QStringLiteral("告警") : QStringLiteral("已解除"), incidentNumber(a.incident))
                       .arg(readableWait(a.incident.peakWaitMs)));
     });
 
@@ -239,7 +238,7 @@ int runHistoryCommand(const QStringList &arguments)
         std::fprintf(stderr, "morvane: 还没有阻塞历史（%s）\n", HistoryStore::defaultPath().toUtf8().constData());
         return 1;
     }
-    if (!store.open(HistoryStore::defaultPath(), &error)) {
+    if (!store.openReadOnly(HistoryStore::defaultPath(), &error)) {
         std::fprintf(stderr, "morvane: %s\n", error.toUtf8().constData());
         return 1;
     }

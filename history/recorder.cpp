@@ -40,7 +40,7 @@ int Recorder::alertCommandsRunning() const
 QByteArray Recorder::alertJson(const Alert &alert)
 {
     const QJsonObject o{{"event", alert.kind == Alert::Fired ? QStringLiteral("alert") : QStringLiteral("cleared")},
-                        {"incident", incidentJson(alert.incident)}};
+                        {"incident", incidentJson(alert.incident, true)}};
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 
@@ -131,15 +131,23 @@ void Recorder::startRetention()
     const QString path = m_historyPath;
     const QDateTime cutoff = now.addDays(-m_retentionDays);
     // Its own connection on its own thread: the samples' writes never wait for it beyond
-    // SQLite's busy time-out. Every 30 s a checkpoint, every hour the retention.
-    m_retention = QThread::create([path, cutoff, retain] {
+    // SQLite's busy time-out. Every 30 s a checkpoint, every hour the retention. What goes
+    // wrong there is said as the writes' troubles are.
+    m_retention = QThread::create([this, path, cutoff, retain] {
         HistoryStore store;
         QString error;
-        if (!store.open(path, &error))
-            return;
-        if (retain)
-            store.removeBefore(cutoff);
-        store.checkpoint();
+        QString notice;
+        const bool opened = store.open(path, &error, &notice);
+        if (!notice.isEmpty())
+            QMetaObject::invokeMethod(this, [this, notice] { emit this->notice(notice); }, Qt::QueuedConnection);
+        if (opened && retain && store.removeBefore(cutoff) < 0)
+            error = QStringLiteral("保留期清理失败");
+        if (opened && !store.checkpoint(&error) && error.isEmpty())
+            error = QStringLiteral("检查点失败");
+        if (!error.isEmpty())
+            QMetaObject::invokeMethod(
+                this, [this, error] { emit warning(QStringLiteral("阻塞历史的后台维护失败（监视继续）：%1").arg(error)); },
+                Qt::QueuedConnection);
     });
     m_retention->start(QThread::LowPriority);
 }

@@ -159,7 +159,7 @@ HistoryWindow::HistoryWindow(const QString &historyPath, QWidget *parent) : QWid
     lstIncidents->installEventFilter(this);
 
     QString error;
-    if (!QFile::exists(m_path) || !m_store.open(m_path, &error))
+    if (!QFile::exists(m_path) || !m_store.openReadOnly(m_path, &error))
         lblState->setText(error.isEmpty() ? QStringLiteral("还没有阻塞历史：%1").arg(m_path) : error);
     const QSignalBlocker block(cmbServer);
     cmbServer->addItem(QStringLiteral("全部服务器"), QString());

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,43 @@ BlockingSample sample(const QString &server, int seconds, int victims, const QSt
     }
     s.derive();
     return s;
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Writes `samples` through a tracker into `store`, the ids given back as the recorder does.
+bool writeAll(HistoryStore *store, IncidentTracker *tracker, const QVector<BlockingSample> &samples, QString *error)
+{
+    for (const BlockingSample &s : samples) {
+        QVector<IncidentTracker::Event> events = tracker->add(s);
+        if (!store->write(s, &events, error))
+            return false;
+        for (const IncidentTracker::Event &e : events)
+            if (e.kind != IncidentTracker::Event::Closed)
+                tracker->setId(s.server, e.incident.id);
+    }
+    return true;
+}
+
+// A query on its own connection to `path`, for what the store's interface does not show.
+QVariant scalar(const QString &path, const QString &sql)
+{
+    QVariant value;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("scalar"));
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(sql) && q.next())
+                value = q.value(0);
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("scalar"));
+    return value;
 }
 
 } // namespace
@@ -197,6 +235,257 @@ private slots:
         QCOMPARE(reader.incidents(at(0), at(7200), QStringLiteral("db1")).size(), 22);
         QCOMPARE(reader.incidents(at(0), at(7200), QStringLiteral("db2")).size(), 22);
         QCOMPARE(reader.servers(), (QStringList{"db1", "db2"}));
+    }
+
+    void placeIsCheckedAsTheAuditFilesIs_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("folder-is-a-symlink") << "folder-symlink" << "符号链接";
+        QTest::newRow("file-is-a-symlink") << "file-symlink" << "符号链接";
+        QTest::newRow("folder-writable-by-others") << "folder-0777" << "其他用户写入";
+        QTest::newRow("folder-of-another-user") << "folder-other-user" << "不属于当前用户";
+        QTest::newRow("file-of-another-user") << "file-other-user" << "不属于当前用户";
+    }
+
+    // Refused for writing and for reading alike, and what a link points at is never
+    // opened or chmod-ed.
+    void placeIsCheckedAsTheAuditFilesIs()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, reason);
+        if (setup.endsWith(QLatin1String("other-user")) && ::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        QTemporaryDir dir;
+        const QString victim = dir.filePath(QStringLiteral("victim"));
+        QVERIFY(QDir().mkpath(victim));
+        QVERIFY(::chmod(QFile::encodeName(victim).constData(), 0755) == 0);
+        const QString victimFile = victim + QStringLiteral("/history.sqlite");
+        QVERIFY(QFile(victimFile).open(QIODevice::WriteOnly));
+        QVERIFY(::chmod(QFile::encodeName(victimFile).constData(), 0644) == 0);
+        const QString folder = dir.filePath(QStringLiteral("state"));
+        const QString path = folder + QStringLiteral("/history.sqlite");
+        if (setup == QLatin1String("folder-symlink")) {
+            QVERIFY(QFile::link(victim, folder));
+        } else {
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(::chmod(QFile::encodeName(folder).constData(), setup == QLatin1String("folder-0777") ? 0777 : 0700) == 0);
+        }
+        if (setup == QLatin1String("file-symlink"))
+            QVERIFY(QFile::link(victimFile, path));
+        if (setup == QLatin1String("folder-other-user"))
+            QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+        if (setup == QLatin1String("file-other-user")) {
+            QVERIFY(QFile(path).open(QIODevice::WriteOnly));
+            QVERIFY(::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0);
+        }
+        for (const bool readOnly : {false, true}) {
+            HistoryStore store;
+            QString error;
+            QVERIFY(!(readOnly ? store.openReadOnly(path, &error) : store.open(path, &error)));
+            QVERIFY2(error.contains(reason), qPrintable(error));
+        }
+        QCOMPARE(modeOf(victim), mode_t(0755));
+        QCOMPARE(modeOf(victimFile), mode_t(0644));
+        QCOMPARE(QFileInfo(victimFile).size(), 0);
+        QVERIFY(QDir(victim).entryList(QDir::Files).size() == 1);
+    }
+
+    // A reader changes no mode; the writer takes the file back to 0600.
+    void readerChangesNothing()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("h/history.sqlite"));
+        QString error;
+        {
+            HistoryStore writer;
+            QVERIFY2(writer.open(path, &error), qPrintable(error));
+        }
+        QVERIFY(::chmod(QFile::encodeName(dir.filePath(QStringLiteral("h"))).constData(), 0750) == 0);
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0640) == 0);
+        {
+            HistoryStore reader;
+            QVERIFY2(reader.openReadOnly(path, &error), qPrintable(error));
+            QVERIFY(reader.isReadOnly());
+            QVector<IncidentTracker::Event> none;
+            QVERIFY(!reader.write(sample(QStringLiteral("db1"), 0, 1), &none, &error));
+        }
+        QCOMPARE(modeOf(dir.filePath(QStringLiteral("h"))), mode_t(0750));
+        QCOMPARE(modeOf(path), mode_t(0640));
+        HistoryStore writer;
+        QVERIFY2(writer.open(path, &error), qPrintable(error));
+        QCOMPARE(modeOf(path), mode_t(0600));
+        HistoryStore missing;
+        QVERIFY(!missing.openReadOnly(dir.filePath(QStringLiteral("none/history.sqlite")), &error));
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("none"))));
+    }
+
+    // Only SQLite's verdict that the file is no database moves it aside, its WAL along;
+    // a file another connection holds exclusively is an error and stays.
+    void onlySqlitesVerdictMovesAFileAside()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+        const auto put = [](const QString &file, const QByteArray &bytes) {
+            QFile f(file);
+            return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+        };
+        QVERIFY(put(path, QByteArray(8192, 'x')));
+        QVERIFY(put(path + QStringLiteral("-wal"), "the last samples"));
+        HistoryStore store;
+        QString error;
+        QString notice;
+        QVERIFY2(store.open(path, &error, &notice), qPrintable(error));
+        QVERIFY(notice.contains(QStringLiteral("损坏")));
+        const QStringList aside = QDir(dir.path()).entryList({QStringLiteral("history.sqlite.corrupt-*")});
+        QCOMPARE(aside.size(), 3); // the file, its -shm and its -wal
+        QFile wal(dir.filePath(aside.first() + QStringLiteral("-wal")));
+        QVERIFY(wal.open(QIODevice::ReadOnly));
+        QCOMPARE(wal.readAll(), QByteArray("the last samples"));
+        QVector<IncidentTracker::Event> none;
+        QVERIFY2(store.write(sample(QStringLiteral("db1"), 0, 0), &none, &error), qPrintable(error));
+        store.close();
+
+        {
+            QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+            holder.setDatabaseName(path);
+            QVERIFY(holder.open());
+            QSqlQuery q(holder);
+            QVERIFY(q.exec(QStringLiteral("pragma locking_mode = exclusive")));
+            QVERIFY(q.exec(QStringLiteral("begin exclusive")));
+            HistoryStore blocked;
+            notice.clear();
+            QVERIFY(!blocked.open(path, &error, &notice));
+            QVERIFY2(notice.isEmpty(), qPrintable(notice));
+            QVERIFY(q.exec(QStringLiteral("rollback")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+        QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("history.sqlite.corrupt-*")}).size(), 3);
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        QCOMPARE(store.servers(), QStringList{"db1"});
+    }
+
+    // Retention through another connection: ids are never given again, and the writer's
+    // cached statement ids do not outlive the rows.
+    void idsAreNeverReused()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+        HistoryStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        IncidentTracker tracker(5);
+        QVERIFY2(writeAll(&store, &tracker, {sample("db1", 0, 2, "甲"), sample("db1", 5, 0)}, &error), qPrintable(error));
+        const QVector<IncidentSummary> before = store.incidents(at(-60), at(3600));
+        QCOMPARE(before.size(), 1);
+        {
+            HistoryStore retention;
+            QVERIFY2(retention.open(path, &error), qPrintable(error));
+            QCOMPARE(retention.removeBefore(at(3600)), 1);
+        }
+        BlockingSample other = sample("db1", 10, 1, "乙");
+        other.sessions[0].statement = QStringLiteral("update 另一个表 set x = 1");
+        other.derive();
+        QVERIFY2(writeAll(&store, &tracker, {other, sample("db1", 15, 2, "甲"), sample("db1", 20, 0)}, &error),
+                 qPrintable(error));
+        const QVector<IncidentSummary> after = store.incidents(at(-60), at(3600));
+        QCOMPARE(after.size(), 1);
+        QVERIFY(after.first().id > before.first().id);
+        QCOMPARE(after.first().headStatement, QStringLiteral("update 另一个表 set x = 1"));
+        const std::optional<Incident> in = store.incident(after.first().id);
+        QVERIFY(in);
+        QCOMPARE(in->session(52, at(-3600))->statements,
+                 (QStringList{"update 另一个表 set x = 1", "begin tran update 库存 set 数量 = 0"}));
+    }
+
+    // A recorder killed with an incident open: the next writer for that server closes it,
+    // its end unknown, at its last sample; other servers' stay open.
+    void leftoverOpenIncidentsAreClosedAtTheNextStart()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+        QString error;
+        {
+            HistoryStore killed;
+            QVERIFY2(killed.open(path, &error), qPrintable(error));
+            IncidentTracker tracker(5);
+            QVERIFY2(writeAll(&killed, &tracker, {sample("db1", 0, 1), sample("db1", 5, 2), sample("db2", 5, 1)}, &error),
+                     qPrintable(error));
+        }
+        HistoryStore next;
+        QVERIFY2(next.open(path, &error), qPrintable(error));
+        IncidentTracker tracker(5);
+        QVERIFY2(writeAll(&next, &tracker, {sample("db1", 600, 0)}, &error), qPrintable(error));
+        const QVector<IncidentSummary> list = next.incidents(at(-60), at(3600));
+        QCOMPARE(list.size(), 2);
+        QCOMPARE(list.at(0).server, QStringLiteral("db1"));
+        QVERIFY(!list.at(0).open);
+        QVERIFY(list.at(0).endUnknown);
+        QCOMPARE(list.at(0).last, at(5));
+        QVERIFY(list.at(1).open);
+    }
+
+    // A steady chain writes its sessions and its peak chain once, not at every sample.
+    void steadyChainIsNotRewritten()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+        HistoryStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        store.setAutoCheckpoint(false);
+        IncidentTracker tracker(5);
+        QVERIFY2(writeAll(&store, &tracker, {sample("db1", 0, 50)}, &error), qPrintable(error));
+        const qint64 walBefore = QFileInfo(path + QStringLiteral("-wal")).size();
+        QVector<BlockingSample> steady;
+        for (int i = 1; i <= 11; ++i)
+            steady << sample("db1", 5 * i, 50);
+        QVERIFY2(writeAll(&store, &tracker, steady, &error), qPrintable(error));
+        const qint64 perSample = (QFileInfo(path + QStringLiteral("-wal")).size() - walBefore) / steady.size();
+        // A handful of pages each: the incident's row, its indexes, the sample.
+        QVERIFY2(perSample < 8 * 4096, qPrintable(QString::number(perSample)));
+    }
+
+    // A file of the previous version keeps every incident, with its sessions,
+    // statements, heads and chain.
+    void versionTwoFileKeepsEveryIncident()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("v2"));
+            db.setDatabaseName(path);
+            QVERIFY(db.open());
+            QFile dump(QStringLiteral(MORVANE_TEST_DATA_DIR "/history-v2.sql"));
+            QVERIFY(dump.open(QIODevice::ReadOnly));
+            for (const QString &statement : QString::fromUtf8(dump.readAll()).split(QStringLiteral(";\n"), Qt::SkipEmptyParts)) {
+                QSqlQuery q(db);
+                QVERIFY2(statement.trimmed().isEmpty() || q.exec(statement), qPrintable(statement));
+            }
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("v2"));
+        QCOMPARE(scalar(path, QStringLiteral("pragma user_version")).toInt(), 2);
+
+        HistoryStore store;
+        QString error;
+        QVERIFY2(store.openReadOnly(path, &error), qPrintable(error));
+        QCOMPARE(scalar(path, QStringLiteral("pragma user_version")).toInt(), HistoryStore::schemaVersion);
+        const QDateTime from(QDate(2026, 11, 20), QTime(8, 0), Qt::UTC);
+        const QVector<IncidentSummary> list = store.incidents(from, from.addDays(1));
+        QStringList seen;
+        for (const IncidentSummary &s : list)
+            seen << QStringLiteral("%1 %2 head %3 %4 %5").arg(s.id).arg(s.server).arg(s.headSpid).arg(s.headStatement)
+                        .arg(s.open ? "open" : s.endUnknown ? "unknown" : "ended");
+        QCOMPARE(seen, (QStringList{"1 db1.example:1433 head 52 begin tran update 订单 set 状态 = 3 where 订单号 = 1001 ended",
+                                    "2 db2.example:1433 head 70 truncate table stage open"}));
+        const std::optional<Incident> first = store.incident(list.first().id);
+        QVERIFY(first);
+        QCOMPARE(first->sessions.size(), 5);
+        QCOMPARE(first->heads.size(), 2);
+        QCOMPARE(first->peakChain.size(), 5);
+        QVERIFY(first->session(53, QDateTime(QDate(2026, 11, 20), QTime(8, 0), Qt::UTC)));
+        QCOMPARE(first->object(), QStringLiteral("ERP.dbo.订单 (PK_订单) 键"));
     }
 };
 

@@ -252,40 +252,127 @@ private slots:
         QSqlDatabase::removeDatabase(QStringLiteral("objects"));
     }
 
+    void killedRecorderLosesAtMostTheLastSample_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::newRow("alone") << "";
+        QTest::newRow("readers-between-samples") << "reader";
+        QTest::newRow("second-recorder-comes-and-goes") << "recorder";
+    }
+
+    // The recorder keeps its WAL whatever other processes open and close the file
+    // meanwhile: a reader sees the samples as they are taken, kill -9 loses at most the
+    // last one, and the next start closes the incident it left open, end unknown.
     void killedRecorderLosesAtMostTheLastSample()
     {
+        QFETCH(QString, meanwhile);
         StandinServer standin;
         QString error;
         QVERIFY2(standin.start(QStringLiteral("incident-phases.json"), &error), qPrintable(error));
         QCOMPARE(standin.nextPhase(), 1);
-        const QString state = m_home.filePath(QStringLiteral("killed"));
+        const QString state = m_home.filePath(QStringLiteral("killed-") + QTest::currentDataTag());
         QProcess recorder;
         recorder.setProcessEnvironment(environment(state));
         recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
                        {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"), standin.address()});
         QVERIFY(recorder.waitForStarted());
-        QVERIFY(waitSamples(standin, 4));
+        QVERIFY(waitSamples(standin, 3));
+        if (meanwhile == QLatin1String("reader")) {
+            for (int i = 0; i < 3; ++i) {
+                QVERIFY(!history(state, {QStringLiteral("--since"), QStringLiteral("1h")}).isEmpty());
+                QVERIFY(waitSamples(standin, 1));
+            }
+        } else if (meanwhile == QLatin1String("recorder")) {
+            StandinServer quiet;
+            QVERIFY2(quiet.start(QStringLiteral("nothing-blocks.json"), &error), qPrintable(error));
+            QProcess second;
+            second.setProcessEnvironment(environment(state));
+            second.start(QStringLiteral(MORVANE_TOOL_PATH), {QStringLiteral("--record"), QStringLiteral("--interval"),
+                                                             QStringLiteral("1"), quiet.address()});
+            QVERIFY(second.waitForStarted());
+            QVERIFY(waitSamples(standin, 3));
+            second.terminate();
+            QVERIFY(second.waitForFinished(20000));
+            QCOMPARE(second.exitCode(), 0);
+        }
+        QVERIFY(waitSamples(standin, 3));
+        const auto samplesShown = [&] {
+            return QJsonDocument::fromJson(history(state, {QStringLiteral("--incident"), QStringLiteral("1"), QStringLiteral("--json")}))
+                .object()
+                .value(QStringLiteral("samples"))
+                .toInt();
+        };
+        const int answeredBefore = samplesRead(standin);
+        const int shownWhileRunning = samplesShown();
+        QVERIFY2(shownWhileRunning >= answeredBefore - 2,
+                 qPrintable(QStringLiteral("%1 of %2").arg(shownWhileRunning).arg(answeredBefore)));
         recorder.kill();
         QVERIFY(recorder.waitForFinished(10000));
         const int answered = samplesRead(standin);
+        const int kept = samplesShown();
+        QVERIFY2(kept >= answered - 1, qPrintable(QStringLiteral("%1 of %2").arg(kept).arg(answered)));
 
-        HistoryStore store;
-        QString notice;
-        const QString path = state + QStringLiteral("/morvane/history.sqlite");
-        QVERIFY2(store.open(path, &error, &notice), qPrintable(error));
-        QVERIFY2(notice.isEmpty(), qPrintable(notice));
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-        db.setDatabaseName(path);
-        QVERIFY(db.open());
+        QProcess again;
+        again.setProcessEnvironment(environment(state));
+        again.start(QStringLiteral(MORVANE_TOOL_PATH),
+                    {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"), standin.address()});
+        QVERIFY(again.waitForStarted());
+        QVERIFY(waitSamples(standin, 2));
+        again.terminate();
+        QVERIFY(again.waitForFinished(20000));
+        const QJsonArray incidents = QJsonDocument::fromJson(history(state, {QStringLiteral("--since"), QStringLiteral("1h"),
+                                                                            QStringLiteral("--json")}))
+                                         .object()
+                                         .value(QStringLiteral("incidents"))
+                                         .toArray();
+        QCOMPARE(incidents.size(), 2);
+        const QJsonObject left = incidents.at(0).toObject();
+        QCOMPARE(left.value(QStringLiteral("id")).toInteger(), 1);
+        QCOMPARE(left.value(QStringLiteral("open")).toBool(), false);
+        QCOMPARE(left.value(QStringLiteral("end_unknown")).toBool(), true);
+        QCOMPARE(incidents.at(1).toObject().value(QStringLiteral("id")).toInteger(), 2);
+    }
+
+    // --history reads a file on a filesystem mounted read-only (a private mount of the
+    // state folder, made by unshare where it may).
+    void historyReadsAReadOnlyFilesystem()
+    {
+        const QString state = m_home.filePath(QStringLiteral("readonly"));
+        QString error;
         {
-            QSqlQuery q(db);
-            QVERIFY(q.exec(QStringLiteral("select count(*) from samples where ok = 1 and blocked = 1")) && q.next());
-            QVERIFY2(q.value(0).toInt() >= answered - 1, qPrintable(QStringLiteral("%1 of %2").arg(q.value(0).toInt()).arg(answered)));
+            HistoryStore store;
+            QVERIFY2(store.open(state + QStringLiteral("/morvane/history.sqlite"), &error), qPrintable(error));
+            IncidentTracker tracker(5);
+            BlockingSample s;
+            s.server = QStringLiteral("db1");
+            s.time = QDateTime::currentDateTimeUtc().addSecs(-60);
+            s.ok = true;
+            SampledSession head;
+            head.spid = 52;
+            head.loginTime = s.time.addSecs(-600);
+            SampledSession victim;
+            victim.spid = 53;
+            victim.loginTime = s.time.addSecs(-300);
+            victim.blocker = 52;
+            s.sessions = {head, victim};
+            s.derive();
+            QVector<IncidentTracker::Event> events = tracker.add(s);
+            QVERIFY2(store.write(s, &events, &error), qPrintable(error));
         }
-        db.close();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("check"));
-        QCOMPARE(store.incidents(QDateTime::currentDateTimeUtc().addSecs(-600), QDateTime::currentDateTimeUtc().addSecs(60)).size(), 1);
+        QProcess p;
+        p.setProcessEnvironment(environment(state));
+        const QString folder = state + QStringLiteral("/morvane");
+        p.start(QStringLiteral("unshare"),
+                {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                 QStringLiteral("mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && exec \"$2\" --history --since 1h"),
+                 QStringLiteral("sh"), folder, QStringLiteral(MORVANE_TOOL_PATH)});
+        if (!p.waitForStarted() || !p.waitForFinished(30000))
+            QSKIP("unshare cannot run here");
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        if (err.contains(QLatin1String("unshare:")) || err.contains(QLatin1String("mount:")))
+            QSKIP("no private read-only mount here (needs root)");
+        QCOMPARE(p.exitCode(), 0);
+        QVERIFY2(QString::fromUtf8(p.readAllStandardOutput()).contains(QStringLiteral("db1")), qPrintable(err));
     }
 
     void unwritableHistoryWarnsAndMonitoringGoesOn()
@@ -312,6 +399,8 @@ private slots:
         QVERIFY(recorder.waitForFinished(20000));
         QCOMPARE(recorder.exitCode(), 0);
         QVERIFY(QString::fromUtf8(recorder.readAllStandardError()).contains(QStringLiteral("无法写入阻塞历史")));
+        // Never announced under a number the history did not give.
+        QVERIFY2(out.contains("阻塞开始 （未记入历史）") && !out.contains("#0"), out.constData());
         QFile::setPermissions(ro, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 };
