@@ -367,6 +367,8 @@ int main(int argc, char **argv)
         return runFetchChild(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "--window") == 0)
         return runWindowChild(argc, argv);
+    if (argc >= 3 && std::strcmp(argv[1], "--history-window") == 0)
+        return runHistoryWindowChild(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "--stall") == 0)
         return runStallChild(argc, argv);
     if (argc >= 4 && std::strcmp(argv[1], "--cancel") == 0)

@@ -1,11 +1,20 @@
 #include "recordbench.h"
 
+#include "children.h"
 #include "historystore.h"
+#include "historywindow.h"
 #include "recorder.h"
 #include "standinserver.h"
 #include "synthetichistory.h"
 
+#include <QApplication>
+#include <QChartView>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTableWidget>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -50,7 +59,162 @@ QByteArray scenario(const QString &password, int sessions)
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
+// The churn benchmark's chains, made as the stand-in makes them: `sessions` sessions from
+// spid 115, every 20th blocked by an earlier one (a random one, by `seed`).
+QVector<SampledSession> churnChains(int sessions, quint32 seed, const QDateTime &loginBase)
+{
+    QRandomGenerator random(seed);
+    QVector<SampledSession> all;
+    for (int i = 0; i < sessions; ++i) {
+        SampledSession s;
+        s.spid = 115 + i;
+        random.bounded(1, 30000);
+        if (i > 0 && (i + 1) % 20 == 0)
+            s.blocker = 115 + int(random.bounded(i));
+        random.bounded(2);
+        random.bounded(100000);
+        s.loginTime = loginBase.addSecs(i);
+        s.login = i % 3 == 0 ? QStringLiteral("sa") : QStringLiteral("app_user");
+        static const char *const hosts[] = {"APP-SRV-01", "财务-PC07", "WEB-02", "仓库终端"};
+        static const char *const programs[] = {"Microsoft SQL Server Management Studio", "订单服务", "jdbc", "报表中心"};
+        s.host = QString::fromUtf8(hosts[i % 4]);
+        s.program = QString::fromUtf8(programs[i % 4]);
+        s.database = QStringLiteral("ERP");
+        s.status = s.blocker ? QStringLiteral("suspended") : QStringLiteral("sleeping");
+        s.openTran = s.blocker ? 1 : 0;
+        s.statement = QStringLiteral("/* gen %1 */ update 库存 set 数量 = 数量 - 1 where 商品编号 = 'A-%2'").arg(i % 64).arg(seed);
+        if (s.blocker) {
+            s.waitType = QStringLiteral("LCK_M_X");
+            s.waitResource = QStringLiteral("KEY: 5:72057594045136896 (%1)").arg(i, 12, 16, QLatin1Char('0'));
+        }
+        all.append(s);
+    }
+    // What a sample holds: the blocked sessions and their blockers.
+    QSet<qint64> blockers;
+    for (const SampledSession &s : all)
+        if (s.blocker)
+            blockers.insert(s.blocker);
+    QVector<SampledSession> out;
+    for (const SampledSession &s : all)
+        if (s.blocker || blockers.contains(s.spid))
+            out.append(s);
+    return out;
+}
+
+struct Simulation
+{
+    qint64 bytes = 0;          // growth of the file, WAL copied in
+    qint64 sessionIncidents = 0; // sessions summed over incidents
+    qint64 incidents = 0;
+    std::vector<double> writeMs;
+    double seconds = 0;
+};
+
+qint64 fileBytes(const QString &path)
+{
+    return QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
+}
+
+// `servers` servers sampled every 5 s for `hours` of simulated time, written through the
+// tracker and the store as the recorder writes them, faster than real time. `churn`:
+// the chains change every 20 s as in the churn benchmark (nothing, then seed 2, then
+// seed 3); otherwise the same chains stay, their waits growing with the clock.
+Simulation simulate(const QString &path, int servers, double hours, bool churn, qint64 limitBytes = 0)
+{
+    Simulation out;
+    HistoryStore store;
+    QString error;
+    if (!store.open(path, &error))
+        return out;
+    store.setAutoCheckpoint(false);
+    const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-qint64(hours * 3600));
+    const QDateTime loginBase = start.addSecs(-86400);
+    const QVector<SampledSession> phases[] = {{}, churnChains(1000, 2, loginBase), churnChains(1000, 3, loginBase)};
+    const QVector<SampledSession> steady = churnChains(1000, 2, loginBase);
+    IncidentTracker tracker(5);
+    const int steps = int(hours * 720);
+    qint64 baseBytes = -1;
+    QElapsedTimer wall;
+    wall.start();
+    for (int k = 0; k < steps; ++k) {
+        const QDateTime t = start.addSecs(5 * qint64(k));
+        for (int n = 0; n < servers; ++n) {
+            BlockingSample s;
+            s.server = QStringLiteral("sim%1.example,1433").arg(n + 1);
+            s.time = t;
+            s.ok = true;
+            s.statements = 1;
+            s.sessions = churn ? phases[(k / 4) % 3] : steady;
+            for (SampledSession &x : s.sessions)
+                if (x.blocker)
+                    x.waitMs = churn ? 15000 : 15000 + 5000 * qint64(k);
+            s.derive();
+            QVector<IncidentTracker::Event> events = tracker.add(s);
+            QElapsedTimer clock;
+            clock.start();
+            if (!store.write(s, &events, &error))
+                return out;
+            out.writeMs.push_back(double(clock.nsecsElapsed()) / 1e6);
+            tracker.setIds(events);
+        }
+        if (k % 6 == 5) {
+            store.checkpoint();
+            if (limitBytes > 0)
+                store.trimToSize(limitBytes);
+        }
+        if (baseBytes < 0 && !churn) {
+            // Steady: growth after the chains were first written.
+            store.checkpoint();
+            baseBytes = fileBytes(path);
+        }
+    }
+    out.seconds = double(wall.elapsed()) / 1000.0;
+    QVector<IncidentTracker::Event> last = tracker.closeAll();
+    BlockingSample none;
+    for (IncidentTracker::Event &e : last) {
+        QVector<IncidentTracker::Event> one{e};
+        none.server = e.incident.server;
+        store.write(none, &one, &error);
+    }
+    store.close();
+    {
+        HistoryStore reopened; // the last connection: the WAL goes into the file
+        reopened.open(path, &error);
+    }
+    out.bytes = fileBytes(path) - qMax<qint64>(baseBytes, 0);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-count"));
+    db.setDatabaseName(path);
+    if (db.open()) {
+        QSqlQuery q(db);
+        if (q.exec(QStringLiteral("select (select count(*) from incident_sessions), (select count(*) from incidents)")) && q.next()) {
+            out.sessionIncidents = q.value(0).toLongLong();
+            out.incidents = q.value(1).toLongLong();
+        }
+    }
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-count"));
+    return out;
+}
+
 } // namespace
+
+int runHistoryWindowChild(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QElapsedTimer timer;
+    timer.start();
+    HistoryWindow window(app.arguments().value(2));
+    window.resize(1400, 900);
+    PaintWatch list(window.lstIncidents->viewport());
+    PaintWatch chart(window.chart->viewport());
+    window.show();
+    QDeadlineTimer deadline(600000);
+    while ((list.paints == 0 || chart.paints == 0) && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::printf("paint_ms=%.1f incidents=%d\n", double(timer.nsecsElapsed()) / 1e6, int(window.incidents().size()));
+    return list.paints > 0 ? 0 : 1;
+}
 
 void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int incidents)
 {
@@ -125,6 +289,17 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
     qint64 bytes = -emptyBytes;
     for (const char *suffix : {"", "-wal"})
         bytes += QFileInfo(path + QLatin1String(suffix)).size();
+    qint64 sessionIncidents = 0;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-churn"));
+        db.setDatabaseName(path);
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("select count(*) from incident_sessions")) && q.next())
+                sessionIncidents = q.value(0).toLongLong();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-churn"));
     qint64 sampleStatements = 0;
     qint64 allStatements = 0;
     for (const auto &s : standins) {
@@ -135,9 +310,10 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
     standins.clear();
 
     print(QStringLiteral("| samples (failed) | recorder CPU, % of one core | statements per sample, nothing blocked | "
-                         "statements per sample, all | SQLite write per sample p50 / p99 ms | history growth per hour |"));
-    print(QStringLiteral("|---:|---:|---:|---:|---:|---:|"));
-    print(QStringLiteral("| %1 (%2) | %3 | %4 | %5 (stand-ins saw %6 per sample read) | %7 / %8 | %9 MB |")
+                         "statements per sample, all | SQLite write per sample p50 / p99 ms | history growth per hour | "
+                         "bytes per session per incident |"));
+    print(QStringLiteral("|---:|---:|---:|---:|---:|---:|---:|"));
+    print(QStringLiteral("| %1 (%2) | %3 | %4 | %5 (stand-ins saw %6 per sample read) | %7 / %8 | %9 MB | %10 |")
               .arg(samples)
               .arg(failed)
               .arg(fmt(100.0 * cpu / elapsed))
@@ -146,16 +322,41 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
               .arg(sampleStatements ? fmt(double(allStatements) / double(sampleStatements), 2) : QStringLiteral("-"))
               .arg(fmt(percentile(writeMs, 0.5), 2))
               .arg(fmt(percentile(writeMs, 0.99), 2))
-              .arg(fmt(double(bytes) / 1e6 * 3600.0 / elapsed, 1)));
+              .arg(fmt(double(bytes) / 1e6 * 3600.0 / elapsed, 1))
+              .arg(sessionIncidents ? fmt(double(bytes) / double(sessionIncidents), 0) : QStringLiteral("-")));
+
+    // The same chains written through the tracker and the store as the recorder does,
+    // simulated faster than real time: an hour of churn and an hour of steady chains
+    // (waits growing with the clock, as a real server's do).
+    print(QString());
+    const int simulatedServers = 50;
+    print(QStringLiteral("| simulated hour, %1 servers | incidents | sessions × incidents | file growth | bytes per session per "
+                         "incident | write p50 / p99 ms | simulated in |")
+              .arg(simulatedServers));
+    print(QStringLiteral("|---|---:|---:|---:|---:|---:|---:|"));
+    for (const bool churn : {true, false}) {
+        const QString simPath = setup.dir + (churn ? QStringLiteral("/sim-churn/history.sqlite") : QStringLiteral("/sim-steady/history.sqlite"));
+        const Simulation sim = simulate(simPath, simulatedServers, 1.0, churn);
+        print(QStringLiteral("| %1 | %2 | %3 | %4 MB | %5 | %6 / %7 | %8 s |")
+                  .arg(churn ? QStringLiteral("churn (chains change every 20 s)") : QStringLiteral("steady chains"))
+                  .arg(sim.incidents)
+                  .arg(sim.sessionIncidents)
+                  .arg(fmt(double(sim.bytes) / 1e6, 2))
+                  .arg(sim.sessionIncidents ? fmt(double(sim.bytes) / double(sim.sessionIncidents), 0) : QStringLiteral("-"))
+                  .arg(fmt(percentile(sim.writeMs, 0.5), 2))
+                  .arg(fmt(percentile(sim.writeMs, 0.99), 2))
+                  .arg(fmt(sim.seconds, 0)));
+    }
 
     if (incidents <= 0)
         return;
-    // A year of history, then the 24-hour listing as a user runs it.
+    // A month of history, then the month's and the day's listings as a user runs them, and
+    // the history window's first paint on it.
     const QString state = setup.dir + QStringLiteral("/year");
     QElapsedTimer made;
     made.start();
     QString error;
-    if (!writeSyntheticHistory(state + QStringLiteral("/morvane/history.sqlite"), QDateTime::currentDateTimeUtc(), 365,
+    if (!writeSyntheticHistory(state + QStringLiteral("/morvane/history.sqlite"), QDateTime::currentDateTimeUtc(), 30,
                                incidents, 50, &error)) {
         print(QStringLiteral("synthetic history failed: %1").arg(error));
         return;
@@ -164,21 +365,38 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
     std::map<std::string, std::string> env = setup.toolEnv;
     env["XDG_STATE_HOME"] = state.toStdString();
     std::vector<double> times;
+    std::vector<double> monthTimes;
     int lines = 0;
-    for (int i = 0; i < 5; ++i) {
+    int monthLines = 0;
+    for (int i = 0; i < 3; ++i) {
         const RunResult r = runProcess({setup.tool, "--history", "--since", "24h"}, env, std::string(), true);
         times.push_back(r.ms);
         lines = int(std::count(r.out.begin(), r.out.end(), '\n'));
+        const RunResult m = runProcess({setup.tool, "--history", "--since", "30d"}, env, std::string(), true);
+        monthTimes.push_back(m.ms);
+        monthLines = int(std::count(m.out.begin(), m.out.end(), '\n'));
+    }
+    std::vector<double> paint;
+    for (int i = 0; i < 3; ++i) {
+        const RunResult w = runProcess({setup.self, "--history-window", (state + QStringLiteral("/morvane/history.sqlite")).toStdString()},
+                                       env, std::string(), true, true);
+        const std::size_t at = w.out.find("paint_ms=");
+        if (w.status == 0 && at != std::string::npos)
+            paint.push_back(std::atof(w.out.c_str() + at + 9));
     }
     const qint64 yearBytes = QFileInfo(state + QStringLiteral("/morvane/history.sqlite")).size()
                              + QFileInfo(state + QStringLiteral("/morvane/history.sqlite-wal")).size();
     print(QString());
-    print(QStringLiteral("| synthetic year | file | made in | `--history --since 24h` (median of 5) | lines printed |"));
-    print(QStringLiteral("|---:|---:|---:|---:|---:|"));
-    print(QStringLiteral("| %1 incidents | %2 MB | %3 s | %4 | %5 |")
+    print(QStringLiteral("| synthetic month | file | made in | `--history --since 24h` (median of 3) | lines | "
+                         "`--history --since 30d` | lines | window's first paint (last 24 h) |"));
+    print(QStringLiteral("|---:|---:|---:|---:|---:|---:|---:|---:|"));
+    print(QStringLiteral("| %1 incidents | %2 MB | %3 s | %4 | %5 | %6 | %7 | %8 |")
               .arg(incidents)
               .arg(fmt(double(yearBytes) / 1e6, 1))
               .arg(fmt(makeSeconds, 1))
               .arg(ms(median(times)))
-              .arg(lines));
+              .arg(lines)
+              .arg(ms(median(monthTimes)))
+              .arg(monthLines)
+              .arg(paint.empty() ? QStringLiteral("-") : ms(median(paint))));
 }

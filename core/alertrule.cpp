@@ -3,33 +3,26 @@
 QVector<Alert> AlertTracker::add(const BlockingSample &sample, const QVector<IncidentTracker::Event> &events)
 {
     QVector<Alert> alerts;
-    ServerState &state = m_servers[sample.server];
     for (const IncidentTracker::Event &event : events) {
         const Incident &in = event.incident;
         if (event.kind == IncidentTracker::Event::Closed) {
-            if (state.alerted && state.incidentFirst == in.first)
+            const auto it = m_incidents.constFind(in.serial);
+            if (it != m_incidents.constEnd() && it->alerted)
                 alerts.append({Alert::Cleared, in});
-            if (state.incidentFirst == in.first) {
-                state.incidentFirst = QDateTime();
-                state.consecutive = 0;
-                state.alerted = false;
-            }
+            m_incidents.remove(in.serial);
             continue;
         }
-        if (state.incidentFirst != in.first) {
-            state.incidentFirst = in.first;
-            state.consecutive = 0;
-            state.alerted = false;
-        }
-        if (sample.longestWaitMs >= qint64(m_rule.waitSeconds * 1000))
+        IncidentState &state = m_incidents[in.serial];
+        const qint64 longest = in.points.isEmpty() ? 0 : in.points.last().longestWaitMs;
+        if (longest >= qint64(m_rule.waitSeconds * 1000))
             ++state.consecutive;
         else
             state.consecutive = 0;
-        const bool cooling = state.lastAlert.isValid()
-                             && state.lastAlert.secsTo(sample.time) < m_rule.cooldownSeconds;
+        QDateTime &lastAlert = m_lastAlert[sample.server];
+        const bool cooling = lastAlert.isValid() && lastAlert.secsTo(sample.time) < m_rule.cooldownSeconds;
         if (!state.alerted && state.consecutive >= m_rule.samples && !cooling) {
             state.alerted = true;
-            state.lastAlert = sample.time;
+            lastAlert = sample.time;
             alerts.append({Alert::Fired, in});
         }
     }

@@ -5,8 +5,8 @@
 #include <QHash>
 #include <QVector>
 
-// When to alert: the longest blocked wait at least `waitSeconds` for at least `samples`
-// consecutive samples of an incident; at most one alert per incident, then one "已解除"
+// When to alert: the longest blocked wait of an incident's chain at least `waitSeconds`
+// for at least `samples` consecutive samples of it; at most one alert per incident, then one "已解除"
 // when it closes; after an alert, none for the same server for `cooldownSeconds`.
 struct AlertRule
 {
@@ -32,13 +32,12 @@ public:
     [[nodiscard]] QVector<Alert> add(const BlockingSample &sample, const QVector<IncidentTracker::Event> &events);
 
 private:
-    struct ServerState
+    struct IncidentState
     {
-        QDateTime incidentFirst; // the incident being counted
         int consecutive = 0;
         bool alerted = false;
-        QDateTime lastAlert;
     };
     AlertRule m_rule;
-    QHash<QString, ServerState> m_servers;
+    QHash<quint64, IncidentState> m_incidents; // by the tracker's serial
+    QHash<QString, QDateTime> m_lastAlert;     // per server
 };

@@ -2,28 +2,99 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 namespace {
 
-using Key = QPair<qint64, qint64>;
-
-Key keyOf(qint64 spid, const QDateTime &loginTime)
+QPair<qint64, qint64> keyOf(qint64 spid, const QDateTime &loginTime)
 {
     return {spid, loginTime.isValid() ? loginTime.toMSecsSinceEpoch() : 0};
 }
 
-// The sessions of a sample that take part in blocking: blocked by another, or blocking
-// one that is.
-QSet<Key> blockingKeys(const BlockingSample &sample)
+} // namespace
+
+// One connected blocking tree of a sample.
+struct IncidentTracker::Chain
 {
-    QSet<qint64> blockers;
+    QSet<Key> members;
+    QVector<const SampledSession *> sessions; // those of the sample's rows in it
+    int blocked = 0;
+    qint64 longestWaitMs = 0;
+    qint64 waitSumMs = 0;
+    qint64 headSpid = 0; // the head with the most sessions below it
+    Key head;
+};
+
+namespace {
+
+// The sample's blocking trees: sessions joined by "blocked by", each blocked session
+// with its blocker (a blocker without a row of its own still joins the tree).
+template<typename Chain>
+QVector<Chain> chainsOf(const BlockingSample &sample)
+{
+    QHash<qint64, qint64> parent;
+    const auto find = [&](qint64 spid) {
+        qint64 root = spid;
+        while (parent.value(root, root) != root)
+            root = parent.value(root);
+        for (qint64 at = spid; at != root;) {
+            const qint64 next = parent.value(at);
+            parent.insert(at, root);
+            at = next;
+        }
+        return root;
+    };
     for (const SampledSession &s : sample.sessions)
-        if (s.isBlocked())
-            blockers.insert(s.blocker);
-    QSet<Key> keys;
-    for (const SampledSession &s : sample.sessions)
-        if (s.isBlocked() || blockers.contains(s.spid))
-            keys.insert(keyOf(s.spid, s.loginTime));
-    return keys;
+        if (s.isBlocked()) {
+            for (const qint64 spid : {s.spid, s.blocker})
+                if (!parent.contains(spid))
+                    parent.insert(spid, spid);
+            const qint64 a = find(s.spid);
+            const qint64 b = find(s.blocker);
+            if (a != b)
+                parent.insert(qMax(a, b), qMin(a, b));
+        }
+    QHash<qint64, int> index; // by root
+    QVector<Chain> chains;
+    const auto chainOf = [&](qint64 spid) -> Chain & {
+        const qint64 root = find(spid);
+        auto it = index.constFind(root);
+        if (it == index.constEnd()) {
+            it = index.insert(root, int(chains.size()));
+            chains.append(Chain());
+        }
+        return chains[*it];
+    };
+    QList<qint64> nodes = parent.keys();
+    std::sort(nodes.begin(), nodes.end());
+    for (const qint64 spid : std::as_const(nodes)) {
+        Chain &chain = chainOf(spid);
+        const SampledSession *s = sample.session(spid);
+        chain.members.insert(keyOf(spid, s ? s->loginTime : QDateTime()));
+        if (!s)
+            continue;
+        chain.sessions.append(s);
+        if (s->isBlocked()) {
+            ++chain.blocked;
+            chain.longestWaitMs = qMax(chain.longestWaitMs, s->waitMs);
+            chain.waitSumMs += s->waitMs;
+        }
+    }
+    for (Chain &chain : chains) {
+        QHash<qint64, int> below;
+        for (const SampledSession *s : std::as_const(chain.sessions))
+            if (s->isBlocked())
+                ++below[sample.headOf(s->spid)];
+        int top = 0;
+        for (auto it = below.cbegin(); it != below.cend(); ++it)
+            if (it.value() > top || (it.value() == top && it.key() < chain.headSpid)) {
+                chain.headSpid = it.key();
+                top = it.value();
+            }
+        const SampledSession *head = sample.session(chain.headSpid);
+        chain.head = keyOf(chain.headSpid, head ? head->loginTime : QDateTime());
+    }
+    return chains;
 }
 
 } // namespace
@@ -54,29 +125,40 @@ const IncidentSession *Incident::session(qint64 spid, const QDateTime &loginTime
     return nullptr;
 }
 
-void IncidentTracker::setId(const QString &server, qint64 id)
+void IncidentTracker::setIds(const QVector<Event> &events)
 {
-    auto it = m_servers.find(server);
-    if (it != m_servers.end() && it->hasIncident)
-        it->incident.id = id;
+    for (const Event &event : events) {
+        if (event.kind == Event::Closed || event.incident.id == 0)
+            continue;
+        auto it = m_servers.find(event.incident.server);
+        if (it == m_servers.end())
+            continue;
+        for (Tracked &t : it->open)
+            if (t.incident.serial == event.incident.serial)
+                t.incident.id = event.incident.id;
+    }
 }
 
-const Incident *IncidentTracker::openIncident(const QString &server) const
+QVector<const Incident *> IncidentTracker::openIncidents(const QString &server) const
 {
+    QVector<const Incident *> out;
     const auto it = m_servers.constFind(server);
-    return it != m_servers.constEnd() && it->hasIncident ? &it->incident : nullptr;
+    if (it != m_servers.constEnd())
+        for (const Tracked &t : it->open)
+            out.append(&t.incident);
+    return out;
 }
 
 QVector<IncidentTracker::Event> IncidentTracker::closeAll()
 {
     QVector<Event> events;
     for (ServerState &state : m_servers) {
-        if (!state.hasIncident)
-            continue;
-        state.incident.open = false;
-        state.incident.endUnknown = true;
-        events.append({Event::Closed, state.incident});
-        state.hasIncident = false;
+        for (Tracked &t : state.open) {
+            t.incident.open = false;
+            t.incident.endUnknown = true;
+            events.append({Event::Closed, t.incident});
+        }
+        state.open.clear();
     }
     return events;
 }
@@ -86,75 +168,101 @@ QVector<IncidentTracker::Event> IncidentTracker::add(const BlockingSample &sampl
     QVector<Event> events;
     ServerState &state = m_servers[sample.server];
     if (!sample.ok) {
-        if (state.hasIncident && state.lastOk.isValid()
+        if (!state.open.isEmpty() && state.lastOk.isValid()
             && state.lastOk.msecsTo(sample.time) >= m_failedIntervals * m_intervalMs) {
-            state.incident.open = false;
-            state.incident.endUnknown = true;
-            events.append({Event::Closed, state.incident});
-            state.hasIncident = false;
-            state.previousKeys.clear();
+            for (Tracked &t : state.open) {
+                t.incident.open = false;
+                t.incident.endUnknown = true;
+                events.append({Event::Closed, t.incident});
+            }
+            state.open.clear();
         }
         return events;
     }
-    const QSet<Key> keys = blockingKeys(sample);
+    const QVector<Chain> chains = chainsOf<Chain>(sample);
     const qint64 stepMs = state.lastOk.isValid() ? qBound<qint64>(0, state.lastOk.msecsTo(sample.time), m_intervalMs)
                                                  : m_intervalMs;
-    if (state.hasIncident && (sample.blockedCount == 0 || !keys.intersects(state.previousKeys))) {
-        state.incident.open = false;
-        events.append({Event::Closed, state.incident});
-        state.hasIncident = false;
-    }
-    if (sample.blockedCount > 0) {
-        const bool opened = !state.hasIncident;
-        if (opened) {
-            state.incident = Incident();
-            state.incident.server = sample.server;
-            state.incident.first = sample.time;
-            state.hasIncident = true;
-        }
-        update(state, sample, stepMs);
-        events.append({opened ? Event::Opened : Event::Updated, state.incident});
-    }
-    state.previousKeys = keys;
     state.lastOk = sample.time;
+
+    // Where each open incident goes: the chain with its head, else the one keeping most
+    // of its sessions; -1 when its chain is gone.
+    QVector<int> next(state.open.size(), -1);
+    for (int i = 0; i < state.open.size(); ++i) {
+        int best = 0;
+        for (int j = 0; j < chains.size(); ++j) {
+            const QSet<Key> &members = chains.at(j).members;
+            if (members.contains(state.open.at(i).head)) {
+                next[i] = j;
+                break;
+            }
+            int shared = 0;
+            for (const Key &k : state.open.at(i).members)
+                shared += members.contains(k) ? 1 : 0;
+            if (shared > best) {
+                best = shared;
+                next[i] = j;
+            }
+        }
+    }
+    // Each chain continues the oldest incident that goes to it; the younger ones joined.
+    QVector<int> continues(chains.size(), -1);
+    for (int i = 0; i < state.open.size(); ++i) {
+        Tracked &t = state.open[i];
+        if (next[i] >= 0 && continues[next[i]] < 0) {
+            continues[next[i]] = i;
+            continue;
+        }
+        t.incident.open = false;
+        if (next[i] >= 0)
+            t.incident.joinedInto = state.open.at(continues[next[i]]).incident.id;
+        events.append({Event::Closed, t.incident});
+    }
+    QVector<Tracked> open;
+    for (int i = 0; i < state.open.size(); ++i)
+        if (next[i] >= 0 && continues[next[i]] == i) {
+            open.append(std::move(state.open[i]));
+            update(open.last(), chains.at(next[i]), sample, stepMs);
+            events.append({Event::Updated, open.last().incident});
+        }
+    for (int j = 0; j < chains.size(); ++j) {
+        if (continues[j] >= 0 || chains.at(j).blocked == 0)
+            continue;
+        Tracked t;
+        t.incident.serial = ++m_serial;
+        t.incident.server = sample.server;
+        t.incident.first = sample.time;
+        open.append(std::move(t));
+        update(open.last(), chains.at(j), sample, stepMs);
+        events.append({Event::Opened, open.last().incident});
+    }
+    state.open = std::move(open);
     return events;
 }
 
-void IncidentTracker::update(ServerState &state, const BlockingSample &sample, qint64 stepMs)
+void IncidentTracker::update(Tracked &tracked, const Chain &chain, const BlockingSample &sample, qint64 stepMs)
 {
-    Incident &in = state.incident;
+    Incident &in = tracked.incident;
+    tracked.members = chain.members;
+    tracked.head = chain.head;
     in.last = sample.time;
     ++in.samples;
-    in.points.append({sample.time, sample.blockedCount, sample.longestWaitMs});
-    in.peakWaitMs = qMax(in.peakWaitMs, sample.longestWaitMs);
-    in.peakWaitSumMs = qMax(in.peakWaitSumMs, sample.waitSumMs);
-    in.blockedSessionSeconds += sample.blockedCount * stepMs / 1000.0;
-    QSet<qint64> blockers;
-    for (const SampledSession &s : sample.sessions)
-        if (s.isBlocked())
-            blockers.insert(s.blocker);
-    if (sample.blockedCount > in.peakBlocked || in.peakChain.isEmpty()) {
-        in.peakBlocked = qMax(in.peakBlocked, sample.blockedCount);
+    in.points.append({sample.time, chain.blocked, chain.longestWaitMs, chain.waitSumMs});
+    in.peakWaitMs = qMax(in.peakWaitMs, chain.longestWaitMs);
+    in.peakWaitSumMs = qMax(in.peakWaitSumMs, chain.waitSumMs);
+    in.blockedSessionSeconds += chain.blocked * stepMs / 1000.0;
+    if (chain.blocked > in.peakBlocked || in.peakChain.isEmpty()) {
+        in.peakBlocked = qMax(in.peakBlocked, chain.blocked);
+        in.peakTime = sample.time;
         in.peakChain.clear();
-        for (const SampledSession &s : sample.sessions)
-            if (s.isBlocked() || blockers.contains(s.spid))
-                in.peakChain.append(s);
+        for (const SampledSession *s : chain.sessions)
+            in.peakChain.append(*s);
     }
-    // Session-seconds held up below each head in this sample.
     QHash<qint64, int> below;
-    for (const SampledSession &s : sample.sessions)
-        if (s.isBlocked())
-            ++below[sample.headOf(s.spid)];
-    qint64 topHead = 0;
-    int topCount = 0;
-    for (auto it = below.cbegin(); it != below.cend(); ++it)
-        if (it.value() > topCount || (it.value() == topCount && it.key() < topHead)) {
-            topHead = it.key();
-            topCount = it.value();
-        }
-    for (const SampledSession &s : sample.sessions) {
-        if (!s.isBlocked() && !blockers.contains(s.spid))
-            continue;
+    for (const SampledSession *s : chain.sessions)
+        if (s->isBlocked())
+            ++below[sample.headOf(s->spid)];
+    for (const SampledSession *sp : chain.sessions) {
+        const SampledSession &s = *sp;
         IncidentSession *is = nullptr;
         for (IncidentSession &existing : in.sessions)
             if (existing.spid == s.spid && existing.loginTime == s.loginTime) {
@@ -191,10 +299,10 @@ void IncidentTracker::update(ServerState &state, const BlockingSample &sample, q
         if (!s.statement.isEmpty() && !is->statements.contains(s.statement))
             is->statements.append(s.statement);
     }
-    if (topCount > 0) {
-        const SampledSession *head = sample.session(topHead);
+    if (chain.blocked > 0) {
+        const SampledSession *head = sample.session(chain.headSpid);
         const QDateTime loginTime = head ? head->loginTime : QDateTime();
-        if (in.heads.isEmpty() || in.heads.last().spid != topHead || in.heads.last().loginTime != loginTime)
-            in.heads.append({sample.time, topHead, loginTime});
+        if (in.heads.isEmpty() || in.heads.last().spid != chain.headSpid || in.heads.last().loginTime != loginTime)
+            in.heads.append({sample.time, chain.headSpid, loginTime});
     }
 }

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -32,7 +33,7 @@ struct IncidentSession
     double blockedSessionSeconds = 0;
 };
 
-// When a session became the head of the incident's longest chain.
+// When a session became the head of the incident's chain.
 struct IncidentHead
 {
     QDateTime time;
@@ -40,32 +41,37 @@ struct IncidentHead
     QDateTime loginTime;
 };
 
-// One sample's counts, for the timeline.
+// One sample's counts of the incident's chain, for the timeline.
 struct IncidentPoint
 {
     QDateTime time;
     int blocked = 0;
     qint64 longestWaitMs = 0;
+    qint64 waitSumMs = 0;
 };
 
-// One blocking episode on one server.
+// One blocking chain on one server: a connected tree of sessions blocking one another,
+// from the sample it appeared in to the last that saw it.
 struct Incident
 {
     qint64 id = 0;          // the store's id; 0 until stored
+    quint64 serial = 0;     // the tracker's own number, in the order incidents opened
     QString server;
-    QDateTime first;        // first and last sample that saw blocking (client clock, UTC)
+    QDateTime first;        // first and last sample that saw the chain (client clock, UTC)
     QDateTime last;
     bool open = true;
     bool endUnknown = false; // closed because the server could not be read
+    qint64 joinedInto = 0;   // closed because it joined this (older) incident's chain; its id
     int samples = 0;
     int peakBlocked = 0;
+    QDateTime peakTime;      // the sample the peak chain was read at
     qint64 peakWaitMs = 0;   // the longest single wait seen
-    qint64 peakWaitSumMs = 0; // the largest sum of the waits of one sample
+    qint64 peakWaitSumMs = 0; // the largest sum of the chain's waits in one sample
     double blockedSessionSeconds = 0;
     QVector<IncidentSession> sessions;
     QVector<IncidentHead> heads;
     QVector<IncidentPoint> points;
-    // The blocking sessions of the sample with the most blocked, as read then.
+    // The chain's sessions at the sample with the most blocked, as read then.
     QVector<SampledSession> peakChain;
 
     [[nodiscard]] qint64 durationMs() const { return first.msecsTo(last); }
@@ -77,13 +83,16 @@ struct Incident
     [[nodiscard]] const IncidentSession *session(qint64 spid, const QDateTime &loginTime) const;
 };
 
-// Follows the samples of any number of servers and keeps one incident per server open at
-// a time. An incident opens at the first sample with a session blocked by another; it
-// continues while each sample's blocking sessions (blocked ones and their blockers, by
-// spid and login time) share one with the previous successful sample's, so a head that
-// ends and leaves its victim at the top keeps the incident; it closes at a sample where
-// nothing is blocked (its end the last sample that saw blocking), or, when the server
-// could not be read for `failedIntervals` intervals, with its end unknown.
+// Follows the samples of any number of servers and keeps one incident per blocking
+// chain: the sessions connected through blocking (blocked ones and their blockers, by
+// spid and login time). A chain that shares a session with an open incident's chain of
+// the previous successful sample continues it, so a head that ends and leaves its victim
+// at the top keeps the incident. When chains join, the joined chain continues the oldest
+// incident and the others close, marked as joined into it; when a chain splits, the part
+// with the incident's head (else the part keeping most of its sessions) continues it and
+// the others open anew. An incident closes at the first sample where its chain is gone
+// (its end the last sample that saw it), or, when the server could not be read for
+// `failedIntervals` intervals, with its end unknown.
 class IncidentTracker
 {
 public:
@@ -99,25 +108,34 @@ public:
     {
     }
 
-    // The events one sample causes, in order (a Closed may precede an Opened).
+    // The events one sample causes: the closed incidents first, then the opened and
+    // updated ones, oldest first.
     [[nodiscard]] QVector<Event> add(const BlockingSample &sample);
     // Closes every open incident with its end unknown (the recorder stops).
     [[nodiscard]] QVector<Event> closeAll();
-    // Gives the open incident of `server` its store id.
-    void setId(const QString &server, qint64 id);
-    [[nodiscard]] const Incident *openIncident(const QString &server) const;
+    // Takes the store's ids of the incidents in `events` (those opened get theirs there).
+    void setIds(const QVector<Event> &events);
+    // The open incidents of `server`, oldest first.
+    [[nodiscard]] QVector<const Incident *> openIncidents(const QString &server) const;
 
 private:
+    using Key = QPair<qint64, qint64>;
+    struct Tracked
+    {
+        Incident incident;
+        QSet<Key> members; // of the last successful sample
+        Key head;
+    };
     struct ServerState
     {
-        bool hasIncident = false;
-        Incident incident;
-        QSet<QPair<qint64, qint64>> previousKeys; // of the last successful sample
+        QVector<Tracked> open; // oldest first
         QDateTime lastOk;
     };
-    void update(ServerState &state, const BlockingSample &sample, qint64 stepMs);
+    struct Chain;
+    void update(Tracked &tracked, const Chain &chain, const BlockingSample &sample, qint64 stepMs);
 
     qint64 m_intervalMs;
     int m_failedIntervals;
+    quint64 m_serial = 0;
     QHash<QString, ServerState> m_servers;
 };

@@ -19,7 +19,12 @@ QString statementText(const QVariant &body)
 
 const QString summaryColumns = QStringLiteral(
     "i.id, s.address, i.first_t, i.last_t, i.open, i.end_unknown, i.peak_blocked, i.peak_wait_ms,"
-    " i.blocked_session_seconds, i.head_spid, i.head_login, i.head_host, i.head_program, st.body, i.object");
+    " i.blocked_session_seconds, h.spid, hl.text, hh.text, hp.text, st.body, o.text, i.joined_into");
+const QString summaryJoins = QStringLiteral(
+    " from incidents i join servers s on s.id = i.server_id left join sessions h on h.id = i.head_session_id"
+    " left join texts hl on hl.id = h.login_id left join texts hh on hh.id = h.host_id"
+    " left join texts hp on hp.id = h.program_id left join statements st on st.id = i.head_statement_id"
+    " left join texts o on o.id = i.object_id");
 
 IncidentSummary summaryFrom(const QSqlQuery &q)
 {
@@ -39,7 +44,13 @@ IncidentSummary summaryFrom(const QSqlQuery &q)
     s.headProgram = q.value(12).toString();
     s.headStatement = statementText(q.value(13));
     s.object = q.value(14).toString();
+    s.joinedInto = q.value(15).toLongLong();
     return s;
+}
+
+QDateTime loginTimeFrom(const QVariant &v)
+{
+    return v.toLongLong() ? fromMs(v.toLongLong()) : QDateTime();
 }
 
 } // namespace
@@ -51,10 +62,8 @@ QVector<IncidentSummary> HistoryStore::incidents(const QDateTime &from, const QD
         return out;
     QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("select %1 from incidents i join servers s on s.id = i.server_id"
-                             " left join statements st on st.id = i.head_statement_id"
-                             " where i.last_t >= ? and i.first_t < ? %2 order by i.first_t, i.id")
-                  .arg(summaryColumns, server.isEmpty() ? QString() : QStringLiteral("and s.address = ?")));
+    q.prepare(QStringLiteral("select %1%2 where i.last_t >= ? and i.first_t < ? %3 order by i.first_t, i.id")
+                  .arg(summaryColumns, summaryJoins, server.isEmpty() ? QString() : QStringLiteral("and s.address = ?")));
     q.addBindValue(ms(from));
     q.addBindValue(ms(to));
     if (!server.isEmpty())
@@ -73,7 +82,7 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     QSqlQuery q(db);
     q.prepare(QStringLiteral("select s.address, i.first_t, i.last_t, i.open, i.end_unknown, i.samples, i.peak_blocked,"
-                             " i.peak_wait_ms, i.peak_wait_sum_ms, i.blocked_session_seconds"
+                             " i.peak_wait_ms, i.peak_wait_sum_ms, i.blocked_session_seconds, i.joined_into, i.peak_t"
                              " from incidents i join servers s on s.id = i.server_id where i.id = ?"));
     q.addBindValue(id);
     if (!q.exec() || !q.next())
@@ -90,60 +99,77 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
     in.peakWaitMs = q.value(7).toLongLong();
     in.peakWaitSumMs = q.value(8).toLongLong();
     in.blockedSessionSeconds = q.value(9).toDouble();
+    in.joinedInto = q.value(10).toLongLong();
+    if (!q.value(11).isNull())
+        in.peakTime = fromMs(q.value(11).toLongLong());
+    const qint64 first = q.value(1).toLongLong();
 
-    q.prepare(QStringLiteral("select spid, login_time, login, host, program, db, first_t, last_t, longest_wait_ms,"
-                             " wait_type, wait_resource, was_head, was_blocked, blocked_session_seconds, object, cause"
-                             " from incident_sessions where incident_id = ? order by first_t, spid"));
+    const QString facts = QStringLiteral(
+        " join sessions f on f.id = x.session_id left join texts fl on fl.id = f.login_id"
+        " left join texts fh on fh.id = f.host_id left join texts fp on fp.id = f.program_id"
+        " left join texts fd on fd.id = f.db_id");
+    QHash<qint64, int> sessionIndex; // by session id
+    q.prepare(QStringLiteral("select x.session_id, f.spid, f.login_time, fl.text, fh.text, fp.text, fd.text, x.first_ms,"
+                             " x.last_ms, x.longest_wait_ms, wt.text, wr.text, x.role, x.blocked_ms, o.text, c.text"
+                             " from incident_sessions x%1 left join texts wt on wt.id = x.wait_type_id"
+                             " left join texts wr on wr.id = x.wait_resource_id left join texts o on o.id = x.object_id"
+                             " left join texts c on c.id = x.cause_id where x.incident_id = ? order by x.first_ms, f.spid")
+                  .arg(facts));
     q.addBindValue(id);
     if (q.exec()) {
         while (q.next()) {
             IncidentSession s;
-            s.spid = q.value(0).toLongLong();
-            s.loginTime = serverTimeFrom(q.value(1).toString());
-            s.login = q.value(2).toString();
-            s.host = q.value(3).toString();
-            s.program = q.value(4).toString();
-            s.database = q.value(5).toString();
-            s.firstSeen = fromMs(q.value(6).toLongLong());
-            s.lastSeen = fromMs(q.value(7).toLongLong());
-            s.longestWaitMs = q.value(8).toLongLong();
-            s.waitType = q.value(9).toString();
-            s.waitResource = q.value(10).toString();
-            s.wasHead = q.value(11).toInt() != 0;
-            s.wasBlocked = q.value(12).toInt() != 0;
-            s.blockedSessionSeconds = q.value(13).toDouble();
+            s.spid = q.value(1).toLongLong();
+            s.loginTime = loginTimeFrom(q.value(2));
+            s.login = q.value(3).toString();
+            s.host = q.value(4).toString();
+            s.program = q.value(5).toString();
+            s.database = q.value(6).toString();
+            s.firstSeen = fromMs(first + q.value(7).toLongLong());
+            s.lastSeen = fromMs(first + q.value(8).toLongLong());
+            s.longestWaitMs = q.value(9).toLongLong();
+            s.waitType = q.value(10).toString();
+            s.waitResource = q.value(11).toString();
+            s.wasHead = (q.value(12).toInt() & 1) != 0;
+            s.wasBlocked = (q.value(12).toInt() & 2) != 0;
+            s.blockedSessionSeconds = q.value(13).toDouble() / 1000.0;
             s.object = q.value(14).toString();
             s.cause = q.value(15).toString();
+            sessionIndex.insert(q.value(0).toLongLong(), int(in.sessions.size()));
             in.sessions.append(s);
         }
     }
-    q.prepare(QStringLiteral("select x.spid, x.login_time, st.body from incident_statements x"
-                             " join statements st on st.id = x.statement_id where x.incident_id = ? order by x.seq"));
+    q.prepare(QStringLiteral("select x.session_id, st.body from incident_statements x"
+                             " join statements st on st.id = x.statement_id where x.incident_id = ? order by x.session_id, x.seq"));
     q.addBindValue(id);
     if (q.exec()) {
         while (q.next()) {
-            const QDateTime loginTime = serverTimeFrom(q.value(1).toString());
-            const QString text = statementText(q.value(2));
-            for (IncidentSession &s : in.sessions)
-                if (s.spid == q.value(0).toLongLong() && s.loginTime == loginTime && !s.statements.contains(text))
-                    s.statements.append(text);
+            const auto at = sessionIndex.constFind(q.value(0).toLongLong());
+            const QString text = statementText(q.value(1));
+            if (at != sessionIndex.constEnd() && !in.sessions[*at].statements.contains(text))
+                in.sessions[*at].statements.append(text);
         }
     }
-    q.prepare(QStringLiteral("select t, spid, login_time from incident_heads where incident_id = ? order by t"));
+    q.prepare(QStringLiteral("select x.at_ms, f.spid, f.login_time from incident_heads x join sessions f on f.id = x.session_id"
+                             " where x.incident_id = ? order by x.at_ms"));
     q.addBindValue(id);
     if (q.exec())
         while (q.next())
-            in.heads.append({fromMs(q.value(0).toLongLong()), q.value(1).toLongLong(), serverTimeFrom(q.value(2).toString())});
-    q.prepare(QStringLiteral("select c.spid, c.blocker, c.login_time, c.wait_ms, c.wait_type, c.wait_resource, c.login,"
-                             " c.host, c.program, c.db, c.status, c.open_tran, st.body, c.object, c.cause from incident_chain c"
-                             " left join statements st on st.id = c.statement_id where c.incident_id = ?"));
+            in.heads.append({fromMs(first + q.value(0).toLongLong()), q.value(1).toLongLong(), loginTimeFrom(q.value(2))});
+    q.prepare(QStringLiteral("select f.spid, x.blocker, f.login_time, x.wait_ms, wt.text, wr.text, fl.text, fh.text, fp.text,"
+                             " fd.text, ss.text, x.open_tran, st.body, o.text, c.text from incident_chain x%1"
+                             " left join texts wt on wt.id = x.wait_type_id left join texts wr on wr.id = x.wait_resource_id"
+                             " left join texts ss on ss.id = x.status_id left join statements st on st.id = x.statement_id"
+                             " left join texts o on o.id = x.object_id left join texts c on c.id = x.cause_id"
+                             " where x.incident_id = ? order by f.spid")
+                  .arg(facts));
     q.addBindValue(id);
     if (q.exec()) {
         while (q.next()) {
             SampledSession s;
             s.spid = q.value(0).toLongLong();
             s.blocker = q.value(1).toLongLong();
-            s.loginTime = serverTimeFrom(q.value(2).toString());
+            s.loginTime = loginTimeFrom(q.value(2));
             s.waitMs = q.value(3).toLongLong();
             s.waitType = q.value(4).toString();
             s.waitResource = q.value(5).toString();
@@ -159,11 +185,12 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
             in.peakChain.append(s);
         }
     }
-    q.prepare(QStringLiteral("select t, blocked, longest_ms from samples where incident_id = ? order by t"));
+    q.prepare(QStringLiteral("select at_ms, blocked, longest_ms, sum_ms from incident_points where incident_id = ? order by at_ms"));
     q.addBindValue(id);
     if (q.exec())
         while (q.next())
-            in.points.append({fromMs(q.value(0).toLongLong()), q.value(1).toInt(), q.value(2).toLongLong()});
+            in.points.append({fromMs(first + q.value(0).toLongLong()), q.value(1).toInt(), q.value(2).toLongLong(),
+                              q.value(3).toLongLong()});
     return in;
 }
 
@@ -194,22 +221,22 @@ QVector<RankingRow> HistoryStore::ranking(Grouping grouping, const QDateTime &fr
     QString key;
     QString join;
     switch (grouping) {
-    case ByProgram: key = QStringLiteral("x.program"); break;
-    case ByLogin: key = QStringLiteral("x.login"); break;
-    case ByHost: key = QStringLiteral("x.host"); break;
-    case ByObject: key = QStringLiteral("i.object"); break;
+    case ByProgram: key = QStringLiteral("(select text from texts where id = f.program_id)"); break;
+    case ByLogin: key = QStringLiteral("(select text from texts where id = f.login_id)"); break;
+    case ByHost: key = QStringLiteral("(select text from texts where id = f.host_id)"); break;
+    case ByObject: key = QStringLiteral("(select text from texts where id = i.object_id)"); break;
     case ByStatement:
         key = QStringLiteral("st.body");
-        join = QStringLiteral(" left join incident_statements y on y.incident_id = x.incident_id and y.spid = x.spid"
-                              " and y.login_time = x.login_time and y.seq = 0 left join statements st on st.id = y.statement_id");
+        join = QStringLiteral(" left join incident_statements y on y.incident_id = x.incident_id and y.session_id = x.session_id"
+                              " and y.seq = 0 left join statements st on st.id = y.statement_id");
         break;
     }
     QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("select coalesce(%1, ''), sum(x.blocked_session_seconds), count(distinct x.incident_id)"
+    q.prepare(QStringLiteral("select coalesce(%1, ''), sum(x.blocked_ms) / 1000.0, count(distinct x.incident_id)"
                              " from incident_sessions x join incidents i on i.id = x.incident_id"
-                             " join servers s on s.id = i.server_id%2"
-                             " where x.was_head = 1 and i.first_t >= ? and i.first_t < ? %3"
+                             " join sessions f on f.id = x.session_id join servers s on s.id = i.server_id%2"
+                             " where (x.role & 1) = 1 and i.first_t >= ? and i.first_t < ? %3"
                              " group by 1 order by 2 desc, 1")
                   .arg(key, join, server.isEmpty() ? QString() : QStringLiteral("and s.address = ?")));
     q.addBindValue(ms(from));
@@ -235,35 +262,12 @@ QStringList HistoryStore::servers() const
     return out;
 }
 
-int HistoryStore::removeBefore(const QDateTime &cutoff)
+QDateTime HistoryStore::retainedSince() const
 {
     if (!isOpen())
-        return -1;
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
-    if (!execText(db, QStringLiteral("begin immediate"), nullptr))
-        return -1;
-    QSqlQuery q(db);
-    // Open ones too: an incident whose recorder never closed it is not kept for ever.
-    const QString old = QStringLiteral("(select id from incidents where last_t < %1)").arg(ms(cutoff));
-    q.exec(QStringLiteral("select count(*) from incidents where last_t < %1").arg(ms(cutoff)));
-    const int removed = q.next() ? q.value(0).toInt() : 0;
-    for (const QString &table : {QStringLiteral("incident_sessions"), QStringLiteral("incident_statements"),
-                                 QStringLiteral("incident_heads"), QStringLiteral("incident_chain")})
-        if (!q.exec(QStringLiteral("delete from %1 where incident_id in %2").arg(table, old))) {
-            execText(db, QStringLiteral("rollback"), nullptr);
-            return -1;
-        }
-    if (!q.exec(QStringLiteral("delete from incidents where last_t < %1").arg(ms(cutoff)))
-        || !q.exec(QStringLiteral("delete from samples where t < %1").arg(ms(cutoff)))
-        || !q.exec(QStringLiteral("delete from statements where id not in (select statement_id from incident_statements)"
-                                  " and id not in (select statement_id from incident_chain where statement_id is not null)"
-                                  " and id not in (select head_statement_id from incidents where head_statement_id is not null)"))) {
-        execText(db, QStringLiteral("rollback"), nullptr);
-        return -1;
-    }
-    if (!execText(db, QStringLiteral("commit"), nullptr)) {
-        execText(db, QStringLiteral("rollback"), nullptr);
-        return -1;
-    }
-    return removed;
+        return {};
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    if (q.exec(QStringLiteral("select value from meta where key = 'retained_since'")) && q.next())
+        return fromMs(q.value(0).toLongLong());
+    return {};
 }

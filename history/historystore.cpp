@@ -12,6 +12,8 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <array>
+
 
 using namespace historytime;
 
@@ -51,10 +53,9 @@ void HistoryStore::close()
 {
     m_prepared.clear();
     m_statementIds.clear();
-    m_writtenStatements.clear();
-    m_writtenSessions.clear();
-    m_storedHeads.clear();
-    m_storedPeak.clear();
+    m_textIds.clear();
+    m_sessionIds.clear();
+    m_written.clear();
     m_dataVersion = -1;
     m_readOnly = false;
     if (!QSqlDatabase::contains(m_connectionName))
@@ -109,7 +110,9 @@ HistoryStore::Opened HistoryStore::connect(const QString &path, bool readOnly, b
         }
         if (!failure.isValid() && !readOnly) {
             QSqlQuery q(db);
-            for (const QString &pragma : {QStringLiteral("pragma journal_mode=wal"), QStringLiteral("pragma synchronous=normal"),
+            // auto_vacuum first: it takes only on a file with no page yet (or at a vacuum).
+            for (const QString &pragma : {QStringLiteral("pragma auto_vacuum=incremental"),
+                                          QStringLiteral("pragma journal_mode=wal"), QStringLiteral("pragma synchronous=normal"),
                                           QStringLiteral("pragma journal_size_limit=%1").arg(walLimitBytes)})
                 if (!q.exec(pragma)) {
                     failure = q.lastError();
@@ -249,6 +252,8 @@ void HistoryStore::dropCachesIfChanged()
     m_dataVersion = version;
     m_statementIds.clear();
     m_serverIds.clear();
+    m_textIds.clear();
+    m_sessionIds.clear();
 }
 
 QSqlQuery *HistoryStore::prepared(const QString &sql, QString *error)
@@ -302,111 +307,168 @@ qint64 HistoryStore::statementId(const QString &text, QString *error)
     return id;
 }
 
+QVariant HistoryStore::textId(const QString &text, QString *error)
+{
+    if (text.isEmpty())
+        return {};
+    if (const auto it = m_textIds.constFind(text); it != m_textIds.constEnd())
+        return *it;
+    if (!run(QStringLiteral("insert into texts(text) values(?) on conflict(text) do nothing"), {text}, error))
+        return {};
+    QSqlQuery *q = nullptr;
+    if (!run(QStringLiteral("select id from texts where text = ?"), {text}, error, &q) || !q->next())
+        return {};
+    const qint64 id = q->value(0).toLongLong();
+    q->finish();
+    if (m_textIds.size() > cacheLimit)
+        m_textIds.clear();
+    m_textIds.insert(text, id);
+    return id;
+}
+
+qint64 HistoryStore::sessionId(qint64 server, qint64 spid, const QDateTime &loginTime, const QString &login,
+                               const QString &host, const QString &program, const QString &database, QString *error)
+{
+    const qint64 loginMs = loginTime.isValid() ? loginTime.toMSecsSinceEpoch() : 0;
+    const QByteArray key = QByteArray::number(server) + '|' + QByteArray::number(spid) + '|' + QByteArray::number(loginMs);
+    if (const auto it = m_sessionIds.constFind(key); it != m_sessionIds.constEnd())
+        return *it;
+    if (!run(QStringLiteral("insert into sessions(server_id, spid, login_time, login_id, host_id, program_id, db_id)"
+                            " values(?, ?, ?, ?, ?, ?, ?) on conflict(server_id, spid, login_time) do nothing"),
+             {server, spid, loginMs, textId(login, error), textId(host, error), textId(program, error),
+              textId(database, error)},
+             error))
+        return 0;
+    QSqlQuery *q = nullptr;
+    if (!run(QStringLiteral("select id from sessions where server_id = ? and spid = ? and login_time = ?"),
+             {server, spid, loginMs}, error, &q)
+        || !q->next())
+        return 0;
+    const qint64 id = q->value(0).toLongLong();
+    q->finish();
+    if (m_sessionIds.size() > cacheLimit)
+        m_sessionIds.clear();
+    m_sessionIds.insert(key, id);
+    return id;
+}
+
 bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
 {
-    const IncidentSession *head = in->mainHead();
-    const qint64 headStatement = head && !head->statements.isEmpty() ? statementId(head->statements.first(), error) : 0;
     if (in->id == 0) {
         QSqlQuery *q = nullptr;
-        if (!run(QStringLiteral("insert into incidents(server_id, first_t, last_t, open, end_unknown) values(?, ?, ?, 1, 0)"),
+        if (!run(QStringLiteral("insert into incidents(server_id, first_t, last_t, open, end_unknown, samples, peak_blocked)"
+                                " values(?, ?, ?, 1, 0, 0, 0)"),
                  {server, ms(in->first), ms(in->last)}, error, &q))
             return false;
         in->id = q->lastInsertId().toLongLong();
         q->finish();
     }
-    if (!run(QStringLiteral(
-                 "update incidents set last_t = ?, open = ?, end_unknown = ?, samples = ?, peak_blocked = ?,"
-                 " peak_wait_ms = ?, peak_wait_sum_ms = ?, blocked_session_seconds = ?, head_spid = ?, head_login = ?,"
-                 " head_host = ?, head_program = ?, head_statement_id = ?, object = ? where id = ?"),
-             {ms(in->last), in->open ? 1 : 0, in->endUnknown ? 1 : 0, in->samples, in->peakBlocked, in->peakWaitMs,
-              in->peakWaitSumMs, in->blockedSessionSeconds, head ? QVariant(head->spid) : QVariant(),
-              head ? QVariant(head->login) : QVariant(), head ? QVariant(head->host) : QVariant(),
-              head ? QVariant(head->program) : QVariant(), headStatement ? QVariant(headStatement) : QVariant(),
-              nullIfEmpty(in->object()), in->id},
-             error))
-        return false;
+    const qint64 first = ms(in->first);
+    Written &done = m_written[in->id];
+    const auto fact = [&](const IncidentSession &is) {
+        return sessionId(server, is.spid, is.loginTime, is.login, is.host, is.program, is.database, error);
+    };
 
-    // A session's row when it joins or what it is changes, its times and waits every
-    // refreshSamples samples and at the close; each session's statements once per incident.
-    QSet<QByteArray> &written = m_writtenStatements[in->id];
-    QHash<QByteArray, QByteArray> &rows = m_writtenSessions[in->id];
+    // A session's part when it joins or what it is changes, its times and waits every
+    // refreshSamples samples and at the close; its statements once.
     const bool refresh = !in->open || in->samples % refreshSamples == 0;
     for (const IncidentSession &is : std::as_const(in->sessions)) {
-        const QString loginTime = serverTimeText(is.loginTime);
-        const QByteArray key = QByteArray::number(is.spid) + '|' + loginTime.toLatin1();
-        const QByteArray row = QStringList{is.login, is.host, is.program, is.database, is.waitType, is.waitResource,
-                                           is.object, is.cause, QString::number(int(is.wasHead) + 2 * int(is.wasBlocked)),
+        const QByteArray key = QByteArray::number(is.spid) + '|' + QByteArray::number(ms(is.loginTime));
+        const QByteArray row = QStringList{is.waitType, is.waitResource, is.object, is.cause,
+                                           QString::number(int(is.wasHead) + 2 * int(is.wasBlocked)),
                                            QString::number(is.statements.size())}
                                    .join(QChar(0))
                                    .toUtf8();
-        const auto known = rows.constFind(key);
-        if (known != rows.constEnd() && *known == row && !(refresh && (is.lastSeen == in->last || !in->open)))
+        const auto known = done.sessions.constFind(key);
+        if (known != done.sessions.constEnd() && *known == row && !(refresh && (is.lastSeen == in->last || !in->open)))
             continue;
-        if (!run(QStringLiteral(
-                     "insert into incident_sessions(incident_id, spid, login_time, login, host, program, db, first_t,"
-                     " last_t, longest_wait_ms, wait_type, wait_resource, was_head, was_blocked, blocked_session_seconds,"
-                     " object, cause)"
-                     " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(incident_id, spid, login_time) do"
-                     " update set login = excluded.login, host = excluded.host, program = excluded.program,"
-                     " db = excluded.db, last_t = excluded.last_t, longest_wait_ms = excluded.longest_wait_ms,"
-                     " wait_type = excluded.wait_type, wait_resource = excluded.wait_resource,"
-                     " was_head = excluded.was_head, was_blocked = excluded.was_blocked,"
-                     " blocked_session_seconds = excluded.blocked_session_seconds, object = excluded.object,"
-                     " cause = excluded.cause"),
-                 {in->id, is.spid, loginTime, is.login, is.host, is.program, is.database, ms(is.firstSeen),
-                  ms(is.lastSeen), is.longestWaitMs, is.waitType, is.waitResource, is.wasHead ? 1 : 0,
-                  is.wasBlocked ? 1 : 0, is.blockedSessionSeconds, nullIfEmpty(is.object), nullIfEmpty(is.cause)},
-                 error))
+        const qint64 sid = fact(is);
+        if (!sid
+            || !run(QStringLiteral("insert into incident_sessions(incident_id, session_id, first_ms, last_ms, longest_wait_ms,"
+                                   " wait_type_id, wait_resource_id, object_id, cause_id, role, blocked_ms)"
+                                   " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(incident_id, session_id) do update set"
+                                   " last_ms = excluded.last_ms, longest_wait_ms = excluded.longest_wait_ms,"
+                                   " wait_type_id = excluded.wait_type_id, wait_resource_id = excluded.wait_resource_id,"
+                                   " object_id = excluded.object_id, cause_id = excluded.cause_id, role = excluded.role,"
+                                   " blocked_ms = excluded.blocked_ms"),
+                    {in->id, sid, ms(is.firstSeen) - first, ms(is.lastSeen) - first, is.longestWaitMs,
+                     textId(is.waitType, error), textId(is.waitResource, error), textId(is.object, error),
+                     textId(is.cause, error), int(is.wasHead) + 2 * int(is.wasBlocked),
+                     qRound64(is.blockedSessionSeconds * 1000)},
+                    error))
             return false;
-        rows.insert(key, row);
-        for (int i = 0; i < is.statements.size(); ++i) {
-            const QByteArray statementKey = QByteArray::number(is.spid) + '|' + loginTime.toLatin1() + '|'
-                                   + QCryptographicHash::hash(is.statements.at(i).toUtf8(), QCryptographicHash::Md5);
-            if (written.contains(statementKey))
-                continue;
-            const qint64 id = statementId(is.statements.at(i), error);
-            if (!id
-                || !run(QStringLiteral("insert into incident_statements(incident_id, spid, login_time, seq, statement_id)"
-                                       " values(?, ?, ?, ?, ?) on conflict do nothing"),
-                        {in->id, is.spid, loginTime, i, id}, error))
+        const int stored = known == done.sessions.constEnd() ? 0 : int(known->split('\0').last().toInt());
+        for (int i = stored; i < is.statements.size(); ++i) {
+            const qint64 statement = statementId(is.statements.at(i), error);
+            if (!statement
+                || !run(QStringLiteral("insert into incident_statements(incident_id, session_id, seq, statement_id)"
+                                       " values(?, ?, ?, ?) on conflict do nothing"),
+                        {in->id, sid, i, statement}, error))
                 return false;
-            written.insert(statementKey);
+        }
+        done.sessions.insert(key, row);
+    }
+
+    for (; done.heads < in->heads.size(); ++done.heads) {
+        const IncidentHead &h = in->heads.at(done.heads);
+        const IncidentSession *is = in->session(h.spid, h.loginTime);
+        const qint64 sid = is ? fact(*is) : sessionId(server, h.spid, h.loginTime, {}, {}, {}, {}, error);
+        if (!sid
+            || !run(QStringLiteral("insert into incident_heads(incident_id, at_ms, session_id) values(?, ?, ?)"
+                                   " on conflict do nothing"),
+                    {in->id, ms(h.time) - first, sid}, error))
+            return false;
+    }
+
+    // Timeline points: one when it differs from the one stored before.
+    if (!in->points.isEmpty()) {
+        const IncidentPoint &p = in->points.last();
+        const std::array<qint64, 3> values{p.blocked, p.longestWaitMs, p.waitSumMs};
+        if (!done.point || *done.point != values) {
+            if (!run(QStringLiteral("insert into incident_points(incident_id, at_ms, blocked, longest_ms, sum_ms)"
+                                    " values(?, ?, ?, ?, ?) on conflict do nothing"),
+                     {in->id, ms(p.time) - first, p.blocked, p.longestWaitMs, p.waitSumMs}, error))
+                return false;
+            done.point = values;
         }
     }
 
-    // Heads over time: the new ones.
-    int &storedHeads = m_storedHeads[in->id];
-    for (; storedHeads < in->heads.size(); ++storedHeads) {
-        const IncidentHead &h = in->heads.at(storedHeads);
-        if (!run(QStringLiteral("insert into incident_heads(incident_id, t, spid, login_time) values(?, ?, ?, ?)"),
-                 {in->id, ms(h.time), h.spid, serverTimeText(h.loginTime)}, error))
+    // The chain at the peak, when the tracker took a new one.
+    if (!in->peakChain.isEmpty() && done.peak != in->peakTime) {
+        if (!run(QStringLiteral("delete from incident_chain where incident_id = ?"), {in->id}, error))
             return false;
+        for (const SampledSession &ss : std::as_const(in->peakChain)) {
+            const qint64 sid = sessionId(server, ss.spid, ss.loginTime, ss.login, ss.host, ss.program, ss.database, error);
+            const qint64 statement = ss.statement.isEmpty() ? 0 : statementId(ss.statement, error);
+            if (!sid
+                || !run(QStringLiteral("insert into incident_chain(incident_id, session_id, blocker, wait_ms, wait_type_id,"
+                                       " wait_resource_id, status_id, open_tran, statement_id, object_id, cause_id)"
+                                       " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict do nothing"),
+                        {in->id, sid, ss.blocker ? QVariant(ss.blocker) : QVariant(), ss.waitMs, textId(ss.waitType, error),
+                         textId(ss.waitResource, error), textId(ss.status, error), ss.openTran,
+                         statement ? QVariant(statement) : QVariant(), textId(ss.object, error), textId(ss.cause, error)},
+                        error))
+                return false;
+        }
+        done.peak = in->peakTime;
     }
-    // The chain as recorded at the peak, written when the tracker took a new one.
-    const bool newPeak = !in->peakChain.isEmpty() && m_storedPeak.value(in->id, -1) != in->peakBlocked;
-    if (!in->open) {
-        m_writtenStatements.remove(in->id);
-        m_writtenSessions.remove(in->id);
-        m_storedHeads.remove(in->id);
-        m_storedPeak.remove(in->id);
-    }
-    if (!newPeak)
-        return true;
-    if (in->open)
-        m_storedPeak.insert(in->id, in->peakBlocked);
-    if (!run(QStringLiteral("delete from incident_chain where incident_id = ?"), {in->id}, error))
+
+    const IncidentSession *head = in->mainHead();
+    const qint64 headSession = head ? fact(*head) : 0;
+    const qint64 headStatement = head && !head->statements.isEmpty() ? statementId(head->statements.first(), error) : 0;
+    if (!run(QStringLiteral("update incidents set last_t = ?, open = ?, end_unknown = ?, joined_into = ?, samples = ?,"
+                            " peak_blocked = ?, peak_t = ?, peak_wait_ms = ?, peak_wait_sum_ms = ?,"
+                            " blocked_session_seconds = ?, head_session_id = ?, head_statement_id = ?, object_id = ?"
+                            " where id = ?"),
+             {ms(in->last), in->open ? 1 : 0, in->endUnknown ? 1 : 0, in->joinedInto ? QVariant(in->joinedInto) : QVariant(),
+              in->samples, in->peakBlocked, in->peakTime.isValid() ? QVariant(ms(in->peakTime)) : QVariant(),
+              in->peakWaitMs, in->peakWaitSumMs, in->blockedSessionSeconds,
+              headSession ? QVariant(headSession) : QVariant(), headStatement ? QVariant(headStatement) : QVariant(),
+              textId(in->object(), error), in->id},
+             error))
         return false;
-    for (const SampledSession &ss : std::as_const(in->peakChain)) {
-        const qint64 statement = ss.statement.isEmpty() ? 0 : statementId(ss.statement, error);
-        if (!run(QStringLiteral("insert into incident_chain(incident_id, spid, blocker, login_time, wait_ms, wait_type,"
-                                " wait_resource, login, host, program, db, status, open_tran, statement_id, object, cause)"
-                                " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                 {in->id, ss.spid, ss.blocker, serverTimeText(ss.loginTime), ss.waitMs, ss.waitType, ss.waitResource,
-                  ss.login, ss.host, ss.program, ss.database, ss.status, ss.openTran,
-                  statement ? QVariant(statement) : QVariant(), nullIfEmpty(ss.object), nullIfEmpty(ss.cause)},
-                 error))
-            return false;
-    }
+    if (!in->open)
+        m_written.remove(in->id);
     return true;
 }
 
@@ -428,10 +490,9 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
         // What the rolled-back transaction wrote is not there: forget it.
         m_serverIds.clear();
         m_statementIds.clear();
-        m_writtenStatements.clear();
-        m_writtenSessions.clear();
-        m_storedHeads.clear();
-        m_storedPeak.clear();
+        m_textIds.clear();
+        m_sessionIds.clear();
+        m_written.clear();
         for (IncidentTracker::Event &event : *events)
             if (event.kind == IncidentTracker::Event::Opened)
                 event.incident.id = 0;
@@ -440,24 +501,19 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
     const qint64 server = serverId(sample.server, error);
     if (!server)
         return fail();
-    qint64 sampleIncident = 0;
-    for (IncidentTracker::Event &event : *events) {
+    for (IncidentTracker::Event &event : *events)
         if (!writeIncident(&event.incident, server, error))
             return fail();
-        if (event.kind != IncidentTracker::Event::Closed)
-            sampleIncident = event.incident.id;
-    }
     // Quiet samples are kept only where the quiet begins: the timeline reads the gaps
     // between stored samples as nothing blocked.
     const bool quiet = sample.ok && sample.blockedCount == 0;
     if (sample.time.isValid() && (!quiet || !m_lastStoredQuiet.value(sample.server, false))) {
-        if (!run(QStringLiteral("insert into samples(server_id, t, ok, error, duration_ms, statements, blocked, heads,"
-                                " longest_ms, sum_ms, depth, sleeping_open_tran, incident_id)"
-                                " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                 {server, ms(sample.time), sample.ok ? 1 : 0, sample.ok ? QVariant() : QVariant(sample.error),
+        if (!run(QStringLiteral("insert into samples(server_id, t, ok, error_id, duration_ms, statements, blocked, heads,"
+                                " longest_ms, sum_ms, depth, sleeping_open_tran)"
+                                " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                 {server, ms(sample.time), sample.ok ? 1 : 0, sample.ok ? QVariant() : textId(sample.error, error),
                   sample.durationMs, sample.statements, sample.blockedCount, sample.headCount, sample.longestWaitMs,
-                  sample.waitSumMs, sample.maxChainDepth, sample.sleepingWithOpenTran,
-                  sampleIncident ? QVariant(sampleIncident) : QVariant()},
+                  sample.waitSumMs, sample.maxChainDepth, sample.sleepingWithOpenTran},
                  error))
             return fail();
     }

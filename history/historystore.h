@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <array>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@ struct IncidentSummary
     QString headProgram;
     QString headStatement;
     QString object; // empty while unknown
+    qint64 joinedInto = 0; // the incident whose chain it joined, when it ended so
     [[nodiscard]] qint64 durationMs() const { return first.msecsTo(last); }
 };
 
@@ -107,9 +109,15 @@ public:
                                               const QString &server = QString()) const;
     [[nodiscard]] QStringList servers() const;
 
-    // Removes incidents that ended and samples taken before `cutoff`; returns the
-    // incidents removed, -1 on failure.
+    // Removes the incidents whose last sample, and the samples, are before `cutoff`,
+    // oldest first in short transactions, then what no incident refers to any more, and
+    // shrinks the file; returns the incidents removed, -1 on failure.
     int removeBefore(const QDateTime &cutoff);
+    // Removes the oldest incidents (and samples up to them) until the file's used pages
+    // fit in `maxBytes`, then shrinks the file; returns the incidents removed, -1 on failure.
+    int trimToSize(qint64 maxBytes);
+    // The time before which retention removed history; invalid when it never did.
+    [[nodiscard]] QDateTime retainedSince() const;
 
     // Off: commits never copy the WAL into the file (checkpoint() does, elsewhere).
     bool setAutoCheckpoint(bool on);
@@ -123,7 +131,7 @@ public:
     bool beginBulk();
     bool endBulk();
 
-    static constexpr int schemaVersion = 3;
+    static constexpr int schemaVersion = 4;
     // A WAL reset after a checkpoint is cut back to this size.
     static constexpr qint64 walLimitBytes = 8 << 20;
     static constexpr qint64 walTruncateBytes = 32 << 20;
@@ -131,6 +139,11 @@ public:
     static constexpr int busyTimeoutMs = 5000;
     // An open incident's sessions have their times and waits rewritten every so many samples.
     static constexpr int refreshSamples = 12;
+    // Incidents removed per retention transaction; pages freed per incremental vacuum step.
+    static constexpr int retentionBatch = 500;
+    static constexpr int vacuumPages = 2048;
+    // Entries the text and session id caches hold before they start again.
+    static constexpr int cacheLimit = 200000;
 
 private:
     enum class Opened { Ok, Failed, Corrupt };
@@ -143,6 +156,13 @@ private:
     void dropCachesIfChanged();
     qint64 serverId(const QString &address, QString *error);
     qint64 statementId(const QString &text, QString *error);
+    // The id of `text` in texts (null for an empty text).
+    QVariant textId(const QString &text, QString *error);
+    // The id of the session in sessions, its facts stored the first time.
+    qint64 sessionId(qint64 server, qint64 spid, const QDateTime &loginTime, const QString &login, const QString &host,
+                     const QString &program, const QString &database, QString *error);
+    int removeOlderThan(qint64 t);
+    void shrink();
     bool writeIncident(Incident *incident, qint64 serverId, QString *error);
 
     // The statement `sql`, prepared once per connection.
@@ -153,13 +173,20 @@ private:
     QString m_connectionName;
     std::map<QString, std::unique_ptr<QSqlQuery>> m_prepared;
     QHash<QByteArray, qint64> m_statementIds;            // by hash
-    QHash<qint64, QSet<QByteArray>> m_writtenStatements; // per open incident: session|statement written
-    QHash<qint64, int> m_storedHeads;                    // per open incident
+    // What is stored of an open incident, so that only changes are written.
+    struct Written
+    {
+        QHash<QByteArray, QByteArray> sessions; // spid|login time -> what its row says
+        int heads = 0;
+        std::optional<std::array<qint64, 3>> point;
+        QDateTime peak;
+    };
+    QHash<qint64, Written> m_written;
+    QHash<QString, qint64> m_textIds;
+    QHash<QByteArray, qint64> m_sessionIds; // server|spid|login time
     QString m_path;
     QHash<QString, qint64> m_serverIds;
     QHash<QString, bool> m_lastStoredQuiet; // per server: whether the last sample kept was quiet
-    QHash<qint64, QHash<QByteArray, QByteArray>> m_writtenSessions; // per open incident: session -> row written
-    QHash<qint64, int> m_storedPeak;                                 // per open incident: the peak whose chain is stored
     QSet<QString> m_knownServers; // written through this store since it was made
     qint64 m_dataVersion = -1;
     bool m_bulk = false;

@@ -58,7 +58,10 @@ QString incidentLine(const IncidentTracker::Event &event)
             .arg(in.peakBlocked)
             .arg(headText(in));
     return QStringLiteral("%1  %2  阻塞结束%3 %4  持续 %5  最多阻塞 %6 个  最长等待 %7  %8")
-        .arg(shownTime(in.last), in.server, in.endUnknown ? QStringLiteral("（结束时间未知）") : QString(),
+        .arg(shownTime(in.last), in.server,
+             in.endUnknown ? QStringLiteral("（结束时间未知）")
+             : in.joinedInto ? QStringLiteral("（并入 #%1）").arg(in.joinedInto)
+                             : QString(),
              incidentNumber(in))
         .arg(readableWait(in.durationMs()))
         .arg(in.peakBlocked)
@@ -127,6 +130,7 @@ QJsonObject incidentJson(const Incident &in, bool carried)
         {"last_sample", shownTime(in.last)},
         {"open", in.open},
         {"end_unknown", in.endUnknown},
+        {"joined_into", in.joinedInto ? QJsonValue(in.joinedInto) : QJsonValue()},
         {"duration_ms", in.durationMs()},
         {"samples", in.samples},
         {"peak_blocked", in.peakBlocked},
@@ -184,6 +188,7 @@ QJsonObject summaryJson(const IncidentSummary &in)
             {"end", in.open ? QJsonValue() : QJsonValue(shownTime(in.last))},
             {"open", in.open},
             {"end_unknown", in.endUnknown},
+            {"joined_into", in.joinedInto ? QJsonValue(in.joinedInto) : QJsonValue()},
             {"duration_ms", in.durationMs()},
             {"peak_blocked", in.peakBlocked},
             {"longest_wait_ms", in.peakWaitMs},
@@ -193,7 +198,8 @@ QJsonObject summaryJson(const IncidentSummary &in)
                                  {"host", in.headHost},
                                  {"program", in.headProgram},
                                  {"statement", in.headStatement}}},
-            {"object", in.object.isEmpty() ? QJsonValue() : QJsonValue(in.object)}};
+            {"object", in.object.isEmpty() ? QJsonValue() : QJsonValue(in.object)},
+            {"joined_into", in.joinedInto ? QJsonValue(in.joinedInto) : QJsonValue()}};
 }
 
 namespace {
@@ -235,6 +241,8 @@ QString incidentTable(const QVector<IncidentSummary> &incidents)
             duration += QStringLiteral("（进行中）");
         else if (in.endUnknown)
             duration += QStringLiteral("（结束未知）");
+        else if (in.joinedInto)
+            duration += QStringLiteral("（并入 #%1）").arg(in.joinedInto);
         rows.append({QString::number(in.id), shownTime(in.first), duration, in.server,
                      in.headSpid ? QStringLiteral("%1 %2 %3 %4").arg(in.headSpid).arg(in.headLogin, in.headHost, in.headProgram)
                                  : QStringLiteral("未知"),

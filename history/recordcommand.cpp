@@ -121,6 +121,7 @@ int runRecordCommand(const QStringList &arguments)
     recorder.sampler()->setInterval(seconds);
     recorder.sampler()->setSettings(settings);
     recorder.setRetentionDays(settings.historyRetentionDays);
+    recorder.setHistoryLimitBytes(qint64(settings.historyMaxMegabytes) << 20);
     recorder.setAlertRule({settings.alertWaitSeconds, settings.alertSamples, settings.alertCooldownSeconds});
     recorder.setAlertCommand(parser.isSet(alertCommand) ? parser.value(alertCommand) : settings.alertCommand);
     QObject::connect(&recorder, &Recorder::incidentEvent, [](const IncidentTracker::Event &event) {
@@ -242,6 +243,9 @@ int runHistoryCommand(const QStringList &arguments)
         std::fprintf(stderr, "morvane: %s\n", error.toUtf8().constData());
         return 1;
     }
+
+    if (const QDateTime cut = store.retainedSince(); cut.isValid() && begin < cut && !parser.isSet(incident))
+        std::fprintf(stderr, "morvane: %s 之前的阻塞历史已按保留设置删除\n", shownTime(cut).toUtf8().constData());
 
     if (parser.isSet(incident)) {
         bool ok = false;

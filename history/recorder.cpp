@@ -131,9 +131,11 @@ void Recorder::startRetention()
     const QString path = m_historyPath;
     const QDateTime cutoff = now.addDays(-m_retentionDays);
     // Its own connection on its own thread: the samples' writes never wait for it beyond
-    // SQLite's busy time-out. Every 30 s a checkpoint, every hour the retention. What goes
+    // SQLite's busy time-out. Every 30 s a checkpoint and the size limit, every hour the
+    // retention by age. What goes
     // wrong there is said as the writes' troubles are.
-    m_retention = QThread::create([this, path, cutoff, retain] {
+    const qint64 limit = m_limitBytes;
+    m_retention = QThread::create([this, path, cutoff, retain, limit] {
         HistoryStore store;
         QString error;
         QString notice;
@@ -142,6 +144,8 @@ void Recorder::startRetention()
             QMetaObject::invokeMethod(this, [this, notice] { emit this->notice(notice); }, Qt::QueuedConnection);
         if (opened && retain && store.removeBefore(cutoff) < 0)
             error = QStringLiteral("保留期清理失败");
+        if (opened && limit > 0 && store.trimToSize(limit) < 0)
+            error = QStringLiteral("按大小清理失败");
         if (opened && !store.checkpoint(&error) && error.isEmpty())
             error = QStringLiteral("检查点失败");
         if (!error.isEmpty())
@@ -162,9 +166,7 @@ void Recorder::handle(const BlockingSample &sample)
         const bool ok = m_store->write(sample, &events, &error);
         const qint64 micros = clock.nsecsElapsed() / 1000;
         if (ok) {
-            for (const IncidentTracker::Event &event : std::as_const(events))
-                if (event.kind != IncidentTracker::Event::Closed)
-                    m_tracker->setId(event.incident.server, event.incident.id);
+            m_tracker->setIds(events);
             if (m_storeFailing)
                 emit notice(QStringLiteral("阻塞历史又能写入了：%1").arg(m_historyPath));
             m_storeFailing = false;

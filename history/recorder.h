@@ -29,6 +29,8 @@ public:
     // The history file (HistoryStore::defaultPath() unless set); empty: none.
     void setHistoryPath(const QString &path) { m_historyPath = path; }
     void setRetentionDays(int days) { m_retentionDays = days; }
+    // The size the history file is kept under, oldest incidents removed first; 0: none.
+    void setHistoryLimitBytes(qint64 bytes) { m_limitBytes = bytes; }
     void setAlertRule(const AlertRule &rule) { m_rule = rule; }
     // A program run with each alert's JSON on stdin; empty: none.
     void setAlertCommand(const QString &program);
@@ -68,6 +70,7 @@ private:
     AlertCommand *m_alertCommand = nullptr;
     QString m_historyPath;
     int m_retentionDays = 30;
+    qint64 m_limitBytes = qint64(1024) << 20;
     AlertRule m_rule;
     bool m_storeFailing = false;
     QDateTime m_nextStoreAttempt;

@@ -68,9 +68,7 @@ bool writeSyntheticHistory(const QString &path, const QDateTime &end, int days, 
             QVector<IncidentTracker::Event> events = tracker.add(s);
             if (!store.write(s, &events, error))
                 return false;
-            for (const IncidentTracker::Event &e : events)
-                if (e.kind != IncidentTracker::Event::Closed)
-                    tracker.setId(server, e.incident.id);
+            tracker.setIds(events);
         }
     }
     if (!store.endBulk()) {

@@ -58,6 +58,7 @@ struct Settings
     QStringList recordServers;       // [record] servers: addresses separated by blanks or ";"
     double recordIntervalSeconds = 5;
     int historyRetentionDays = 30;
+    int historyMaxMegabytes = 1024;
     double alertWaitSeconds = 30;
     int alertSamples = 2;
     int alertCooldownSeconds = 300;

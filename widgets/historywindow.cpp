@@ -205,8 +205,12 @@ void HistoryWindow::reload()
     fillIncidents();
     buildChart();
     fillRanking();
-    if (m_store.isOpen())
-        lblState->setText(QStringLiteral("%1 至 %2：%3 次阻塞").arg(shownTime(from), shownTime(to)).arg(m_incidents.size()));
+    if (m_store.isOpen()) {
+        QString state = QStringLiteral("%1 至 %2：%3 次阻塞").arg(shownTime(from), shownTime(to)).arg(m_incidents.size());
+        if (const QDateTime cut = m_store.retainedSince(); cut.isValid() && from < cut)
+            state += QStringLiteral("（%1 之前的已按保留设置删除）").arg(shownTime(cut));
+        lblState->setText(state);
+    }
 }
 
 void HistoryWindow::fillIncidents()
@@ -270,18 +274,40 @@ void HistoryWindow::buildChart()
     c->addAxis(x, Qt::AlignBottom);
     c->addAxis(left, Qt::AlignLeft);
     c->addAxis(right, Qt::AlignRight);
-    // Incidents as spans: a band over the whole height from first to last sample.
+    // Incidents as spans: a band over the whole height from first to last sample, the
+    // spans of incidents at once (chains side by side) drawn as one.
+    struct Span
+    {
+        double a;
+        double b;
+        bool unknown;
+    };
+    QVector<Span> spans;
+    const double joinGap = double(from.msecsTo(to)) / 2000.0;
     for (const IncidentSummary &in : std::as_const(m_incidents)) {
-        auto *upper = new QLineSeries;
-        auto *lower = new QLineSeries;
         const double a = double(in.first.toMSecsSinceEpoch());
         const double b = double(qMax(in.last.toMSecsSinceEpoch(), in.first.toMSecsSinceEpoch() + 1000));
+        bool merged = false;
+        for (int k = int(spans.size()) - 1; k >= 0 && k >= int(spans.size()) - 8 && !merged; --k)
+            if (spans[k].unknown == in.endUnknown && a <= spans[k].b + joinGap && b >= spans[k].a - joinGap) {
+                spans[k].a = qMin(spans[k].a, a);
+                spans[k].b = qMax(spans[k].b, b);
+                merged = true;
+            }
+        if (!merged)
+            spans.append({a, b, in.endUnknown});
+    }
+    for (const Span &s : std::as_const(spans)) {
+        auto *upper = new QLineSeries;
+        auto *lower = new QLineSeries;
+        const double a = s.a;
+        const double b = s.b;
         upper->append(a, maxBlocked * 1.2);
         upper->append(b, maxBlocked * 1.2);
         lower->append(a, 0);
         lower->append(b, 0);
         auto *span = new QAreaSeries(upper, lower);
-        span->setColor(in.endUnknown ? QColor(160, 160, 160, 60) : QColor(220, 60, 60, 50));
+        span->setColor(s.unknown ? QColor(160, 160, 160, 60) : QColor(220, 60, 60, 50));
         span->setBorderColor(Qt::transparent);
         c->addSeries(span);
         span->attachAxis(x);
@@ -294,7 +320,7 @@ void HistoryWindow::buildChart()
     wait->attachAxis(x);
     wait->attachAxis(right);
     const auto markers = c->legend()->markers();
-    for (int i = 0; i < int(m_incidents.size()) && i < markers.size(); ++i)
+    for (int i = 0; i < int(spans.size()) && i < markers.size(); ++i)
         markers.at(i)->setVisible(false);
     QChart *old = chart->chart();
     chart->setChart(c);

@@ -4,8 +4,10 @@
 
 // Samples five seconds apart, written compactly: "53<52 54<53" (53 is blocked by 52, 54
 // by 53), "53@2<52" (53 logged in at another time: another session), "-" (nothing
-// blocked), "x" (the server could not be read). Incidents as "first-last" in sample
-// indexes, "?" when closed with the end unknown, "+" when still open.
+// blocked), "x" (the server could not be read). Incidents in the order they closed (the
+// open ones last, oldest first) as "first-last" in sample indexes, then "?" when closed
+// with the end unknown, ">N" when it joined the chain of the N-th incident opened, "+"
+// when still open; heads as the main head's session id, in the same order.
 class TstIncidentTracker : public QObject
 {
     Q_OBJECT
@@ -57,34 +59,61 @@ private slots:
     {
         QTest::addColumn<QStringList>("samples");
         QTest::addColumn<QString>("incidents");
-        QTest::newRow("appears-then-ends") << QStringList{"-", "53<52", "53<52", "-"} << "1-2";
-        QTest::newRow("grows") << QStringList{"53<52", "53<52 54<53", "53<52 54<53 55<52", "-"} << "0-2";
-        QTest::newRow("head-ended-victim-becomes-head") << QStringList{"53<52 54<53", "54<53", "-"} << "0-1";
-        QTest::newRow("other-sessions-at-once-is-a-new-incident") << QStringList{"53<52", "61<60", "-"} << "0-0 1-1";
-        QTest::newRow("reused-spid-is-another-session") << QStringList{"53<52", "53@2<52@2", "-"} << "0-0 1-1";
-        QTest::newRow("two-failed-intervals-keep-it") << QStringList{"53<52", "x", "x", "53<52", "-"} << "0-3";
+        QTest::addColumn<QString>("heads");
+        QTest::newRow("appears-then-ends") << QStringList{"-", "53<52", "53<52", "-"} << "1-2" << "52";
+        QTest::newRow("grows") << QStringList{"53<52", "53<52 54<53", "53<52 54<53 55<52", "-"} << "0-2" << "52";
+        QTest::newRow("head-ended-victim-becomes-head") << QStringList{"53<52 54<53", "54<53", "-"} << "0-1" << "52";
+        QTest::newRow("other-sessions-at-once-is-a-new-incident") << QStringList{"53<52", "61<60", "-"} << "0-0 1-1"
+                                                                  << "52 60";
+        QTest::newRow("reused-spid-is-another-session") << QStringList{"53<52", "53@2<52@2", "-"} << "0-0 1-1" << "52 52";
+        QTest::newRow("two-failed-intervals-keep-it") << QStringList{"53<52", "x", "x", "53<52", "-"} << "0-3" << "52";
         QTest::newRow("three-failed-intervals-end-unknown") << QStringList{"53<52", "x", "x", "x", "53<52", "-"}
-                                                            << "0-0? 4-4";
-        QTest::newRow("still-open") << QStringList{"-", "53<52"} << "1-1+";
-        QTest::newRow("self-blocked-threads-are-no-incident") << QStringList{"52<52", "-"} << "";
-        QTest::newRow("orphaned-transaction-head") << QStringList{"53<-2", "53<-2", "-"} << "0-1";
-        QTest::newRow("failures-with-nothing-open") << QStringList{"x", "x", "x", "x", "53<52", "-"} << "4-4";
+                                                            << "0-0? 4-4" << "52 52";
+        QTest::newRow("still-open") << QStringList{"-", "53<52"} << "1-1+" << "52";
+        QTest::newRow("self-blocked-threads-are-no-incident") << QStringList{"52<52", "-"} << "" << "";
+        QTest::newRow("orphaned-transaction-head") << QStringList{"53<-2", "53<-2", "-"} << "0-1" << "none";
+        QTest::newRow("failures-with-nothing-open") << QStringList{"x", "x", "x", "x", "53<52", "-"} << "4-4" << "52";
+        QTest::newRow("two-chains-at-once") << QStringList{"53<52 61<60", "53<52 61<60 62<60", "-"} << "0-1 0-1"
+                                            << "52 60";
+        QTest::newRow("one-chain-ends-the-other-goes-on") << QStringList{"53<52 61<60", "61<60", "61<60", "-"}
+                                                          << "0-0 0-2" << "52 60";
+        QTest::newRow("join-continues-as-the-older") << QStringList{"53<52", "53<52 61<60", "53<52 60<53 61<60", "-"}
+                                                     << "1-1>1 0-2" << "60 52";
+        QTest::newRow("split-keeps-the-part-with-the-head") << QStringList{"53<52 54<53 55<54", "53<52 55<54", "-"}
+                                                            << "0-1 1-1" << "52 54";
+        QTest::newRow("head-ended-then-split") << QStringList{"53<52 54<53 55<53 56<55", "54<53 56<55", "-"}
+                                               << "0-1 1-1" << "52 55";
+        QTest::newRow("all-closed-unknown-when-unreadable")
+            << QStringList{"53<52 61<60", "x", "x", "x", "-"} << "0-0? 0-0?" << "52 60";
     }
 
     void incidents()
     {
         QFETCH(QStringList, samples);
         QFETCH(QString, incidents);
+        QFETCH(QString, heads);
         IncidentTracker tracker(5);
         QStringList found;
-        for (int i = 0; i < samples.size(); ++i)
-            for (const IncidentTracker::Event &e : tracker.add(sampleOf(samples.at(i), i)))
+        QStringList mainHeads;
+        const auto note = [&](const Incident &in, const QString &mark) {
+            found << indexOf(in.first) + QLatin1Char('-') + indexOf(in.last) + mark;
+            mainHeads << (in.mainHead() ? QString::number(in.mainHead()->spid) : QStringLiteral("none"));
+        };
+        for (int i = 0; i < samples.size(); ++i) {
+            QVector<IncidentTracker::Event> events = tracker.add(sampleOf(samples.at(i), i));
+            for (IncidentTracker::Event &e : events) {
                 if (e.kind == IncidentTracker::Event::Closed)
-                    found << indexOf(e.incident.first) + QLatin1Char('-') + indexOf(e.incident.last)
-                                 + (e.incident.endUnknown ? QStringLiteral("?") : QString());
-        if (const Incident *open = tracker.openIncident(QStringLiteral("db1")))
-            found << indexOf(open->first) + QLatin1Char('-') + indexOf(open->last) + QLatin1Char('+');
+                    note(e.incident, (e.incident.endUnknown ? QStringLiteral("?") : QString())
+                                         + (e.incident.joinedInto ? QStringLiteral(">%1").arg(e.incident.joinedInto) : QString()));
+                else if (e.kind == IncidentTracker::Event::Opened)
+                    e.incident.id = qint64(e.incident.serial); // as a store numbers them
+            }
+            tracker.setIds(events);
+        }
+        for (const Incident *open : tracker.openIncidents(QStringLiteral("db1")))
+            note(*open, QStringLiteral("+"));
         QCOMPARE(found.join(QLatin1Char(' ')), incidents);
+        QCOMPARE(mainHeads.join(QLatin1Char(' ')), heads);
     }
 
     void keepsPeakHeadsAndSessions()

@@ -1,6 +1,7 @@
 #include "historystore.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -61,9 +62,7 @@ bool writeAll(HistoryStore *store, IncidentTracker *tracker, const QVector<Block
         QVector<IncidentTracker::Event> events = tracker->add(s);
         if (!store->write(s, &events, error))
             return false;
-        for (const IncidentTracker::Event &e : events)
-            if (e.kind != IncidentTracker::Event::Closed)
-                tracker->setId(s.server, e.incident.id);
+        tracker->setIds(events);
     }
     return true;
 }
@@ -106,12 +105,12 @@ private slots:
         IncidentTracker tracker(5);
         const QList<int> victims{0, 1, 3, 2, 0, 0, 1, 0};
         for (int i = 0; i < victims.size(); ++i) {
-            const BlockingSample s = sample(QStringLiteral("db1"), 5 * i, victims.at(i), i < 5 ? "甲" : "乙");
+            BlockingSample s = sample(QStringLiteral("db1"), 5 * i, victims.at(i), i < 5 ? "甲" : "乙");
+            if (i >= 5 && !s.sessions.isEmpty()) // 52 logged in anew: another session, of another program
+                s.sessions[0].loginTime = at(-1800);
             QVector<IncidentTracker::Event> events = tracker.add(s);
             QVERIFY2(store.write(s, &events, &error), qPrintable(error));
-            for (const IncidentTracker::Event &e : events)
-                if (e.kind != IncidentTracker::Event::Closed)
-                    tracker.setId(s.server, e.incident.id);
+            tracker.setIds(events);
         }
         const QVector<IncidentSummary> list = store.incidents(at(0), at(3600));
         QCOMPARE(list.size(), 2);
@@ -217,9 +216,7 @@ private slots:
                 QVector<IncidentTracker::Event> events = tracker.add(s);
                 if (!store.write(s, &events, &error))
                     failures.ref();
-                for (const IncidentTracker::Event &e : events)
-                    if (e.kind != IncidentTracker::Event::Closed)
-                        tracker.setId(s.server, e.incident.id);
+                tracker.setIds(events);
             }
         };
         std::unique_ptr<QThread> a(QThread::create(writer, QStringLiteral("db1")));
@@ -486,6 +483,98 @@ private slots:
         QCOMPARE(first->peakChain.size(), 5);
         QVERIFY(first->session(53, QDateTime(QDate(2026, 11, 20), QTime(8, 0), Qt::UTC)));
         QCOMPARE(first->object(), QStringLiteral("ERP.dbo.订单 (PK_订单) 键"));
+    }
+
+    // Two chains at once are two incidents, each with its own head, sessions and chain;
+    // when they join, the younger ends as joined into the older, which goes on.
+    void chainsAreIncidentsOfTheirOwn()
+    {
+        QTemporaryDir dir;
+        HistoryStore store;
+        QString error;
+        QVERIFY2(store.open(dir.filePath(QStringLiteral("history.sqlite")), &error), qPrintable(error));
+        const auto twoChains = [](int seconds, bool joined) {
+            BlockingSample s = sample(QStringLiteral("db1"), seconds, 2);
+            for (const qint64 spid : {70, 71}) {
+                SampledSession x;
+                x.spid = spid;
+                x.loginTime = at(-7200);
+                x.login = QStringLiteral("payroll");
+                x.program = QStringLiteral("工资");
+                x.blocker = spid == 71 ? 70 : (joined ? 61 : 0);
+                x.waitMs = 1000 * seconds;
+                x.statement = QStringLiteral("update 工资 set 金额 = 0");
+                s.sessions.append(x);
+            }
+            s.derive();
+            return s;
+        };
+        IncidentTracker tracker(5);
+        QVERIFY2(writeAll(&store, &tracker, {twoChains(0, false), twoChains(5, false), twoChains(10, true), sample("db1", 15, 0)},
+                          &error),
+                 qPrintable(error));
+        const QVector<IncidentSummary> list = store.incidents(at(-60), at(3600));
+        QCOMPARE(list.size(), 2);
+        QCOMPARE(list.at(0).headSpid, 52);
+        QCOMPARE(list.at(0).last, at(10));
+        QCOMPARE(list.at(0).joinedInto, 0);
+        QCOMPARE(list.at(1).headSpid, 70);
+        QCOMPARE(list.at(1).headProgram, QStringLiteral("工资"));
+        QCOMPARE(list.at(1).last, at(5));
+        QCOMPARE(list.at(1).joinedInto, list.at(0).id);
+        const std::optional<Incident> payroll = store.incident(list.at(1).id);
+        QVERIFY(payroll);
+        QCOMPARE(payroll->sessions.size(), 2);
+        QCOMPARE(payroll->peakChain.size(), 2);
+        QCOMPARE(payroll->session(71, at(-7200))->statements, QStringList{"update 工资 set 金额 = 0"});
+        const std::optional<Incident> erp = store.incident(list.at(0).id);
+        QCOMPARE(erp->sessions.size(), 5); // 52, 60, 61 and, once joined, 70 and 71
+        QCOMPARE(erp->points.size(), 3); // the waits grew, then 4 blocked once joined
+        QCOMPARE(erp->points.last().blocked, 4);
+        // Each session's facts once, however many incidents it took part in; texts once.
+        QCOMPARE(scalar(store.path(), QStringLiteral("select count(*) from sessions")).toInt(), 5);
+        QCOMPARE(scalar(store.path(), QStringLiteral("select count(*) from texts where text = '工资'")).toInt(), 1);
+    }
+
+    // Over the size limit the oldest incidents go first, the file shrinks, and the time
+    // before which history was cut is kept for the readers to say.
+    void sizeBoundedRetentionRemovesTheOldestFirst()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+        HistoryStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        IncidentTracker tracker(5);
+        QVERIFY(store.beginBulk());
+        for (int i = 0; i < 400; ++i) {
+            BlockingSample s = sample(QStringLiteral("db1"), 20 * i, 30);
+            for (SampledSession &x : s.sessions)
+                x.statement = QStringLiteral("update t%1 set x = %2").arg(i).arg(QString(400, QChar(u'a' + i % 20)));
+            s.derive();
+            QVERIFY2(writeAll(&store, &tracker, {s, sample("db1", 20 * i + 5, 0)}, &error), qPrintable(error));
+        }
+        QVERIFY(store.endBulk());
+        QVERIFY(store.checkpoint());
+        const qint64 before = QFileInfo(path).size();
+        QCOMPARE(store.incidents(at(-60), at(20000)).size(), 400);
+        QVERIFY(!store.retainedSince().isValid());
+
+        const qint64 limit = before / 2;
+        const int removed = store.trimToSize(limit);
+        QVERIFY2(removed > 0, qPrintable(QString::number(removed)));
+        QVERIFY(store.checkpoint());
+        const QVector<IncidentSummary> kept = store.incidents(at(-60), at(20000));
+        QCOMPARE(kept.size(), 400 - removed);
+        QCOMPARE(kept.last().first, at(20 * 399)); // the newest stays
+        QVERIFY(store.retainedSince() > at(0));
+        QVERIFY(store.retainedSince() <= kept.first().last);
+        QVERIFY2(QFileInfo(path).size() <= limit, qPrintable(QStringLiteral("%1 > %2").arg(QFileInfo(path).size()).arg(limit)));
+        QCOMPARE(store.incident(kept.first().id)->sessions.size(), 31);
+
+        HistoryStore reader;
+        QVERIFY2(reader.openReadOnly(path, &error), qPrintable(error));
+        QCOMPARE(reader.retainedSince(), store.retainedSince());
     }
 };
 

@@ -1,0 +1,157 @@
+#include "historystore.h"
+#include "historytime.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+// Retention: by age and by size, oldest incidents first, in short transactions so that a
+// recorder's writes wait at most for one of them; the file shrinks by incremental vacuum.
+
+using namespace historytime;
+
+namespace {
+
+qint64 pragmaValue(QSqlDatabase db, const char *name)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("pragma %1").arg(QLatin1String(name))) && q.next() ? q.value(0).toLongLong() : -1;
+}
+
+} // namespace
+
+int HistoryStore::removeBefore(const QDateTime &cutoff)
+{
+    return isOpen() && !m_readOnly ? removeOlderThan(ms(cutoff)) : -1;
+}
+
+int HistoryStore::removeOlderThan(qint64 t)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    int removed = 0;
+    QSqlQuery q(db);
+    // Open ones too: an incident whose recorder never closed it is not kept for ever.
+    const auto begin = [&] { return execText(db, QStringLiteral("begin immediate"), nullptr); };
+    const auto commit = [&] {
+        if (execText(db, QStringLiteral("commit"), nullptr))
+            return true;
+        execText(db, QStringLiteral("rollback"), nullptr);
+        return false;
+    };
+    for (;;) {
+        if (!begin())
+            return -1;
+        QStringList ids;
+        if (!q.exec(QStringLiteral("select id from incidents where last_t < %1 order by last_t limit %2").arg(t).arg(retentionBatch))) {
+            execText(db, QStringLiteral("rollback"), nullptr);
+            return -1;
+        }
+        while (q.next())
+            ids << q.value(0).toString();
+        q.finish();
+        if (ids.isEmpty()) {
+            execText(db, QStringLiteral("rollback"), nullptr);
+            break;
+        }
+        const QString in = QStringLiteral("(%1)").arg(ids.join(QLatin1Char(',')));
+        bool ok = true;
+        for (const char *table : {"incident_sessions", "incident_statements", "incident_heads", "incident_chain",
+                                  "incident_points", "incidents"})
+            ok = ok && q.exec(QStringLiteral("delete from %1 where %2 in %3")
+                                  .arg(QLatin1String(table), QLatin1String(qstrcmp(table, "incidents") == 0 ? "id" : "incident_id"), in));
+        if (!ok) {
+            execText(db, QStringLiteral("rollback"), nullptr);
+            return -1;
+        }
+        if (!commit())
+            return -1;
+        removed += int(ids.size());
+    }
+    for (;;) {
+        if (!q.exec(QStringLiteral("delete from samples where id in (select id from samples where t < %1 limit %2)")
+                        .arg(t)
+                        .arg(retentionBatch * 10)))
+            return -1;
+        if (q.numRowsAffected() <= 0)
+            break;
+    }
+    if (removed == 0)
+        return 0;
+    if (!begin())
+        return -1;
+    const bool ok =
+        q.exec(QStringLiteral("delete from sessions where id not in (select session_id from incident_sessions)"
+                              " and id not in (select session_id from incident_chain)"
+                              " and id not in (select session_id from incident_heads)"
+                              " and id not in (select head_session_id from incidents where head_session_id is not null)"))
+        && q.exec(QStringLiteral("delete from statements where id not in (select statement_id from incident_statements)"
+                                 " and id not in (select statement_id from incident_chain where statement_id is not null)"
+                                 " and id not in (select head_statement_id from incidents where head_statement_id is not null)"))
+        && q.exec(QStringLiteral(
+            "delete from texts where id not in (select login_id from sessions where login_id is not null union"
+            " select host_id from sessions where host_id is not null union select program_id from sessions where program_id is not null"
+            " union select db_id from sessions where db_id is not null union select wait_type_id from incident_sessions where wait_type_id is not null"
+            " union select wait_resource_id from incident_sessions where wait_resource_id is not null"
+            " union select object_id from incident_sessions where object_id is not null"
+            " union select cause_id from incident_sessions where cause_id is not null"
+            " union select wait_type_id from incident_chain where wait_type_id is not null"
+            " union select wait_resource_id from incident_chain where wait_resource_id is not null"
+            " union select status_id from incident_chain where status_id is not null"
+            " union select object_id from incident_chain where object_id is not null"
+            " union select cause_id from incident_chain where cause_id is not null"
+            " union select object_id from incidents where object_id is not null"
+            " union select error_id from samples where error_id is not null)"))
+        && (q.exec(QStringLiteral("insert into meta(key, value) values('retained_since', %1) on conflict(key) do update"
+                                     " set value = max(value, excluded.value)")
+                          .arg(t)));
+    if (!ok) {
+        execText(db, QStringLiteral("rollback"), nullptr);
+        return -1;
+    }
+    if (!commit())
+        return -1;
+    shrink();
+    return removed;
+}
+
+int HistoryStore::trimToSize(qint64 maxBytes)
+{
+    if (!isOpen() || m_readOnly || maxBytes <= 0)
+        return -1;
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    int removed = 0;
+    for (int round = 0; round < 4; ++round) {
+        const qint64 pageSize = pragmaValue(db, "page_size");
+        const qint64 used = (pragmaValue(db, "page_count") - pragmaValue(db, "freelist_count")) * pageSize;
+        if (pageSize <= 0 || used <= maxBytes)
+            break;
+        // The oldest share of the incidents that takes the file back under 95 % of the limit.
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("select count(*) from incidents")) || !q.next())
+            return -1;
+        const qint64 count = q.value(0).toLongLong();
+        if (count == 0)
+            break;
+        const qint64 over = used - maxBytes * 95 / 100;
+        const qint64 cut = qBound<qint64>(1, (count * over + used - 1) / used, count);
+        if (!q.exec(QStringLiteral("select last_t from incidents order by last_t limit 1 offset %1").arg(cut - 1)) || !q.next())
+            return -1;
+        const int n = removeOlderThan(q.value(0).toLongLong() + 1);
+        if (n < 0)
+            return -1;
+        removed += n;
+    }
+    shrink();
+    return removed;
+}
+
+void HistoryStore::shrink()
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (pragmaValue(db, "auto_vacuum") != 2)
+        return;
+    // A few megabytes at a time: each step is a write of its own.
+    QSqlQuery q(db);
+    for (int i = 0; i < 10000 && pragmaValue(db, "freelist_count") > 0; ++i)
+        if (!q.exec(QStringLiteral("pragma incremental_vacuum(%1)").arg(vacuumPages)))
+            break;
+}
