@@ -5,7 +5,6 @@
 #include "queryrunner.h"
 #include "recordcommand.h"
 #include "keyring.h"
-#include "metricsendpoint.h"
 #include "settings.h"
 #include "translation.h"
 #include "version.h"
@@ -22,7 +21,6 @@ int main(int argc, char **argv)
     // Before any thread starts: the environment is the process's.
     ClientConfiguration::prepareProcess();
     Settings::setPasswordStore(systemKeyring());
-    setMetricsEndpointMaker(httpMetricsEndpoint());
     // A desktop notification of the recorder, clicked: the history window at its incident.
     if (argc == 3 && std::strcmp(argv[1], "--show-incident") == 0) {
         QApplication app(argc, argv);

@@ -1,3 +1,5 @@
+// The text forms of a result set: the aligned table of --print, the TSV of --tsv and of
+// the list's copy (its escapes, fast on plain ASCII), display widths and cutting.
 #include "report.h"
 
 #include "columns.h"

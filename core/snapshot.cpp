@@ -96,7 +96,17 @@ Snapshot readSnapshot(Connection &cn, const ResultSet &qry, bool withWaits)
                 targets.append({node.spid, node.loginTime, node.wait ? node.wait->resource : QString(),
                                 !node.children.isEmpty()});
         }
-        snapshot.enrichment = readEnrichment(cn, targets);
+        // The procedure's rows name each session's database, which sys.databases may
+        // hide from this login.
+        QHash<qint64, QString> known;
+        const int idColumn = qry.fieldIndex(QStringLiteral("数据库ID"));
+        const int nameColumn = qry.fieldIndex(QStringLiteral("数据库名"));
+        for (int r = 0; idColumn >= 0 && nameColumn >= 0 && r < qry.recordCount(); ++r) {
+            const QString name = qry.value(r, nameColumn).toString().trimmed();
+            if (!name.isEmpty() && !qry.value(r, idColumn).isNull())
+                known.insert(qry.value(r, idColumn).toLongLong(), name);
+        }
+        snapshot.enrichment = readEnrichment(cn, targets, known);
     }
     return snapshot;
 }

@@ -1,6 +1,7 @@
 #include "blockingread.h"
 
 #include "resultset.h"
+#include "sqltext.h"
 
 namespace {
 
@@ -38,11 +39,20 @@ QString inputBuffersQuery(const QVector<qint64> &spids)
     QStringList ids;
     for (const qint64 spid : spids)
         ids << QString::number(spid);
-    return monitoringOptions
-           + QStringLiteral("select s.session_id, b.event_info from sys.dm_exec_sessions s\n"
-                            "cross apply sys.dm_exec_input_buffer(s.session_id, null) b\n"
-                            "where s.session_id in (%1)")
-                 .arg(ids.join(QStringLiteral(", ")));
+    const QString list = ids.join(QStringLiteral(", "));
+    // Before 2014 SP2 the function does not exist (a batch naming it fails to compile):
+    // the text of the connection's last batch stands in, read from the row of the
+    // connection itself rather than of a MARS session on it.
+    return monitoringOptions + Sql::versionDeclarations()
+           + QStringLiteral("if %1\n"
+                            "exec sp_executesql N'select s.session_id, b.event_info from sys.dm_exec_sessions s "
+                            "cross apply sys.dm_exec_input_buffer(s.session_id, null) b where s.session_id in (%2)';\n"
+                            "else\n"
+                            "select s.session_id, t.text as event_info from sys.dm_exec_sessions s\n"
+                            "join sys.dm_exec_connections c on c.session_id = s.session_id and c.parent_connection_id is null\n"
+                            "cross apply sys.dm_exec_sql_text(c.most_recent_sql_handle) t\n"
+                            "where s.session_id in (%2);")
+                 .arg(Sql::inputBufferCondition(), list);
 }
 
 } // namespace Sql

@@ -253,10 +253,7 @@ std::unique_ptr<ClientConfiguration> ClientConfiguration::acquire(const Settings
         }
         body += "\tencryption = require\n"
                 "\tca file = " + QFile::encodeName(caFile) + "\n"
-                "\tcheck certificate hostname = yes\n"
-                // Error level only: no packets, no login.
-                "\tdump file = " + QFile::encodeName(logPath()) + "\n"
-                "\tdebug flags = 0x04\n";
+                "\tcheck certificate hostname = yes\n";
         configuration->m_caFile = caFile;
     }
 
@@ -265,6 +262,7 @@ std::unique_ptr<ClientConfiguration> ClientConfiguration::acquire(const Settings
     QString name = address.dbopenName();
     name.remove(QLatin1Char('[')).remove(QLatin1Char(']'));
     configuration->m_name = name.toLatin1();
+    configuration->m_body = body;
     if (const std::optional<QString> failure = registry().enter(configuration->m_name, body)) {
         *error = {QString(),
                   QStringLiteral("无法写入本工具的 FreeTDS 配置 %1（%2），未连接。").arg(configPath(), *failure), 0};
@@ -276,7 +274,7 @@ std::unique_ptr<ClientConfiguration> ClientConfiguration::acquire(const Settings
 
 bool ClientConfiguration::beginLogin(const std::function<bool()> &stop)
 {
-    m_exclusive = checksCertificate();
+    m_exclusive = false;
     for (;;) {
         if (m_exclusive ? g_logins.try_lock() : g_logins.try_lock_shared())
             break;
@@ -301,6 +299,39 @@ void ClientConfiguration::endLogin()
     } else {
         g_logins.unlock_shared();
     }
+}
+
+bool ClientConfiguration::beginDiagnosis(const std::function<bool()> &stop)
+{
+    if (!checksCertificate() || m_name.isEmpty())
+        return false;
+    // The section changes only while no other login to this server uses it; the
+    // exclusive lock is taken after, so no login waits on it while it waits.
+    registry().leave(m_name);
+    const QByteArray logging = m_body
+                               // Error level only: no packets, no login.
+                               + "\tdump file = " + QFile::encodeName(logPath()) + "\n"
+                               + "\tdebug flags = 0x04\n";
+    if (registry().enter(m_name, logging)) {
+        m_name.clear();
+        return false;
+    }
+    for (;;) {
+        if (g_logins.try_lock())
+            break;
+        if (stop())
+            return false;
+        QThread::msleep(5);
+    }
+    m_exclusive = true;
+    m_inLogin = true;
+    m_logStart = logSize();
+    return true;
+}
+
+void ClientConfiguration::endDiagnosis()
+{
+    endLogin();
 }
 
 std::optional<Error> ClientConfiguration::certificateFailure() const

@@ -16,9 +16,11 @@
 // freetds.conf of the user or the system, and no FreeTDS variable, has a say.
 //
 // With a CA file the library verifies the chain and checks the certificate against the
-// host as typed; it reports only that the handshake failed, so the reason is read back
-// from its error-level log. The log is one per process: while a login with certificate
-// checks runs, no other login does, and what the log gained meanwhile is that login's.
+// host as typed; it reports only that the handshake failed. Logins run side by side, none
+// of them logging; after one with certificate checks has failed, a second, diagnosing
+// attempt to that server reads the reason back from the library's error-level log. The
+// log is one per process: while a diagnosing attempt runs, no other login does, and what
+// the log gained meanwhile is that attempt's.
 class ClientConfiguration
 {
 public:
@@ -48,13 +50,18 @@ public:
     [[nodiscard]] QByteArray serverName() const { return m_name; }
     [[nodiscard]] bool checksCertificate() const { return !m_caFile.isEmpty(); }
 
-    // Around dbopen. Waits for a login with certificate checks to finish (or, for one
-    // with checks, for every other login), giving up when `stop` says so: false then.
+    // Around dbopen. Waits only for a diagnosing attempt to finish, giving up when `stop`
+    // says so: false then.
     [[nodiscard]] bool beginLogin(const std::function<bool()> &stop);
     void endLogin();
 
-    // After a failed login between beginLogin() and endLogin(): which certificate check
-    // failed, when one did.
+    // Around the second dbopen after a failed login with certificate checks: the section
+    // then logs the library's errors, and this attempt runs alone. False when `stop`
+    // said so or the section could not be written.
+    [[nodiscard]] bool beginDiagnosis(const std::function<bool()> &stop);
+    void endDiagnosis();
+
+    // After a failed diagnosing attempt: which certificate check failed, when one did.
     [[nodiscard]] std::optional<Error> certificateFailure() const;
 
 private:
@@ -63,6 +70,7 @@ private:
     QByteArray m_name;
     QString m_caFile;
     QString m_host;
+    QByteArray m_body;
     bool m_exclusive = false;
     bool m_inLogin = false;
     qint64 m_logStart = -1;

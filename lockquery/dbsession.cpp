@@ -3,12 +3,16 @@
 #include "cancel.h"
 #include "clientconfig.h"
 #include "clientmessage.h"
+#include "sqltext.h"
+
+#include <QRegularExpression>
 
 #include <sybdb.h>
 
 #include <QDate>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -298,27 +302,38 @@ std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *err
     }
     DBPROCESS *dbproc = dbopen(login, configuration->serverName().constData());
     configuration->endLogin();
+    // A refused handshake says only that it failed: a second attempt, logging, tells why.
+    // Not after a time-out or an unreachable server, nor once the server has answered.
+    if (!dbproc && configuration->checksCertificate() && scope.serverErrorCount() == 0) {
+        const Error first = scope.failure(QStringLiteral("Unable to connect"), params.shownAddress);
+        if (first.number != SYBETIME && first.number != SYBECONN
+            && configuration->beginDiagnosis([cancel] { return cancel && cancel->isRequested(); })) {
+            CallScope diagnosis;
+            dbproc = dbopen(login, configuration->serverName().constData());
+            configuration->endDiagnosis();
+            if (!dbproc) {
+                dbloginfree(login);
+                *error = first;
+                if (const std::optional<Error> refused = configuration->certificateFailure())
+                    *error = {QString(), refused->message, first.number};
+                return nullptr;
+            }
+        }
+    }
     dbloginfree(login);
     if (!dbproc) {
         *error = scope.failure(QStringLiteral("Unable to connect"), params.shownAddress);
-        if (const std::optional<Error> refused = configuration->certificateFailure()) {
-            *error = {QString(), refused->message, error->number};
-            return nullptr;
-        }
         if (params.settings.encryption == QLatin1String("require") && error->number == SYBEFCON)
             error->message += QStringLiteral(" (encryption = require: the server must offer encryption)");
         return nullptr;
     }
-    // As the Windows providers do at connect: without it the server cuts text and
-    // (max) values, statements among them, to its 4 KB default.
-    if (dbsetopt(dbproc, DBTEXTSIZE, "2147483647", 0) == FAIL) {
-        *error = scope.failure(QStringLiteral("Unable to set the text size"), params.shownAddress);
-        dbclose(dbproc);
-        return nullptr;
-    }
     dbsetinterrupt(dbproc, checkInterrupt, handleInterrupt);
-    return std::unique_ptr<DbSession>(
-        new DbSession(dbproc, params.settings.queryTimeoutSeconds, params.shownAddress));
+    std::unique_ptr<DbSession> session(new DbSession(dbproc, params.settings.queryTimeoutSeconds, params.shownAddress));
+    // As the Windows providers do at connect: without it the server cuts text and (max)
+    // values, statements among them, to its 4 KB default. It travels with the first
+    // batch rather than in a round trip of its own.
+    session->m_pending = QStringLiteral("set textsize 2147483647;\n");
+    return session;
 }
 
 bool DbSession::isAlive() const
@@ -328,10 +343,51 @@ bool DbSession::isAlive() const
 
 Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows, QVector<Error> *notices)
 {
+    return send(sql, rows, hasRows, nullptr, notices);
+}
+
+Outcome DbSession::runAll(const QString &sql, QVector<RowData> *results)
+{
+    results->clear();
+    return send(sql, nullptr, nullptr, results, nullptr);
+}
+
+QString DbSession::preamble(const QString &sql)
+{
+    if (m_pending.isEmpty())
+        return QString();
+    static const QRegularExpression mustComeFirst(QStringLiteral(R"(^\s*create\b)"),
+                                                  QRegularExpression::CaseInsensitiveOption);
+    if (!mustComeFirst.match(sql).hasMatch())
+        return std::exchange(m_pending, QString());
+    // CREATE PROCEDURE must be the first statement of its batch: the preamble goes alone.
+    auto *dbproc = static_cast<DBPROCESS *>(m_dbproc);
+    const QString text = std::exchange(m_pending, QString());
+    CallScope scope;
+    if (dbcmd(dbproc, text.toUtf8().constData()) == SUCCEED && dbsqlexec(dbproc) == SUCCEED)
+        while (dbresults(dbproc) == SUCCEED)
+            dbcanquery(dbproc);
+    return QString();
+}
+
+Outcome DbSession::send(const QString &sql, RowData *rows, bool *hasRows, QVector<RowData> *all,
+                        QVector<Error> *notices)
+{
     auto *dbproc = static_cast<DBPROCESS *>(m_dbproc);
     // A stop requested before the batch (during the login, say) sends nothing.
     if (const CancelSignal *cancel = CancelSignal::current(); cancel && cancel->isRequested())
         return Error{QString(), QStringLiteral("查询已取消"), UserCancelled};
+    const QString text = preamble(sql) + sql;
+    const Outcome outcome = receive(text, rows, hasRows, all, notices);
+    if (outcome && !DBDEAD(dbproc) && !m_pending.contains(Sql::defaultOptions()))
+        m_pending += Sql::defaultOptions();
+    return outcome;
+}
+
+Outcome DbSession::receive(const QString &sql, RowData *rows, bool *hasRows, QVector<RowData> *all,
+                           QVector<Error> *notices)
+{
+    auto *dbproc = static_cast<DBPROCESS *>(m_dbproc);
     const CancelSignal::Interruptible interruptible;
     CallScope scope;
     scope.cancelOnTimeout();
@@ -362,6 +418,11 @@ Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows, QVector
             continue;
         }
         const int columns = dbnumcols(dbproc);
+        if (all && columns > 0) {
+            all->append(RowData());
+            rows = &all->last();
+            kept = false;
+        }
         if (!rows || kept || columns == 0) {
             dbcanquery(dbproc);
             continue;
@@ -396,6 +457,8 @@ Outcome DbSession::run(const QString &sql, RowData *rows, bool *hasRows, QVector
     }
     if (DBDEAD(dbproc) && failed)
         return failed;
+    if (all)
+        return failed ? failed : (scope.serverErrorCount() > 0 ? Outcome(scope.failureFrom(0, QStringLiteral("Query failed"))) : std::nullopt);
     // A server error during or after the kept rows means their statement failed part
     // way: the rows are incomplete and must not be shown as the answer.
     if (kept && scope.serverErrorCount() > errorsBeforeRows) {

@@ -39,13 +39,24 @@ public:
     // below) are appended there.
     [[nodiscard]] Outcome run(const QString &sql, RowData *rows, bool *hasRows,
                               QVector<Error> *notices = nullptr);
+    // Sends `sql` and keeps every result that has columns, in order. Fails when the
+    // batch or one of its statements failed.
+    [[nodiscard]] Outcome runAll(const QString &sql, QVector<RowData> *results);
 
     // False once the server or the network has gone (a time-out also ends the session).
     [[nodiscard]] bool isAlive() const;
 
 private:
     explicit DbSession(void *dbproc, int queryTimeoutSeconds, QString shownAddress);
+    [[nodiscard]] Outcome send(const QString &sql, RowData *rows, bool *hasRows, QVector<RowData> *all,
+                               QVector<Error> *notices);
+    // What the next batch must start with: the text size on a new connection, the
+    // session's defaults after a batch whose end may not have run.
+    [[nodiscard]] QString preamble(const QString &sql);
+    [[nodiscard]] Outcome receive(const QString &sql, RowData *rows, bool *hasRows, QVector<RowData> *all,
+                                  QVector<Error> *notices);
     void *m_dbproc;
+    QString m_pending;
     int m_queryTimeoutSeconds;
     QString m_shownAddress;
 };

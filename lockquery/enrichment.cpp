@@ -86,31 +86,62 @@ KeyId keyId(char kind, qint64 id1, qint64 id2)
     return QStringLiteral("%1|%2|%3").arg(QLatin1Char(kind)).arg(id1).arg(id2);
 }
 
-// Names `keys` of one database through its names batch; a failed batch marks them all.
-QHash<KeyId, Named> readNames(Connection &cn, qint64 db, const QVector<Sql::Enrich::Key> &keys, int *batches,
-                              QString *failure)
+Outcome runResults(Connection &cn, const QString &sql, QVector<RowData> *results, int *batches)
 {
-    QHash<KeyId, Named> names;
-    RowData data;
-    if (Outcome error = runRows(cn, Sql::Enrich::namesBatch(db, keys), &data, batches)) {
-        *failure = failureReason(*error);
-        for (const Sql::Enrich::Key &k : keys)
-            names.insert(keyId(k.kind, k.id1, k.id2), Named{QString(), QString(), QString(), QString(), *failure});
+    DbSession *session = cn.session();
+    if (!session)
+        return Error{QString(), QStringLiteral("连接已关闭"), 0};
+    ++*batches;
+    return session->runAll(sql, results);
+}
+
+// Names `keys` of every database in one batch. A lookup that failed marks its
+// database's keys with the reason, given in `failures` by database.
+QHash<qint64, QHash<KeyId, Named>> readNames(Connection &cn, const QMap<qint64, QVector<Sql::Enrich::Key>> &keys,
+                                             int *batches, QHash<qint64, QString> *failures)
+{
+    QHash<qint64, QHash<KeyId, Named>> names;
+    if (keys.isEmpty())
+        return names;
+    const auto markAll = [&](qint64 db, const QString &reason) {
+        failures->insert(db, reason);
+        QHash<KeyId, Named> &marked = names[db];
+        marked.clear();
+        for (const Sql::Enrich::Key &k : keys.value(db))
+            marked.insert(keyId(k.kind, k.id1, k.id2), Named{QString(), QString(), QString(), QString(), reason});
+    };
+    QVector<RowData> results;
+    if (Outcome error = runResults(cn, Sql::Enrich::namesBatch(keys), &results, batches)) {
+        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+            markAll(it.key(), failureReason(*error));
         return names;
     }
-    const Rows rows(data);
-    for (int r = 0; r < rows.count(); ++r) {
-        const QString kind = rows.text(r, "kind");
-        Named n;
-        n.database = rows.text(r, "database_name");
-        n.schema = rows.text(r, "schema_name");
-        n.object = shortTempName(rows.text(r, "object_name"));
-        n.index = rows.text(r, "index_name");
-        if (!rows.value(r, "page_error").isNull())
-            n.unresolved = QStringLiteral("页已释放");
-        else if (n.object.isEmpty())
-            n.unresolved = QStringLiteral("无权限或对象已删除");
-        names.insert(keyId(kind.isEmpty() ? ' ' : char(kind.at(0).toLatin1()), rows.number(r, "id1"), rows.number(r, "id2")), n);
+    for (const RowData &data : std::as_const(results)) {
+        const Rows rows(data);
+        for (int r = 0; r < rows.count(); ++r) {
+            const QString kind = rows.text(r, "kind");
+            if (kind == QLatin1String("E")) {
+                const qint64 db = rows.number(r, "id1");
+                if (!failures->contains(db))
+                    markAll(db, failureReason(Error{QString(), rows.text(r, "object_name"), int(rows.number(r, "id2"))}));
+                continue;
+            }
+            const qint64 db = rows.number(r, "database_id");
+            if (failures->contains(db))
+                continue;
+            Named n;
+            n.database = rows.text(r, "database_name");
+            n.schema = rows.text(r, "schema_name");
+            n.object = shortTempName(rows.text(r, "object_name"));
+            n.index = rows.text(r, "index_name");
+            if (!rows.value(r, "page_error").isNull())
+                n.unresolved = QStringLiteral("页已释放");
+            else if (n.object.isEmpty())
+                n.unresolved = QStringLiteral("无权限或对象已删除");
+            names[db].insert(keyId(kind.isEmpty() ? ' ' : char(kind.at(0).toLatin1()), rows.number(r, "id1"),
+                                   rows.number(r, "id2")),
+                             n);
+        }
     }
     return names;
 }
@@ -187,7 +218,8 @@ const DatabaseFacts *Enrichment::database(qint64 id) const
 QString failureReason(const Error &error)
 {
     switch (error.number) {
-    case 1222: return QStringLiteral("超时");
+    case 1222: return QStringLiteral("对象被锁定，未能读取名称");
+    case 911: return QStringLiteral("数据库不存在");
     case 229:
     case 297:
     case 300:
@@ -198,7 +230,8 @@ QString failureReason(const Error &error)
     }
 }
 
-Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets)
+Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets,
+                          const QHash<qint64, QString> &knownDatabases)
 {
     Enrichment e;
     e.attempted = true;
@@ -227,48 +260,63 @@ Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets)
     std::sort(textIds.begin(), textIds.end());
     textIds.erase(std::unique(textIds.begin(), textIds.end()), textIds.end());
 
-    RowData facts;
-    bool factsRead = false;
-    if (Outcome error = runRows(cn, Sql::Enrich::factsBatch(spids, dbs, textIds), &facts, &e.batches)) {
+    QVector<RowData> facts;
+    bool databasesRead = false;
+    if (Outcome error = runResults(cn, Sql::Enrich::factsBatch(spids, dbs, textIds), &facts, &e.batches)) {
         e.failures << QStringLiteral("会话与数据库信息读取失败（%1）").arg(failureReason(*error));
     } else {
-        factsRead = true;
-        const Rows rows(facts);
-        for (int r = 0; r < rows.count(); ++r) {
-            e.majorVersion = int(rows.number(r, "major_version"));
-            e.serverNow = rows.value(r, "server_now").toDateTime();
-            if (rows.text(r, "row_kind") == QLatin1String("D")) {
-                DatabaseFacts d;
-                d.id = rows.number(r, "id");
-                d.name = rows.text(r, "name");
-                d.state = rows.text(r, "state_desc");
-                d.collation = rows.text(r, "collation_name");
-                d.readCommittedSnapshot = rows.number(r, "is_read_committed_snapshot_on") != 0;
-                e.databases.insert(d.id, d);
-                continue;
+        for (const RowData &data : std::as_const(facts)) {
+            const Rows rows(data);
+            for (int r = 0; r < rows.count(); ++r) {
+                const QString kind = rows.text(r, "row_kind");
+                if (kind == QLatin1String("E")) {
+                    e.failures << QStringLiteral("数据库信息读取失败（%1）")
+                                      .arg(failureReason(Error{QString(), rows.text(r, "name"), int(rows.number(r, "id"))}));
+                    continue;
+                }
+                e.majorVersion = int(rows.number(r, "major_version"));
+                e.serverNow = rows.value(r, "server_now").toDateTime();
+                if (kind == QLatin1String("D")) {
+                    databasesRead = true;
+                    DatabaseFacts d;
+                    d.id = rows.number(r, "id");
+                    d.name = rows.text(r, "name");
+                    d.state = rows.text(r, "state_desc");
+                    d.collation = rows.text(r, "collation_name");
+                    d.readCommittedSnapshot = rows.number(r, "is_read_committed_snapshot_on") != 0;
+                    e.databases.insert(d.id, d);
+                    continue;
+                }
+                SessionFacts s;
+                s.spid = rows.number(r, "id");
+                s.loginTime = rows.value(r, "login_time").toDateTime();
+                s.status = rows.text(r, "status");
+                s.openTransactions = int(rows.number(r, "open_transaction_count"));
+                s.isolation = int(rows.number(r, "transaction_isolation_level", -1));
+                s.userProcess = rows.number(r, "is_user_process", 1) != 0;
+                s.databaseId = rows.number(r, "database_id");
+                s.lastRequestEnd = rows.value(r, "last_request_end_time").toDateTime();
+                s.transactionBegin = rows.value(r, "transaction_begin").toDateTime();
+                s.implicitTransaction = rows.number(r, "implicit_transactions") > 0;
+                s.command = rows.text(r, "command");
+                s.percentComplete = rows.value(r, "percent_complete").toDouble();
+                s.msLeft = rows.number(r, "estimated_completion_time");
+                s.currentStatement = rows.value(r, "current_statement").toString();
+                s.statementFull = rows.value(r, "statement_full").toString();
+                e.sessions.insert(qMakePair(s.spid, loginKey(s.loginTime)), s);
             }
-            SessionFacts s;
-            s.spid = rows.number(r, "id");
-            s.loginTime = rows.value(r, "login_time").toDateTime();
-            s.status = rows.text(r, "status");
-            s.openTransactions = int(rows.number(r, "open_transaction_count"));
-            s.isolation = int(rows.number(r, "transaction_isolation_level", -1));
-            s.userProcess = rows.number(r, "is_user_process", 1) != 0;
-            s.databaseId = rows.number(r, "database_id");
-            s.lastRequestEnd = rows.value(r, "last_request_end_time").toDateTime();
-            s.transactionBegin = rows.value(r, "transaction_begin").toDateTime();
-            s.implicitTransaction = rows.number(r, "implicit_transactions") > 0;
-            s.command = rows.text(r, "command");
-            s.percentComplete = rows.value(r, "percent_complete").toDouble();
-            s.msLeft = rows.number(r, "estimated_completion_time");
-            s.currentStatement = rows.value(r, "current_statement").toString();
-            s.statementFull = rows.value(r, "statement_full").toString();
-            e.sessions.insert(qMakePair(s.spid, loginKey(s.loginTime)), s);
         }
+        // The databases' result came (possibly with no rows): a database missing from it
+        // is one the login cannot see.
+        databasesRead = databasesRead || std::any_of(facts.begin(), facts.end(), [](const RowData &d) {
+            return d.rowCount == 0 && std::any_of(d.fields.begin(), d.fields.end(), [](const Field &f) {
+                return f.name == QLatin1String("state_desc");
+            });
+        });
     }
 
     // What can be named without a lookup, and the lookups each database needs.
-    QHash<qint64, QVector<Sql::Enrich::Key>> lookups;
+    QMap<qint64, QVector<Sql::Enrich::Key>> lookups;
     QHash<qint64, QString> skipped; // database → why it is not read
     for (auto it = resources.cbegin(); it != resources.cend(); ++it) {
         const WaitResource &r = *it;
@@ -296,8 +344,12 @@ Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets)
             continue;
         }
         const DatabaseFacts *d = e.database(r.databaseId);
-        if (factsRead && !d)
+        if (databasesRead && !d && knownDatabases.contains(r.databaseId)) {
+            o.database = knownDatabases.value(r.databaseId);
+            o.unresolved = QStringLiteral("数据库不可见（可能脱机或无权限）");
+        } else if (databasesRead && !d) {
             o.unresolved = QStringLiteral("数据库不存在");
+        }
         else if (d && d->state.compare(QLatin1String("ONLINE"), Qt::CaseInsensitive) != 0)
             o.unresolved = QStringLiteral("数据库不在线（%1）").arg(d->state);
         else if (key->kind == 'P' && e.majorVersion < 15)
@@ -316,29 +368,26 @@ Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets)
         e.objects.insert(it.key(), o);
     }
 
-    QList<qint64> order = lookups.keys();
-    std::sort(order.begin(), order.end());
-    for (const qint64 db : order) {
-        QString failure;
-        const QHash<KeyId, Named> names = readNames(cn, db, lookups.value(db), &e.batches, &failure);
-        if (!failure.isEmpty())
-            e.failures << QStringLiteral("%1 的对象名读取失败（%2）").arg(databaseLabel(e, db), failure);
-        for (auto it = e.objects.begin(); it != e.objects.end(); ++it) {
-            const WaitResource &r = resources[it.key()];
-            const std::optional<Sql::Enrich::Key> key = keyOf(r);
-            if (r.databaseId != db || !key || !it->unresolved.isEmpty())
-                continue;
-            const Named n = names.value(keyId(key->kind, key->id1, key->id2),
-                                        Named{QString(), QString(), QString(), QString(), QStringLiteral("无权限或对象已删除")});
-            if (!n.database.isEmpty())
-                it->database = n.database;
-            it->schema = n.schema;
-            it->name = n.object;
-            it->index = n.index;
-            it->unresolved = n.unresolved;
-            if (!n.object.isEmpty() && key->kind == 'P')
-                it->detail.clear();
-        }
+    QHash<qint64, QString> lookupFailures;
+    const QHash<qint64, QHash<KeyId, Named>> names = readNames(cn, lookups, &e.batches, &lookupFailures);
+    for (auto it = lookupFailures.cbegin(); it != lookupFailures.cend(); ++it)
+        e.failures << QStringLiteral("%1 的对象名读取失败（%2）").arg(databaseLabel(e, it.key()), *it);
+    for (auto it = e.objects.begin(); it != e.objects.end(); ++it) {
+        const WaitResource &r = resources[it.key()];
+        const std::optional<Sql::Enrich::Key> key = keyOf(r);
+        if (!lookups.contains(r.databaseId) || !key || !it->unresolved.isEmpty())
+            continue;
+        const Named n = names.value(r.databaseId)
+                            .value(keyId(key->kind, key->id1, key->id2),
+                                   Named{QString(), QString(), QString(), QString(), QStringLiteral("无权限或对象已删除")});
+        if (!n.database.isEmpty())
+            it->database = n.database;
+        it->schema = n.schema;
+        it->name = n.object;
+        it->index = n.index;
+        it->unresolved = n.unresolved;
+        if (!n.object.isEmpty() && key->kind == 'P')
+            it->detail.clear();
     }
     for (auto it = skipped.cbegin(); it != skipped.cend(); ++it)
         e.failures << QStringLiteral("%1：%2").arg(databaseLabel(e, it.key()), *it);
@@ -371,7 +420,7 @@ SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion,
     };
     QVector<Tally> tallies;
     QHash<QString, int> at;
-    QHash<qint64, QVector<Sql::Enrich::Key>> lookups;
+    QMap<qint64, QVector<Sql::Enrich::Key>> lookups;
     for (int r = 0; r < result.rowsRead; ++r) {
         Tally t{rows.number(r, "resource_database_id"), rows.text(r, "resource_type"),
                 rows.number(r, "resource_associated_entity_id"), rows.text(r, "request_mode"),
@@ -396,11 +445,8 @@ SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion,
                 keys << k;
         }
     }
-    QHash<qint64, QHash<KeyId, Named>> names;
-    for (auto it = lookups.cbegin(); it != lookups.cend(); ++it) {
-        QString failure;
-        names.insert(it.key(), readNames(cn, it.key(), *it, &batches, &failure));
-    }
+    QHash<qint64, QString> failures;
+    const QHash<qint64, QHash<KeyId, Named>> names = readNames(cn, lookups, &batches, &failures);
     for (const Tally &t : std::as_const(tallies)) {
         LockGroup g;
         g.database = databaseNames.value(t.db, QStringLiteral("库 %1").arg(t.db));

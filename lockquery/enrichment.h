@@ -84,9 +84,12 @@ struct EnrichTarget
 };
 
 // Reads facts for `targets` and names their wait resources on the open connection `cn`:
-// one facts batch, then one names batch per online database that has resources to name.
-// Never fails as a whole: a read that fails marks what it would have named.
-[[nodiscard]] Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets);
+// one facts batch, then one names batch for every online database that has resources to
+// name. Never fails as a whole: a read that fails marks what it would have named.
+// `knownDatabases` (id -> name, from the procedure's rows) names a database that
+// sys.databases does not show this login.
+[[nodiscard]] Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets,
+                                        const QHash<qint64, QString> &knownDatabases = {});
 
 // One session's locks grouped by database, object and mode.
 struct LockGroup
@@ -111,5 +114,6 @@ constexpr int SessionLockCap = 1000;
 [[nodiscard]] SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion,
                                            const QHash<qint64, QString> &databaseNames = {});
 
-// The reason an enrichment read failed with `error`: 超时, 无权限, 数据库不在线, or the text.
+// The reason an enrichment read failed with `error`: 对象被锁定，未能读取名称 (a lock
+// time-out on the catalogue), 无权限, 数据库不在线, or the text.
 [[nodiscard]] QString failureReason(const Error &error);

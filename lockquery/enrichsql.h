@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QVector>
 
@@ -10,14 +11,17 @@
 // is built on the server with quotename(db_name(id)).
 namespace Sql::Enrich {
 
-// Facts about sessions and databases in one result: rows with row_kind 'S' (columns as
-// factsColumns() names them, database columns null) and 'D' (session columns null).
-// The server's own version decides there whether sys.dm_exec_input_buffer is read.
-// The statements (current_statement, statement_full) come only for `textIds`.
+// Facts about sessions and databases: a result of rows with row_kind 'S' (columns as
+// the session facts name them), then one of rows 'D' (id, name, state_desc,
+// collation_name, is_read_committed_snapshot_on) or, when sys.databases could not be
+// read (its catalogue is read committed whatever the session sets), one row 'E' (id =
+// the error number, name = its text). sys.dm_exec_input_buffer is read where the
+// server has it. The statements (current_statement, statement_full) come only for
+// `textIds`.
 [[nodiscard]] QString factsBatch(const QVector<qint64> &sessionIds, const QVector<qint64> &databaseIds,
                                  const QVector<qint64> &textIds);
 
-// One lookup key of a database batch: 'H' a hobt id; 'O' an object id and index id (-1:
+// One lookup key of a names batch: 'H' a hobt id; 'O' an object id and index id (-1:
 // none); 'P' a file and page id, read through sys.dm_db_page_info.
 struct Key
 {
@@ -25,11 +29,14 @@ struct Key
     qint64 id1 = 0;
     qint64 id2 = 0;
 };
-// Names for `keys` in database `databaseId`, run in that database. Columns kind, id1,
-// id2, schema_name, object_name, index_name, page_error, database_name; page keys must only be given
-// to servers that have sys.dm_db_page_info (2019 and later). Each page read is guarded:
-// an error there fills page_error and the batch goes on.
-[[nodiscard]] QString namesBatch(qint64 databaseId, const QVector<Key> &keys);
+// Names for the keys of every database in `keys` (database id -> keys), one batch with
+// one lookup run in each database. Each lookup gives a result with columns kind, id1,
+// id2, schema_name, object_name, index_name, page_error, database_name, database_id;
+// a lookup that fails (a lock time-out on the catalogue, an offline database, no
+// access) gives instead one row of kind 'E', id1 the database, id2 the error number,
+// object_name its text. Page keys must only be given to servers that have
+// sys.dm_db_page_info (2019 and later); a page read that fails fills page_error.
+[[nodiscard]] QString namesBatch(const QMap<qint64, QVector<Key>> &keys);
 
 // At most `cap` + 1 of a session's locks: resource_database_id, resource_type,
 // resource_associated_entity_id, request_mode, request_status.

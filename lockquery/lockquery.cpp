@@ -28,7 +28,7 @@ Outcome runSteps(Connection &cn, ResultSet &qry, const QString &address,
         return e;
 
     qry.close();
-    qry.setCommandText(Sql::existenceQuery());
+    qry.setCommandText(Sql::existenceBatch());
     if (Outcome e = qry.open())
         return e;
     if (Outcome e = stopped())

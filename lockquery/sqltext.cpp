@@ -16,6 +16,11 @@ QString existenceQuery()
     return QStringLiteral("select name from sysobjects where name = 'p_lockinfo' and type = 'P'");
 }
 
+QString existenceBatch()
+{
+    return QStringLiteral("SET LOCK_TIMEOUT 1000;\n") + existenceQuery() + QStringLiteral("\nSET LOCK_TIMEOUT -1;");
+}
+
 QString runStatement()
 {
     return QStringLiteral("exec p_lockinfo");
@@ -32,6 +37,28 @@ const QString &guardSuffix()
 {
     static const QString text = QStringLiteral("\nSET TRANSACTION ISOLATION LEVEL READ COMMITTED; "
                                                "SET DEADLOCK_PRIORITY NORMAL; SET LOCK_TIMEOUT -1;");
+    return text;
+}
+
+const QString &defaultOptions()
+{
+    static const QString text = QStringLiteral("SET TRANSACTION ISOLATION LEVEL READ COMMITTED; "
+                                               "SET DEADLOCK_PRIORITY NORMAL; SET LOCK_TIMEOUT -1; SET NOCOUNT OFF;\n");
+    return text;
+}
+
+const QString &versionDeclarations()
+{
+    static const QString text = QStringLiteral(
+        "declare @version nvarchar(128) = convert(nvarchar(128), serverproperty('ProductVersion'));\n"
+        "declare @major int = cast(parsename(@version, 4) as int);\n");
+    return text;
+}
+
+const QString &inputBufferCondition()
+{
+    static const QString text =
+        QStringLiteral("@major > 12 or (@major = 12 and cast(parsename(@version, 2) as int) >= 5000)");
     return text;
 }
 
@@ -72,7 +99,8 @@ const char *const readSettings = "set nocount on;\n"
                                  "set transaction isolation level read uncommitted;\n";
 const char *const normalSettings = "set transaction isolation level read committed;\n"
                                    "set deadlock_priority normal;\n"
-                                   "set lock_timeout -1;\n";
+                                   "set lock_timeout -1;\n"
+                                   "set nocount off;\n";
 
 QString guardedKill(const QString &kill)
 {

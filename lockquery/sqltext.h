@@ -9,6 +9,10 @@
 namespace Sql {
 
 [[nodiscard]] QString existenceQuery();
+// The existence query in the batch it is sent in: a 1 s lock time-out before it (the
+// catalogue is read committed whatever the session sets, so it can wait on another
+// session's uncommitted DDL; error 1222 then ends the wait) and the default after it.
+[[nodiscard]] QString existenceBatch();
 [[nodiscard]] QString runStatement();
 // What the creation answers when the procedure exists: "There is already an object named …".
 constexpr int ObjectExistsError = 2714;
@@ -20,6 +24,14 @@ constexpr int ObjectExistsError = 2714;
 [[nodiscard]] QString guarded(const QString &body);
 [[nodiscard]] const QString &guardPrefix();
 [[nodiscard]] const QString &guardSuffix();
+// The session's defaults, set again at the start of the batch that follows one whose
+// end may not have run (a failure, a cancel at the query time-out).
+[[nodiscard]] const QString &defaultOptions();
+
+// Whether sys.dm_exec_input_buffer exists: SQL Server 2016, or 2014 from SP2 (12.0.5000).
+// Declares @version and @major; the condition reads them.
+[[nodiscard]] const QString &versionDeclarations();
+[[nodiscard]] const QString &inputBufferCondition();
 
 // The login's right to see every session, and the caller's own spid: one row, three
 // unnamed columns: VIEW SERVER STATE (int 1 or 0), @@spid (smallint), and VIEW SERVER

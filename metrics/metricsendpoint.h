@@ -57,5 +57,5 @@ private:
 // The warning printed for an endpoint bound beyond loopback; empty for loopback.
 [[nodiscard]] QString exposureWarning(const ListenAddress &address);
 
-// Makes MetricsEndpoints for core's MetricsPublisher (--metrics-listen).
+// Makes MetricsEndpoints for MetricsPublisher::listen() (--metrics-listen).
 [[nodiscard]] MetricsEndpointMaker httpMetricsEndpoint();

@@ -81,17 +81,6 @@ void Connection::log(const QString &kind, const QString &text, const QJsonObject
     m_log.write(entry);
 }
 
-void Connection::serveBatch(const QString &text, const QString &kind)
-{
-    log(kind, text);
-    m_catalogue.setLastBatch(m_spid, text);
-    if (const std::optional<ToolRead> read = recogniseToolRead(text)) {
-        toolRead(*read);
-        return;
-    }
-    execute(recogniseBatch(text));
-}
-
 void Connection::serveRpc(const std::string &payload)
 {
     RpcRequest rpc;
@@ -214,6 +203,7 @@ bool Connection::delay(int ms)
 
 void Connection::acknowledgeAttention(bool interrupted)
 {
+    m_interrupted = m_interrupted || interrupted;
     log(QStringLiteral("attention"), QString());
     m_channel.clearAttention();
     if (interrupted && !m_channel.midMessage()) {

@@ -39,6 +39,7 @@ private:
     [[nodiscard]] QString encryptionText() const;
 
     void serveBatch(const QString &text, const QString &kind);
+    void serveStatements(const QString &text);
     void serveRpc(const std::string &payload);
     void execute(const Command &command);
     [[nodiscard]] QString faultStep(const Command &command) const;
@@ -73,6 +74,12 @@ private:
     void toolRead(const ToolRead &read);
     void factsRead(const ToolRead &read);
     void namesRead(const ToolRead &read);
+    // One database's lookup of a names batch appended to `w`; false when the reply stops.
+    bool namesLookup(TokenWriter &w, const ToolRead::Lookup &lookup, int lockTimeoutMs, bool last);
+    // The databases' own result of a facts read, ending the reply.
+    void databaseRows(TokenWriter &w, const ToolRead &read, const SqlDateTime &now);
+    // Whether sys.databases shows database `id` to this login.
+    [[nodiscard]] bool databaseVisible(int id) const;
     void locksRead(const ToolRead &read);
     // The recorder's reads (monitoringreads.cpp).
     void blockingSample();
@@ -108,6 +115,22 @@ private:
     // has_perms_by_name(null, null, 'VIEW SERVER PERFORMANCE STATE'): NULL before 2022.
     std::optional<int64_t> m_viewServerPerformanceState;
     bool m_seesProcedure = true;
+    bool m_viewAnyDatabase = true;
+    // The session's SET options as the batches so far left them.
+    struct Options
+    {
+        int lockTimeoutMs = -1;
+        QString isolation = QStringLiteral("read committed");
+        QString deadlockPriority = QStringLiteral("normal");
+        bool nocount = false;
+    };
+    Options m_options;
+    bool m_interrupted = false; // an attention cancelled the batch being served
+    // Applies the SET statements of `text` outside its string literals (SET inside
+    // dynamic SQL is undone on return): those before its first other statement at once,
+    // the rest once the batch has run to its end (`leading` false).
+    void applyOptions(const QString &text, bool leading);
+    [[nodiscard]] QJsonObject optionsJson() const;
     QString m_database = QStringLiteral("master");
     std::unique_ptr<TlsSession> m_tls; // set once TLS is agreed in PRELOGIN
     bool m_fullTls = false;            // false: the login alone travels in TLS

@@ -76,6 +76,7 @@ bool Connection::login(const std::string &payload)
             m_viewServerState = l.viewServerState || (is2022 && l.viewServerPerformanceState);
             m_canKill = l.canKill;
             m_seesProcedure = l.seesProcedure;
+            m_viewAnyDatabase = l.viewAnyDatabase;
         }
     }
     QString databaseName;

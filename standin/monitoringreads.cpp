@@ -47,7 +47,20 @@ std::optional<Command> recogniseMonitoringRead(const QString &batch)
     static const QRegularExpression buffers(QStringLiteral(
         R"(^select s\.session_id, b\.event_info from sys\.dm_exec_sessions s cross apply )"
         R"(sys\.dm_exec_input_buffer\(s\.session_id, null\) b where s\.session_id in \((\d+(?:, \d+)*)\)$)"));
-    const QRegularExpressionMatch b = buffers.match(rest);
+    // The same read behind the version test, with the connection's last batch before 2014 SP2.
+    static const QRegularExpression guarded(QStringLiteral(
+        R"(^declare @version nvarchar\(128\) = convert\(nvarchar\(128\), serverproperty\('productversion'\)\); )"
+        R"(declare @major int = cast\(parsename\(@version, 4\) as int\); )"
+        R"(if @major > 12 or \(@major = 12 and cast\(parsename\(@version, 2\) as int\) >= 5000\) )"
+        R"(exec sp_executesql n'select s\.session_id, b\.event_info from sys\.dm_exec_sessions s cross apply )"
+        R"(sys\.dm_exec_input_buffer\(s\.session_id, null\) b where s\.session_id in \((\d+(?:, \d+)*)\)'; else )"
+        R"(select s\.session_id, t\.text as event_info from sys\.dm_exec_sessions s join sys\.dm_exec_connections c )"
+        R"(on c\.session_id = s\.session_id and c\.parent_connection_id is null cross apply )"
+        R"(sys\.dm_exec_sql_text\(c\.most_recent_sql_handle\) t where s\.session_id in \(\1\)$)"));
+    QRegularExpressionMatch b = buffers.match(rest);
+    c.versionGuarded = !b.hasMatch();
+    if (!b.hasMatch())
+        b = guarded.match(rest);
     if (!b.hasMatch())
         return std::nullopt;
     c.kind = Command::InputBuffers;
@@ -107,6 +120,10 @@ void Connection::blockingSample()
 
 void Connection::inputBuffers(const Command &command)
 {
+    if (!command.versionGuarded && !m_catalogue.scenario().server.hasInputBufferFunction()) {
+        errorReply(208, 1, 16, QStringLiteral("Invalid object name 'sys.dm_exec_input_buffer'."));
+        return;
+    }
     std::vector<Session> live;
     const std::vector<const Session *> table = visibleProcesses(&live);
     const std::vector<Column> columns = {{QStringLiteral("session_id"), Column::SmallInt, 0},
@@ -118,9 +135,15 @@ void Connection::inputBuffers(const Command &command)
         if (s->ecid != 0 || s->goneBeforeInputbuffer
             || std::find(command.sessionIds.begin(), command.sessionIds.end(), s->spid) == command.sessionIds.end())
             continue;
+        // Before 2014 SP2 the guarded read falls back to the connection's last batch.
+        const SessionModel *facts = m_catalogue.scenario().server.session(s->spid);
+        const bool fallback = !m_catalogue.scenario().server.hasInputBufferFunction();
+        const QString *text = fallback && facts && !facts->mostRecentSql.isEmpty() ? &facts->mostRecentSql
+                              : s->inputbuffer                                      ? &*s->inputbuffer
+                                                                                    : nullptr;
         w.row();
         writeIntValue(w, 2, s->spid);
-        writeNVarCharMaxValue(w, s->inputbuffer ? &*s->inputbuffer : nullptr);
+        writeNVarCharMaxValue(w, text);
         ++count;
     }
     w.done(TokenDone, DoneCount, CommandSelect, count);

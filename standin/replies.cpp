@@ -14,6 +14,14 @@ namespace standin {
 
 void Connection::existence(const Command &command)
 {
+    // sysobjects is read committed whatever the session sets: a schema lock on master's
+    // catalogue holds it until the session's lock time-out.
+    if (const DatabaseModel *master = m_catalogue.scenario().server.database(1); master && master->catalogLocked) {
+        if (!delay(command.lockTimeoutMs < 0 ? 3600 * 1000 : command.lockTimeoutMs))
+            return;
+        errorReply(1222, 51, 16, QStringLiteral("Lock request time out period exceeded."));
+        return;
+    }
     const bool cs = m_catalogue.collation().caseSensitive;
     const auto is = [&](const QString &spelt, const char *name) {
         return spelt.compare(QLatin1String(name), cs ? Qt::CaseSensitive : Qt::CaseInsensitive) == 0;

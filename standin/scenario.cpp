@@ -111,7 +111,7 @@ Faults readFaults(const QJsonObject &o)
     QJsonObject d;
     if (optional(o, path, "delay_ms", &d)) {
         const QString delayPath = keyPath(path, "delay_ms");
-        checkKeys(d, delayPath, {"prelogin", "login", "exists", "create", "exec", "kill"});
+        checkKeys(d, delayPath, {"prelogin", "login", "exists", "create", "exec", "kill", "read"});
         for (auto it = d.begin(); it != d.end(); ++it)
             read(it.value(), keyPath(delayPath, it.key()), &f.delayMs[it.key()], 0, 3600000);
     }
@@ -197,7 +197,7 @@ void load(const QJsonObject &root, Scenario *s)
             const QString loginPath = QStringLiteral("logins[%1]").arg(i);
             const QJsonObject o = as<QJsonObject>(logins.at(i), loginPath);
             checkKeys(o, loginPath, {"user", "password", "view_server_state", "can_kill",
-                                     "view_server_performance_state", "sees_procedure"});
+                                     "view_server_performance_state", "sees_procedure", "view_any_database"});
             Login login;
             required(o, loginPath, "user", &login.user);
             required(o, loginPath, "password", &login.password);
@@ -205,6 +205,7 @@ void load(const QJsonObject &root, Scenario *s)
             optional(o, loginPath, "can_kill", &login.canKill);
             optional(o, loginPath, "view_server_performance_state", &login.viewServerPerformanceState);
             optional(o, loginPath, "sees_procedure", &login.seesProcedure);
+            optional(o, loginPath, "view_any_database", &login.viewAnyDatabase);
             s->logins.push_back(login);
         }
     } else {

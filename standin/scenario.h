@@ -114,7 +114,7 @@ struct RowFault
 
 struct Faults
 {
-    std::map<QString, int> delayMs; // "prelogin", "login", "exists", "create", "exec", "kill"
+    std::map<QString, int> delayMs; // "prelogin", "login", "exists", "create", "exec", "kill", "read"
     int disconnectAfterRows = -1;
     bool execReturnsNoResultSet = false;
     // An attention during a delay is neither acknowledged nor obeyed: a server too busy
@@ -147,6 +147,9 @@ struct Login
     // "sees_procedure": false when the login holds no permission on the lock procedure,
     // so the catalogue hides it (metadata visibility) and running it is denied.
     bool seesProcedure = true;
+    // "view_any_database": false when VIEW ANY DATABASE is denied; sys.databases then
+    // shows only master, tempdb and the login's current database.
+    bool viewAnyDatabase = true;
 };
 
 // A later state of the process table ("phases": [...]): the scenario moves to the next

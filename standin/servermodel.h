@@ -66,12 +66,27 @@ struct SessionModel
     qint64 msLeft = 0;
     QString currentStatement;
     int extraLocks = 0; // KEY X locks held besides those the waits imply
+    // A MARS connection: its rows in sys.dm_exec_connections all have net_transport
+    // "Session"; the connection's own row is the one with no parent_connection_id.
+    bool mars = false;
+    // The text of the connection's most_recent_sql_handle when it differs from the input
+    // buffer (a procedure's whole text where the buffer holds its call).
+    QString mostRecentSql;
 };
 
 struct ServerModel
 {
     int majorVersion = 16;
+    int build = 0; // the third part of the product version (12.0.5000 is 2014 SP2)
+    // sys.databases waits on a schema lock until the caller's LOCK_TIMEOUT.
+    bool databasesLocked = false;
     std::optional<SqlDateTime> now;
+
+    // sys.dm_exec_input_buffer: 2016 on, and 2014 from SP2.
+    [[nodiscard]] bool hasInputBufferFunction() const
+    {
+        return majorVersion > 12 || (majorVersion == 12 && build >= 5000);
+    }
     std::map<int, DatabaseModel> databases;
     std::map<int, SessionModel> sessions;
     std::vector<LockRow> locks;

@@ -85,6 +85,8 @@ struct Command
 
     // Set when the read came between the tool's SET options: the lock time-out in force.
     int lockTimeoutMs = -1;
+    // InputBuffers: read behind a test of the server's version.
+    bool versionGuarded = false;
     // GuardedKill of a session: the login time it must still have, as written.
     QString loginTime;
 

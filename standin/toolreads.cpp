@@ -31,37 +31,57 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
     const QString body = e.captured(2);
 
     static const QRegularExpression facts(
-        QStringLiteral(R"(^declare @major int = cast\(serverproperty\('ProductMajorVersion'\) as int\);\ndeclare @q nvarchar\(max\) = cast\(N'' as nvarchar\(max\)\) \+ N'select N''S'' as row_kind, .*where s\.session_id in \(([\d, ]+|null)\) union all select N''D'', .* from sys\.databases d where d\.database_id in \(([\d, ]+|null)\)';\nexec sp_executesql @q, N'@major int', @major;$)"),
+        QStringLiteral(R"(^declare .*?declare @q nvarchar\(max\) = cast\(N'' as nvarchar\(max\)\) \+ N'select N''S'' as row_kind, .*where s\.session_id in \(([\d, ]+|null)\)(;\nbegin try | union all )select N''D'',? .* from sys\.databases d where d\.database_id in \(([\d, ]+|null)\).*';\nexec sp_executesql @q, N'@major int', @major;$)"),
         QRegularExpression::DotMatchesEverythingOption);
     QRegularExpressionMatch m = facts.match(body);
     if (m.hasMatch()) {
         read.kind = ToolRead::Facts;
         read.sessionIds = numbers(m.captured(1));
-        read.databaseIds = numbers(m.captured(2));
+        read.databasesApart = m.captured(2).startsWith(QLatin1Char(';'));
+        read.databaseIds = numbers(m.captured(3));
         static const QRegularExpression texts(QStringLiteral(R"(s\.session_id in \(([\d, ]+|null)\) then )"));
         if (const QRegularExpressionMatch t = texts.match(body); t.hasMatch())
             read.textIds = numbers(t.captured(1));
+        static const QRegularExpression current(QStringLiteral(R"(s\.session_id not in \(([\d, ]+|null)\) then null)"));
+        if (const QRegularExpressionMatch c = current.match(body); c.hasMatch()) {
+            read.currentForAll = c.captured(1) == QLatin1String("null");
+            read.currentIds = numbers(c.captured(1));
+        }
+        read.connectionByTransport = body.contains(QLatin1String("c.net_transport <> N''Session''"));
+        if (body.contains(QLatin1String("case when @major >= 13 then N'outer apply sys.dm_exec_input_buffer")))
+            read.inputBufferGuard = ToolRead::FromMajor13;
+        else if (body.contains(QLatin1String("case when @major > 12 or (@major = 12 and cast(parsename(@version, 2) as int) >= 5000) then N'outer apply sys.dm_exec_input_buffer")))
+            read.inputBufferGuard = ToolRead::From2014Sp2;
         return read;
     }
 
-    static const QRegularExpression names(
-        QStringLiteral(R"(^declare @proc nvarchar\(300\) = quotename\(db_name\((\d+)\)\) \+ N'\.sys\.sp_executesql';\nexec @proc N'declare @k table .*\ninsert @k \(kind, id1, id2\) values (.*?);\n.*select k\.kind, .*';$)"),
-        QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression names(QStringLiteral(R"(^declare @proc nvarchar\(300\);\n(set @proc = .*)$)"),
+                                          QRegularExpression::DotMatchesEverythingOption);
     m = names.match(body);
     if (m.hasMatch()) {
         read.kind = ToolRead::Names;
-        read.databaseId = m.captured(1).toInt();
+        static const QRegularExpression lookup(
+            QStringLiteral(R"(set @proc = quotename\(db_name\((\d+)\)\) \+ N'\.sys\.sp_executesql';\nif @proc is null .*?\nelse begin try exec @proc N'declare @k table .*?\ninsert @k \(kind, id1, id2\) values (.*?);\n(.*?)';\nend try begin catch select N'E'[^\n]*\nend catch;)"),
+            QRegularExpression::DotMatchesEverythingOption);
         static const QRegularExpression tuple(QStringLiteral(R"(\(N''([HOP])'', (-?\d+), (-?\d+)\))"));
-        for (auto it = tuple.globalMatch(m.captured(2)); it.hasNext();) {
-            const QRegularExpressionMatch t = it.next();
-            read.keys.push_back({char(t.captured(1).at(0).toLatin1()), t.captured(2).toLongLong(), t.captured(3).toLongLong()});
-        }
         static const QRegularExpression guarded(
             QStringLiteral(R"(begin try update @k set object_id = i\.object_id, index_id = i\.index_id from sys\.dm_db_page_info\(db_id\(\), (\d+), (\d+), ''LIMITED''\) i )"));
-        for (auto it = guarded.globalMatch(body); it.hasNext();) {
-            const QRegularExpressionMatch g = it.next();
-            read.guardedPages.insert({g.captured(1).toLongLong(), g.captured(2).toLongLong()});
+        for (auto it = lookup.globalMatch(m.captured(1)); it.hasNext();) {
+            const QRegularExpressionMatch l = it.next();
+            ToolRead::Lookup one;
+            one.databaseId = l.captured(1).toInt();
+            for (auto t = tuple.globalMatch(l.captured(2)); t.hasNext();) {
+                const QRegularExpressionMatch k = t.next();
+                one.keys.push_back({char(k.captured(1).at(0).toLatin1()), k.captured(2).toLongLong(), k.captured(3).toLongLong()});
+            }
+            for (auto g = guarded.globalMatch(l.captured(3)); g.hasNext();) {
+                const QRegularExpressionMatch p = g.next();
+                one.guardedPages.insert({p.captured(1).toLongLong(), p.captured(2).toLongLong()});
+            }
+            read.lookups.push_back(one);
         }
+        if (read.lookups.empty())
+            return std::nullopt;
         return read;
     }
 

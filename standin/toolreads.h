@@ -27,10 +27,27 @@ struct ToolRead
     std::vector<qint64> sessionIds;
     std::vector<qint64> databaseIds;
     std::vector<qint64> textIds; // sessions whose statements are asked for
-    // Names
-    int databaseId = 0;
-    std::vector<Key> keys;
-    std::set<std::pair<qint64, qint64>> guardedPages; // read through sys.dm_db_page_info
+    // The current statement's list: "not in (null)" is unknown for every session, so the
+    // CASE falls to its ELSE and every running session's statement is returned.
+    bool currentForAll = false;
+    std::vector<qint64> currentIds;
+    // The connection row joined: by net_transport <> 'Session' (no row for a MARS
+    // connection) or by parent_connection_id is null.
+    bool connectionByTransport = false;
+    // How the text decides to read sys.dm_exec_input_buffer: by major version 13 and
+    // later, or also from 2014 SP2 (the product version's build).
+    enum InputBufferGuard { NoInputBuffer, FromMajor13, From2014Sp2 };
+    InputBufferGuard inputBufferGuard = NoInputBuffer;
+    // The databases' rows in a result of their own, inside TRY...CATCH.
+    bool databasesApart = false;
+    // Names: one lookup per database, in the batch's order.
+    struct Lookup
+    {
+        int databaseId = 0;
+        std::vector<Key> keys;
+        std::set<std::pair<qint64, qint64>> guardedPages; // read through sys.dm_db_page_info
+    };
+    std::vector<Lookup> lookups;
     // Locks
     qint64 spid = 0;
     int top = 0;

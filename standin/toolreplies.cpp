@@ -33,6 +33,8 @@ QString commandOf(const Session &s)
 
 void Connection::toolRead(const ToolRead &read)
 {
+    if (!delay(m_catalogue.scenario().faults.delay("read")))
+        return;
     switch (read.kind) {
     case ToolRead::Facts: factsRead(read); return;
     case ToolRead::Names: namesRead(read); return;
@@ -52,7 +54,7 @@ void Connection::factsRead(const ToolRead &read)
         finish(w);
         return;
     }
-    const std::vector<Column> columns = {
+    std::vector<Column> columns = {
         {QStringLiteral("row_kind"), Column::NVarChar, 1},
         {QStringLiteral("id"), Column::Int, 0},
         {QStringLiteral("login_time"), Column::DateTime, 0},
@@ -77,6 +79,11 @@ void Connection::factsRead(const ToolRead &read)
         {QStringLiteral("major_version"), Column::Int, 0},
     };
     const SqlDateTime now = model.now.value_or(currentSqlDateTime());
+    const bool inputBuffer = read.inputBufferGuard == ToolRead::FromMajor13 ? model.majorVersion >= 13
+                             : read.inputBufferGuard == ToolRead::From2014Sp2 ? model.hasInputBufferFunction()
+                                                                               : false;
+    if (read.databasesApart)
+        columns.erase(columns.begin() + 16, columns.begin() + 20);
     TokenWriter w;
     writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
     uint64_t count = 0;
@@ -110,16 +117,39 @@ void Connection::factsRead(const ToolRead &read)
         writeIntValue(w, 4, command.isEmpty() ? std::nullopt : std::optional<int64_t>(facts.percentComplete));
         writeIntValue(w, 8, command.isEmpty() ? std::nullopt : std::optional<int64_t>(facts.msLeft));
         const bool text = withText.count(s->spid) > 0;
-        writeNVarCharMaxValue(w, current.isEmpty() || !text ? nullptr : &current);
-        writeNVarCharMaxValue(w, s->inputbuffer && text ? &*s->inputbuffer : nullptr);
-        for (int i = 0; i < 4; ++i)
-            i == 3 ? writeIntValue(w, 1, std::nullopt) : writeNVarCharValue(w, nullptr, 128);
+        const bool currentAsked = read.currentForAll
+                                  || std::find(read.currentIds.begin(), read.currentIds.end(), s->spid) != read.currentIds.end();
+        writeNVarCharMaxValue(w, current.isEmpty() || !currentAsked ? nullptr : &current);
+        // The connection's last batch: none when the join found no row (a MARS connection
+        // has only rows of net_transport "Session").
+        const bool connectionRow = !(facts.mars && read.connectionByTransport);
+        const QString *full = !text                                ? nullptr
+                              : inputBuffer && s->inputbuffer      ? &*s->inputbuffer
+                              : !connectionRow                     ? nullptr
+                              : !facts.mostRecentSql.isEmpty()     ? &facts.mostRecentSql
+                              : s->inputbuffer                     ? &*s->inputbuffer
+                                                                   : nullptr;
+        writeNVarCharMaxValue(w, full);
+        if (!read.databasesApart)
+            for (int i = 0; i < 4; ++i)
+                i == 3 ? writeIntValue(w, 1, std::nullopt) : writeNVarCharValue(w, nullptr, 128);
         writeDateTimeValue(w, now);
         writeIntValue(w, 4, model.majorVersion);
         ++count;
     }
+    if (read.databasesApart) {
+        w.done(TokenDone, DoneCount | DoneMore, CommandSelect, count);
+        databaseRows(w, read, now);
+        return;
+    }
+    if (model.databasesLocked) {
+        if (!delay(read.lockTimeoutMs < 0 ? 3600 * 1000 : read.lockTimeoutMs))
+            return;
+        errorReply(1222, 51, 16, QStringLiteral("Lock request time out period exceeded."));
+        return;
+    }
     for (const qint64 id : read.databaseIds) {
-        if (!scenario.databases.contains(int(id)))
+        if (!scenario.databases.contains(int(id)) || !databaseVisible(int(id)))
             continue;
         const QString name = scenario.databases.value(int(id));
         const DatabaseModel d = model.database(int(id)) ? *model.database(int(id)) : DatabaseModel();
@@ -153,43 +183,129 @@ void Connection::factsRead(const ToolRead &read)
     finish(w);
 }
 
-void Connection::namesRead(const ToolRead &read)
+bool Connection::databaseVisible(int id) const
+{
+    // Without VIEW ANY DATABASE: master, tempdb and the database the session is in.
+    if (m_viewAnyDatabase || id == 1 || id == 2)
+        return true;
+    const QString name = m_catalogue.scenario().databases.value(id);
+    return m_catalogue.sameName(name, m_database);
+}
+
+void Connection::databaseRows(TokenWriter &w, const ToolRead &read, const SqlDateTime &now)
 {
     const Scenario &scenario = m_catalogue.scenario();
     const ServerModel &model = scenario.server;
-    if (!scenario.databases.contains(read.databaseId)) {
-        // quotename(db_name(id)) of an unknown id is null, and so is the procedure's name.
-        errorReply(2812, 62, 16, QStringLiteral("Could not find stored procedure ''."));
-        return;
-    }
-    const QString name = scenario.databases.value(read.databaseId);
-    const DatabaseModel d = model.database(read.databaseId) ? *model.database(read.databaseId) : DatabaseModel();
-    if (d.state == QLatin1String("RESTORING")) {
-        errorReply(927, 2, 14, QStringLiteral("Database '%1' cannot be opened. It is in the middle of a restore.").arg(name));
-        return;
-    }
-    if (d.state != QLatin1String("ONLINE")) {
-        errorReply(942, 4, 14, QStringLiteral("Database '%1' cannot be opened because it is offline.").arg(name));
-        return;
-    }
-    if (d.accessDenied) {
-        errorReply(916, 1, 14,
-                   QStringLiteral("The server principal \"%1\" is not able to access the database \"%2\" under the "
-                                  "current security context.")
-                       .arg(m_user, name));
-        return;
-    }
-    if (d.catalogLocked) {
-        // The catalog read waits on a schema lock until the caller's lock time-out.
+    if (model.databasesLocked) {
+        // The catalogue waits until the lock time-out; the CATCH block answers instead.
+        if (!m_channel.sendFullPackets(&w.buffer()) && m_channel.attentionSeen()) {
+            acknowledgeAttention(true);
+            return;
+        }
         if (!delay(read.lockTimeoutMs < 0 ? 3600 * 1000 : read.lockTimeoutMs))
             return;
-        errorReply(1222, 51, 16, QStringLiteral("Lock request time out period exceeded."));
+        const std::vector<Column> columns = {{QStringLiteral("row_kind"), Column::NVarChar, 1},
+                                             {QStringLiteral("id"), Column::Int, 0},
+                                             {QStringLiteral("name"), Column::NVarChar, 2048}};
+        const QString kind = QStringLiteral("E"), text = QStringLiteral("Lock request time out period exceeded.");
+        writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
+        w.row();
+        writeNVarCharValue(w, &kind, 1);
+        writeIntValue(w, 4, 1222);
+        writeNVarCharValue(w, &text, 2048);
+        w.done(TokenDone, DoneCount, CommandSelect, 1);
+        finish(w);
         return;
     }
-    if (!read.guardedPages.empty() && model.majorVersion < 15) {
-        errorReply(208, 1, 16, QStringLiteral("Invalid object name 'sys.dm_db_page_info'."));
-        return;
+    const std::vector<Column> columns = {
+        {QStringLiteral("row_kind"), Column::NVarChar, 1},
+        {QStringLiteral("id"), Column::Int, 0},
+        {QStringLiteral("name"), Column::NVarChar, 128},
+        {QStringLiteral("state_desc"), Column::NVarChar, 60},
+        {QStringLiteral("collation_name"), Column::NVarChar, 128},
+        {QStringLiteral("is_read_committed_snapshot_on"), Column::Bit, 0},
+        {QStringLiteral("server_now"), Column::DateTime, 0},
+        {QStringLiteral("major_version"), Column::Int, 0},
+    };
+    writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
+    const QString kind = QStringLiteral("D");
+    uint64_t count = 0;
+    for (const qint64 id : read.databaseIds) {
+        if (!scenario.databases.contains(int(id)) || !databaseVisible(int(id)))
+            continue;
+        const QString name = scenario.databases.value(int(id));
+        const DatabaseModel d = model.database(int(id)) ? *model.database(int(id)) : DatabaseModel();
+        const QString collation = d.collation.isEmpty() ? m_catalogue.collation().name : d.collation;
+        w.row();
+        writeNVarCharValue(w, &kind, 1);
+        writeIntValue(w, 4, id);
+        writeNVarCharValue(w, &name, 128);
+        writeNVarCharValue(w, &d.state, 60);
+        writeNVarCharValue(w, &collation, 128);
+        writeIntValue(w, 1, d.readCommittedSnapshot ? 1 : 0);
+        writeDateTimeValue(w, now);
+        writeIntValue(w, 4, model.majorVersion);
+        ++count;
     }
+    w.done(TokenDone, DoneCount, CommandSelect, count);
+    finish(w);
+}
+
+void Connection::namesRead(const ToolRead &read)
+{
+    TokenWriter w;
+    for (std::size_t i = 0; i < read.lookups.size(); ++i) {
+        if (!namesLookup(w, read.lookups[i], read.lockTimeoutMs, i + 1 == read.lookups.size()))
+            return;
+    }
+    finish(w);
+}
+
+bool Connection::namesLookup(TokenWriter &w, const ToolRead::Lookup &lookup, int lockTimeoutMs, bool last)
+{
+    const Scenario &scenario = m_catalogue.scenario();
+    const ServerModel &model = scenario.server;
+    const uint16_t more = last ? 0 : DoneMore;
+    // What the CATCH block (or the test of a null procedure name) selects instead.
+    const auto failed = [&](int number, const QString &text) {
+        const std::vector<Column> columns = {{QStringLiteral("kind"), Column::NVarChar, 1},
+                                             {QStringLiteral("id1"), Column::BigInt, 0},
+                                             {QStringLiteral("id2"), Column::BigInt, 0},
+                                             {QStringLiteral("object_name"), Column::NVarChar, 2048}};
+        const QString kind = QStringLiteral("E");
+        writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
+        w.row();
+        writeNVarCharValue(w, &kind, 1);
+        writeIntValue(w, 8, lookup.databaseId);
+        writeIntValue(w, 8, number);
+        writeNVarCharValue(w, text.isNull() ? nullptr : &text, 2048);
+        w.done(TokenDone, DoneCount | more, CommandSelect, 1);
+        return true;
+    };
+    if (!scenario.databases.contains(lookup.databaseId))
+        return failed(911, QString());
+    const QString name = scenario.databases.value(lookup.databaseId);
+    const DatabaseModel d = model.database(lookup.databaseId) ? *model.database(lookup.databaseId) : DatabaseModel();
+    if (d.state == QLatin1String("RESTORING"))
+        return failed(927, QStringLiteral("Database '%1' cannot be opened. It is in the middle of a restore.").arg(name));
+    if (d.state != QLatin1String("ONLINE"))
+        return failed(942, QStringLiteral("Database '%1' cannot be opened because it is offline.").arg(name));
+    if (d.accessDenied)
+        return failed(916, QStringLiteral("The server principal \"%1\" is not able to access the database \"%2\" under "
+                                          "the current security context.")
+                               .arg(m_user, name));
+    if (d.catalogLocked) {
+        // The catalog read waits on a schema lock until the caller's lock time-out.
+        if (!m_channel.sendFullPackets(&w.buffer()) && m_channel.attentionSeen()) {
+            acknowledgeAttention(true);
+            return false;
+        }
+        if (!delay(lockTimeoutMs < 0 ? 3600 * 1000 : lockTimeoutMs))
+            return false;
+        return failed(1222, QStringLiteral("Lock request time out period exceeded."));
+    }
+    if (!lookup.guardedPages.empty() && model.majorVersion < 15)
+        return failed(208, QStringLiteral("Invalid object name 'sys.dm_db_page_info'."));
     const std::vector<Column> columns = {
         {QStringLiteral("kind"), Column::NChar, 1},
         {QStringLiteral("id1"), Column::BigInt, 0},
@@ -199,10 +315,10 @@ void Connection::namesRead(const ToolRead &read)
         {QStringLiteral("index_name"), Column::NVarChar, 128},
         {QStringLiteral("page_error"), Column::Int, 0},
         {QStringLiteral("database_name"), Column::NVarChar, 128},
+        {QStringLiteral("database_id"), Column::SmallInt, 0},
     };
-    TokenWriter w;
     writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
-    for (const ToolRead::Key &k : read.keys) {
+    for (const ToolRead::Key &k : lookup.keys) {
         const TableModel *table = nullptr;
         const IndexModel *index = nullptr;
         std::optional<int64_t> pageError;
@@ -220,7 +336,7 @@ void Connection::namesRead(const ToolRead &read)
                 table = &t;
         }
         if (k.kind == 'P') {
-            if (!read.guardedPages.count({k.id1, k.id2}))
+            if (!lookup.guardedPages.count({k.id1, k.id2}))
                 table = nullptr, index = nullptr;
             else if (d.freedPages.contains(QStringLiteral("%1:%2").arg(k.id1).arg(k.id2)))
                 table = nullptr, index = nullptr, pageError = 50000; // no documented number; the tool does not rely on it
@@ -235,9 +351,10 @@ void Connection::namesRead(const ToolRead &read)
         writeNVarCharValue(w, index && !index->name.isEmpty() ? &index->name : nullptr, 128);
         writeIntValue(w, 4, pageError);
         writeNVarCharValue(w, &name, 128);
+        writeIntValue(w, 2, lookup.databaseId);
     }
-    w.done(TokenDone, DoneCount, CommandSelect, read.keys.size());
-    finish(w);
+    w.done(TokenDone, DoneCount | more, CommandSelect, lookup.keys.size());
+    return true;
 }
 
 void Connection::locksRead(const ToolRead &read)

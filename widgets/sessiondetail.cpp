@@ -7,10 +7,13 @@
 #include "report.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -18,31 +21,44 @@
 
 namespace {
 
-QString locksText(const SessionLocks &locks)
+// The lock table: cells separated by tabs, and the view's tab stops set where each
+// column's widest cell ends in the view's font. A Chinese glyph from a fallback font is
+// rarely two Latin cells wide, so padding with spaces would not line up.
+void showLocks(QPlainTextEdit *view, const SessionLocks &locks)
 {
-    if (locks.error)
-        return QStringLiteral("锁读取失败：%1").arg(errorText(*locks.error));
+    QTextOption option = view->document()->defaultTextOption();
+    option.setTabs({});
+    if (locks.error) {
+        view->document()->setDefaultTextOption(option);
+        view->setPlainText(QStringLiteral("锁读取失败：%1").arg(errorText(*locks.error)));
+        return;
+    }
     QVector<QStringList> rows{{QStringLiteral("数据库"), QStringLiteral("对象"), QStringLiteral("类型"),
                                QStringLiteral("模式"), QStringLiteral("状态"), QStringLiteral("个数")}};
     for (const LockGroup &g : locks.groups)
         rows << QStringList{g.database, g.object, g.resourceType, g.mode, g.status, QString::number(g.count)};
-    // Columns padded by display cells, so Chinese names line up in the monospace view.
-    QVector<int> widths(rows.first().size(), 0);
+    const QFontMetricsF metrics(view->font());
+    QVector<qreal> widths(rows.first().size(), 0);
     for (const QStringList &row : rows)
         for (int c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], displayWidth(row[c]));
-    QStringList lines;
-    for (const QStringList &row : rows) {
-        QString line;
-        for (int c = 0; c < row.size(); ++c)
-            line += row[c] + (c + 1 < row.size() ? QString(widths[c] - displayWidth(row[c]) + 2, QLatin1Char(' ')) : QString());
-        lines << line;
+            widths[c] = std::max(widths[c], metrics.horizontalAdvance(row[c]));
+    const qreal gap = 2 * metrics.horizontalAdvance(QLatin1Char(' '));
+    QList<QTextOption::Tab> tabs;
+    qreal at = 0;
+    for (int c = 0; c + 1 < widths.size(); ++c) {
+        at += widths[c] + gap;
+        tabs << QTextOption::Tab(at, QTextOption::LeftTab);
     }
+    option.setTabs(tabs);
+    view->document()->setDefaultTextOption(option);
+    QStringList lines;
+    for (const QStringList &row : rows)
+        lines << row.join(QLatin1Char('\t'));
     if (locks.cut)
         lines << QStringLiteral("锁超过 %1 个，只读了前 %1 个。").arg(SessionLockCap);
     else
         lines << QStringLiteral("共 %1 个锁。").arg(locks.rowsRead);
-    return lines.join(QLatin1Char('\n'));
+    view->setPlainText(lines.join(QLatin1Char('\n')));
 }
 
 } // namespace
@@ -162,7 +178,7 @@ void SessionDetail::readLocks()
                 *result = readSessionLocks(cn, spid, version, names);
         },
         [this, result] {
-            m_locks->setPlainText(locksText(*result));
+            showLocks(m_locks, *result);
             emit locksShown();
         });
     if (!started)

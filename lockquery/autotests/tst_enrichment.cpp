@@ -1,3 +1,4 @@
+#include "blockingread.h"
 #include "connection.h"
 #include "enrichment.h"
 #include "sessioncontext.h"
@@ -16,18 +17,31 @@ QJsonObject loadScenario(const QString &name)
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
-// The enrichment scenario with its version (and login) changed.
-QByteArray variant(int version, bool withViewState = true)
+// The enrichment scenario with its version (and login) changed; `serverKeys` and
+// `headKeys` (session 70's facts) add to it.
+QByteArray variant(int version, bool withViewState = true, const QJsonObject &serverKeys = {},
+                   const QJsonObject &headKeys = {}, const QJsonObject &loginKeys = {})
 {
     QJsonObject root = loadScenario(QStringLiteral("enrich.json"));
     QJsonObject server = root.value("server").toObject();
     server.insert("version", version);
+    for (auto it = serverKeys.begin(); it != serverKeys.end(); ++it)
+        server.insert(it.key(), it.value());
+    QJsonObject sessions = server.value("sessions").toObject();
+    QJsonObject head = sessions.value("70").toObject();
+    for (auto it = headKeys.begin(); it != headKeys.end(); ++it)
+        head.insert(it.key(), it.value());
+    sessions.insert("70", head);
+    server.insert("sessions", sessions);
     root.insert("server", server);
-    if (!withViewState)
-        root.insert("logins", QJsonArray{QJsonObject{{"user", "sa"}, {"password", Settings().password},
-                                                     {"view_server_state", false}}});
+    QJsonObject login{{"user", "sa"}, {"password", Settings().password}, {"view_server_state", withViewState}};
+    for (auto it = loginKeys.begin(); it != loginKeys.end(); ++it)
+        login.insert(it.key(), it.value());
+    root.insert("logins", QJsonArray{login});
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
+
+const QDateTime headLogin(QDate(2026, 12, 13), QTime(9, 0), Qt::UTC);
 
 struct Read
 {
@@ -37,7 +51,7 @@ struct Read
 };
 
 // Reads the waits as the tool does, then enriches every blocked session and the head.
-Read readAgainst(StandinServer &server)
+Read readAgainst(StandinServer &server, bool withStatements = true, const QHash<qint64, QString> &known = {})
 {
     Read read;
     Connection cn;
@@ -49,11 +63,11 @@ Read readAgainst(StandinServer &server)
     QHash<qint64, QString> resources;
     for (const WaitRow &w : context.waits) {
         if (w.ecid == 0) {
-            targets.append({w.spid, w.loginTime, w.resource});
+            targets.append({w.spid, w.loginTime, w.resource, withStatements});
             resources.insert(w.spid, w.resource);
         }
     }
-    read.enrichment = readEnrichment(cn, targets);
+    read.enrichment = readEnrichment(cn, targets, known);
     for (auto it = resources.cbegin(); it != resources.cend(); ++it) {
         if (const LockedObject *o = read.enrichment.object(*it))
             read.objects.insert(it.key(), o->display());
@@ -88,9 +102,17 @@ private slots:
     void namesEveryForm_data();
     void namesEveryForm();
     void readsSessionFactsByIdAndLoginTime();
-    void sendsOneBatchPerOnlineDatabasePlusOne();
+    void sendsTwoBatchesWhateverTheDatabases();
     void versionDecidesWhatIsRead_data();
     void versionDecidesWhatIsRead();
+    void statementComesFromTheDocumentedSource_data();
+    void statementComesFromTheDocumentedSource();
+    void inputBuffersReadOnEveryVersion_data();
+    void inputBuffersReadOnEveryVersion();
+    void noStatementTargetsReadNoStatements();
+    void lockedDatabaseCatalogueLosesOnlyTheDatabases();
+    void hiddenDatabaseReadsAsNotVisible_data();
+    void hiddenDatabaseReadsAsNotVisible();
     void missingRightMarksOnlyWhatItWouldHaveRead();
     void readsSessionLocksGroupedAndCapped();
 
@@ -127,7 +149,7 @@ void TestEnrichment::namesEveryForm_data()
     QTest::newRow("pfs-latch") << 79LL << "tempdb 页 PFS 1:1";
     QTest::newRow("temp-table") << 80LL << "tempdb.dbo.#t (PK_t) 键";
     QTest::newRow("offline-database") << 81LL << "归档库 键：数据库不在线（OFFLINE）";
-    QTest::newRow("lock-timeout") << 82LL << "锁库 键：超时";
+    QTest::newRow("lock-timeout") << 82LL << "锁库 键：对象被锁定，未能读取名称";
     QTest::newRow("no-access") << 83LL << "机密库 键：无权限";
     QTest::newRow("unsupported") << 84LL << "不支持的格式";
     QTest::newRow("compile") << 85LL << "ERP.dbo.库存 表 编译";
@@ -159,18 +181,20 @@ void TestEnrichment::readsSessionFactsByIdAndLoginTime()
     QCOMPARE(e.database(7)->state, QStringLiteral("OFFLINE"));
     // What could not be read is said, once per database.
     const QString failures = e.failures.join(QLatin1Char('\n'));
-    QVERIFY2(failures.contains(QStringLiteral("锁库")) && failures.contains(QStringLiteral("超时")), qPrintable(failures));
+    QVERIFY2(failures.contains(QStringLiteral("锁库")) && failures.contains(QStringLiteral("对象被锁定")), qPrintable(failures));
     QVERIFY2(failures.contains(QStringLiteral("机密库")) && failures.contains(QStringLiteral("无权限")), qPrintable(failures));
     QVERIFY2(failures.contains(QStringLiteral("归档库")), qPrintable(failures));
 }
 
-void TestEnrichment::sendsOneBatchPerOnlineDatabasePlusOne()
+void TestEnrichment::sendsTwoBatchesWhateverTheDatabases()
 {
-    // tempdb, ERP, the locked and the denied database; the offline one is skipped.
-    QCOMPARE(m_read.enrichment.batches, 1 + 4);
-    QCOMPARE(batchesLogged(m_read.log), 1 + 4);
+    // The facts, then the names in tempdb, ERP, the locked and the denied database
+    // together; the offline one is skipped.
+    QCOMPARE(m_read.enrichment.batches, 2);
+    QCOMPARE(batchesLogged(m_read.log), 2);
     // Every read restores the session's defaults at its end.
-    QCOMPARE(batchesLogged(m_read.log, true), 1 + 4);
+    QCOMPARE(batchesLogged(m_read.log, true), 2);
+    QCOMPARE(m_read.log.count("quotename(db_name("), 4);
 }
 
 void TestEnrichment::versionDecidesWhatIsRead_data()
@@ -202,6 +226,118 @@ void TestEnrichment::versionDecidesWhatIsRead()
     // comes either way.
     QVERIFY(read.enrichment.session(70, QDateTime(QDate(2026, 12, 13), QTime(9, 0), Qt::UTC))
                 ->statementFull.startsWith(QStringLiteral("begin tran")));
+}
+
+void TestEnrichment::statementComesFromTheDocumentedSource_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<int>("build");
+    QTest::addColumn<bool>("mars");
+    QTest::addColumn<bool>("inputBuffer"); // else the connection's most recent batch
+    QTest::newRow("2012") << 11 << 7001 << false << false;
+    QTest::newRow("2012-mars") << 11 << 7001 << true << false;
+    QTest::newRow("2014-rtm-mars") << 12 << 2000 << true << false;
+    QTest::newRow("2014-sp2") << 12 << 5000 << false << true;
+    QTest::newRow("2016-mars") << 13 << 1601 << true << true;
+}
+
+void TestEnrichment::statementComesFromTheDocumentedSource()
+{
+    QFETCH(int, version);
+    QFETCH(int, build);
+    QFETCH(bool, mars);
+    QFETCH(bool, inputBuffer);
+    // A call of a procedure: the input buffer shows the call, the connection's most
+    // recent handle the procedure's text.
+    const QJsonObject head{{"mars", mars}, {"most_recent_sql", "create procedure dbo.月结 as update dbo.订单 set 状态 = 1"}};
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.startWithJson(variant(version, true, {{"build", build}}, head), &error), qPrintable(error));
+    const Read read = readAgainst(server);
+    const SessionFacts *facts = read.enrichment.session(70, headLogin);
+    QVERIFY(facts);
+    QCOMPARE(facts->statementFull.startsWith(QStringLiteral("begin tran")), inputBuffer);
+    QCOMPARE(facts->statementFull.startsWith(QStringLiteral("create procedure dbo.月结")), !inputBuffer);
+}
+
+void TestEnrichment::inputBuffersReadOnEveryVersion_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<int>("build");
+    QTest::newRow("2012") << 11 << 7001;
+    QTest::newRow("2014-rtm") << 12 << 2000;
+    QTest::newRow("2014-sp2") << 12 << 5000;
+    QTest::newRow("2022") << 16 << 1000;
+}
+
+void TestEnrichment::inputBuffersReadOnEveryVersion()
+{
+    QFETCH(int, version);
+    QFETCH(int, build);
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.startWithJson(variant(version, true, {{"build", build}}), &error), qPrintable(error));
+    Connection cn;
+    QVERIFY(!cn.setServerAddress(server.address()));
+    QVERIFY(!cn.open());
+    QHash<qint64, QString> texts;
+    const Outcome outcome = readInputBuffers(cn, {70, 71}, &texts);
+    QVERIFY2(!outcome, outcome ? qPrintable(errorText(*outcome)) : "");
+    QVERIFY(texts.value(70).startsWith(QStringLiteral("begin tran")));
+    QCOMPARE(texts.value(71), QStringLiteral("select 1"));
+}
+
+void TestEnrichment::noStatementTargetsReadNoStatements()
+{
+    // The running victims have current statements; none was asked for.
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.start(QStringLiteral("enrich.json"), &error), qPrintable(error));
+    const Read read = readAgainst(server, false);
+    QVERIFY(!read.enrichment.sessions.isEmpty());
+    for (const SessionFacts &s : read.enrichment.sessions) {
+        QVERIFY2(s.currentStatement.isEmpty(), qPrintable(QString::number(s.spid)));
+        QVERIFY(s.statementFull.isEmpty());
+    }
+}
+
+void TestEnrichment::lockedDatabaseCatalogueLosesOnlyTheDatabases()
+{
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.startWithJson(variant(16, true, {{"databases_locked", true}}), &error), qPrintable(error));
+    const Read read = readAgainst(server);
+    QVERIFY(read.enrichment.session(70, headLogin));
+    QVERIFY(read.enrichment.databases.isEmpty());
+    QVERIFY2(read.enrichment.failures.join(QString()).contains(QStringLiteral("对象被锁定，未能读取名称")),
+             qPrintable(read.enrichment.failures.join(QLatin1Char('\n'))));
+    // The names are still read, in the databases that name themselves.
+    QCOMPARE(read.objects.value(71), QStringLiteral("ERP.dbo.订单 (PK_订单) 键"));
+}
+
+void TestEnrichment::hiddenDatabaseReadsAsNotVisible_data()
+{
+    QTest::addColumn<bool>("knownFromRows");
+    QTest::addColumn<QString>("display");
+    QTest::newRow("named-by-the-procedure") << true << "ERP 键：数据库不可见（可能脱机或无权限）";
+    QTest::newRow("unknown") << false << "库 5 键：数据库不存在";
+}
+
+void TestEnrichment::hiddenDatabaseReadsAsNotVisible()
+{
+    QFETCH(bool, knownFromRows);
+    QFETCH(QString, display);
+    // Without VIEW ANY DATABASE sys.databases shows master, tempdb and the current one.
+    StandinServer server;
+    QString error;
+    QVERIFY2(server.startWithJson(variant(16, true, {}, {}, {{"view_any_database", false}}), &error),
+             qPrintable(error));
+    QHash<qint64, QString> known;
+    if (knownFromRows)
+        known.insert(5, QStringLiteral("ERP"));
+    const Read read = readAgainst(server, true, known);
+    QCOMPARE(read.objects.value(71), display);
+    QCOMPARE(read.objects.value(79), QStringLiteral("tempdb 页 PFS 1:1"));
 }
 
 void TestEnrichment::missingRightMarksOnlyWhatItWouldHaveRead()

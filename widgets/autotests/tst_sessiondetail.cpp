@@ -17,6 +17,8 @@
 #include <QSignalSpy>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextBlock>
+#include <QFontDatabase>
 
 #include <memory>
 
@@ -108,13 +110,17 @@ void tst_SessionDetail::paneShowsCauseStatementAndLocks()
     auto *statement = detail->findChild<QPlainTextEdit *>(QStringLiteral("txtDetailStatement"));
     QVERIFY(statement->toPlainText().startsWith(QStringLiteral("begin tran\nupdate 订单")));
     QCOMPARE(statement->lineWrapMode(), QPlainTextEdit::WidgetWidth);
-    QVERIFY(statement->font().fixedPitch() || QFontInfo(statement->font()).fixedPitch());
+    // The system's fixed font, whatever fontconfig says of the font it resolves to.
+    const QString fixedFamily = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    QCOMPARE(statement->font().family(), fixedFamily);
 
     // 查看锁 reads the head's locks on the worker and groups them.
     QSignalSpy shown(detail, &SessionDetail::locksShown);
     detail->findChild<QPushButton *>(QStringLiteral("btnLocks"))->click();
     QVERIFY(shown.wait(30000));
-    const QString locks = detail->findChild<QPlainTextEdit *>(QStringLiteral("txtLocks"))->toPlainText();
+    auto *locksView = detail->findChild<QPlainTextEdit *>(QStringLiteral("txtLocks"));
+    QCOMPARE(locksView->font().family(), fixedFamily);
+    const QString locks = locksView->toPlainText();
     const QStringList lines = locks.split(QLatin1Char('\n'));
     const auto has = [&lines](const QStringList &cells) {
         return std::any_of(lines.begin(), lines.end(), [&cells](const QString &line) {
@@ -124,12 +130,21 @@ void tst_SessionDetail::paneShowsCauseStatementAndLocks()
     QVERIFY2(has({"ERP", "dbo.订单", "(PK_订单)", "KEY", "X", "GRANT", "1"}), qPrintable(locks));
     QVERIFY2(has({"ERP", "dbo.订单", "OBJECT", "IX", "GRANT", "1"}), qPrintable(locks));
     QVERIFY2(has({"ERP", "DATABASE", "S", "GRANT", "1"}), qPrintable(locks));
-    // Columns line up: every row's type starts in the same display cell as 类型.
-    const int typeCell = displayWidth(lines[0].left(lines[0].indexOf(QStringLiteral("类型"))));
-    for (int i = 1; i <= 3; ++i) {
-        const QRegularExpression type(QStringLiteral("\\b(KEY|OBJECT|DATABASE)\\b"));
-        QCOMPARE(displayWidth(lines[i].left(type.match(lines[i]).capturedStart())), typeCell);
-    }
+    // Columns line up on the screen, whatever font draws the Chinese: every cell starts
+    // at the same x as its heading.
+    locksView->resize(900, 300);
+    const auto cellLeft = [locksView](int line, int cell) {
+        const QTextBlock block = locksView->document()->findBlockByNumber(line);
+        int offset = 0;
+        for (int c = 0; c < cell; ++c)
+            offset = int(block.text().indexOf(QLatin1Char('\t'), offset)) + 1;
+        QTextCursor cursor(block);
+        cursor.setPosition(block.position() + offset);
+        return locksView->cursorRect(cursor).left();
+    };
+    for (int cell = 1; cell < 6; ++cell)
+        for (int line = 1; line <= 3; ++line)
+            QCOMPARE(cellLeft(line, cell), cellLeft(0, cell));
     QVERIFY2(locks.contains(QStringLiteral("共 3 个锁。")), qPrintable(locks));
 }
 

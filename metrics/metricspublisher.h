@@ -10,8 +10,9 @@ struct BlockingSample;
 #include <functional>
 #include <memory>
 
-// An HTTP endpoint serving the metrics text. Made above core (Qt HTTP Server) and handed
-// in by the program with setMetricsEndpointMaker(); core links no HTTP server.
+// An HTTP endpoint serving the metrics text. Made by morvanemetricsendpoint (Qt HTTP
+// Server), which the record command links and hands to listen(); this library links no
+// HTTP server.
 class MetricsEndpointHandle
 {
 public:
@@ -23,7 +24,6 @@ using MetricsSource = std::function<QByteArray(ExpositionFormat)>;
 // null and sets `error` when it cannot, sets `warning` for an address beyond loopback.
 using MetricsEndpointMaker = std::function<std::unique_ptr<MetricsEndpointHandle>(
     const QString &listen, const MetricsSource &source, QString *error, QString *warning)>;
-void setMetricsEndpointMaker(const MetricsEndpointMaker &maker);
 
 // What a successful sample shows as metrics.
 [[nodiscard]] BlockingFigures figuresOf(const BlockingSample &sample);
@@ -38,10 +38,11 @@ public:
     explicit MetricsPublisher(const QStringList &servers, QObject *parent = nullptr);
     ~MetricsPublisher() override;
 
-    // Serves the metrics at `listen`; returns the error, empty on success. `notices` gets
-    // the lines to print: where the endpoint is, and the warning for an address beyond
-    // loopback.
-    [[nodiscard]] QString listen(const QString &listen, QStringList *notices);
+    // Serves the metrics at `listen` on an endpoint `makeEndpoint` makes; returns the
+    // error, empty on success. `notices` gets the lines to print: where the endpoint is,
+    // and the warning for an address beyond loopback.
+    [[nodiscard]] QString listen(const QString &listen, const MetricsEndpointMaker &makeEndpoint,
+                                 QStringList *notices);
     [[nodiscard]] QString endpointUrl() const;
     void setTextfile(const QString &path) { m_textfile = path; }
 

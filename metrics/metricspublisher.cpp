@@ -7,21 +7,6 @@
 
 #include <algorithm>
 
-namespace {
-
-MetricsEndpointMaker &endpointMaker()
-{
-    static MetricsEndpointMaker maker;
-    return maker;
-}
-
-} // namespace
-
-void setMetricsEndpointMaker(const MetricsEndpointMaker &maker)
-{
-    endpointMaker() = maker;
-}
-
 BlockingFigures figuresOf(const BlockingSample &sample)
 {
     BlockingFigures figures;
@@ -55,13 +40,12 @@ MetricsPublisher::MetricsPublisher(const QStringList &servers, QObject *parent)
 
 MetricsPublisher::~MetricsPublisher() = default;
 
-QString MetricsPublisher::listen(const QString &listen, QStringList *notices)
+QString MetricsPublisher::listen(const QString &listen, const MetricsEndpointMaker &makeEndpoint,
+                                QStringList *notices)
 {
-    if (!endpointMaker())
-        return QStringLiteral("this program was built without the metrics endpoint");
     QString error;
     QString warning;
-    m_endpoint = endpointMaker()(
+    m_endpoint = makeEndpoint(
         listen, [this](ExpositionFormat format) { return text(format); }, &error, &warning);
     if (!m_endpoint)
         return error;

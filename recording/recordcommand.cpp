@@ -5,6 +5,7 @@
 #include "desktopnotifier.h"
 #include "historystore.h"
 #include "incidenttext.h"
+#include "metricsendpoint.h"
 #include "metricspublisher.h"
 #include "report.h"
 #include "recorder.h"
@@ -149,7 +150,7 @@ int runRecordCommand(const QStringList &arguments)
         }
         if (parser.isSet(metricsListen)) {
             QStringList notices;
-            if (const QString error = metrics->listen(parser.value(metricsListen), &notices); !error.isEmpty()) {
+            if (const QString error = metrics->listen(parser.value(metricsListen), httpMetricsEndpoint(), &notices); !error.isEmpty()) {
                 toStderr(error);
                 return 1;
             }
