@@ -185,12 +185,27 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
             in.peakChain.append(s);
         }
     }
-    q.prepare(QStringLiteral("select at_ms, blocked, longest_ms, sum_ms from incident_points where incident_id = ? order by at_ms"));
+    q.prepare(QStringLiteral("select at_ms, blocked, longest_ms, sum_ms, grows from incident_points where incident_id = ?"
+                             " order by at_ms"));
     q.addBindValue(id);
+    bool grows = false;
     if (q.exec())
-        while (q.next())
+        while (q.next()) {
             in.points.append({fromMs(first + q.value(0).toLongLong()), q.value(1).toInt(), q.value(2).toLongLong(),
                               q.value(3).toLongLong()});
+            grows = q.value(4).toInt() != 0;
+        }
+    // The last point holds, or its waits grow, until the last sample.
+    if (!in.points.isEmpty() && in.points.last().time < in.last) {
+        IncidentPoint end = in.points.last();
+        const qint64 dt = end.time.msecsTo(in.last);
+        end.time = in.last;
+        if (grows) {
+            end.longestWaitMs += dt;
+            end.waitSumMs += qint64(end.blocked) * dt;
+        }
+        in.points.append(end);
+    }
     return in;
 }
 

@@ -37,9 +37,10 @@ using namespace historytime;
 //   incident_chain(incident_id, session_id, blocker, wait_ms, wait_type_id, wait_resource_id,
 //             status_id, open_tran, statement_id, object_id, cause_id)
 //                                   the chain as read at peak_t
-//   incident_points(incident_id, at_ms, blocked, longest_ms, sum_ms)
-//                                   the timeline; a point only where it differs from the one
-//                                   before (it holds until the next, or until last_t)
+//   incident_points(incident_id, at_ms, blocked, longest_ms, sum_ms, grows)
+//                                   the timeline; a point only where the counts change: until
+//                                   the next point (or last_t) they stay, or with grows = 1
+//                                   the waits grow with the time (longest + dt, sum + blocked × dt)
 //   samples(id, server_id, t, ok, error_id, duration_ms, statements, blocked, heads, longest_ms,
 //             sum_ms, depth, sleeping_open_tran)
 //                                   per server: every sample while something is blocked or the
@@ -399,7 +400,8 @@ const std::vector<Step> steps = {
             " wait_ms integer, wait_type_id integer, wait_resource_id integer, status_id integer, open_tran integer,"
             " statement_id integer, object_id integer, cause_id integer, primary key(incident_id, session_id)) without rowid",
             "create table incident_points(incident_id integer not null, at_ms integer not null, blocked integer not null,"
-            " longest_ms integer not null, sum_ms integer not null, primary key(incident_id, at_ms)) without rowid",
+            " longest_ms integer not null, sum_ms integer not null, grows integer not null default 0,"
+            " primary key(incident_id, at_ms)) without rowid",
             "alter table samples rename to samples_v3",
             "drop index samples_server_t",
             "drop index samples_incident",

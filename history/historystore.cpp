@@ -420,16 +420,34 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
             return false;
     }
 
-    // Timeline points: one when it differs from the one stored before.
+    // Timeline points: one where the chain's counts change. A sample with the same
+    // counts, or with the same waits grown by the time that passed (they go on), adds
+    // nothing; the stored point says which (grows), once the second sample shows it.
     if (!in->points.isEmpty()) {
         const IncidentPoint &p = in->points.last();
-        const std::array<qint64, 3> values{p.blocked, p.longestWaitMs, p.waitSumMs};
-        if (!done.point || *done.point != values) {
-            if (!run(QStringLiteral("insert into incident_points(incident_id, at_ms, blocked, longest_ms, sum_ms)"
-                                    " values(?, ?, ?, ?, ?) on conflict do nothing"),
+        int mode = 0;
+        if (done.point && done.point->blocked == p.blocked && done.point->time < p.time) {
+            const IncidentPoint &q = *done.point;
+            const qint64 dt = q.time.msecsTo(p.time);
+            if (done.pointMode != 2 && p.longestWaitMs == q.longestWaitMs && p.waitSumMs == q.waitSumMs)
+                mode = 1;
+            else if (done.pointMode != 1 && qAbs(p.longestWaitMs - q.longestWaitMs - dt) <= waitToleranceMs
+                     && qAbs(p.waitSumMs - q.waitSumMs - qint64(p.blocked) * dt) <= waitToleranceMs * qMax(1, p.blocked))
+                mode = 2;
+        }
+        if (mode == 0) {
+            if (!run(QStringLiteral("insert into incident_points(incident_id, at_ms, blocked, longest_ms, sum_ms, grows)"
+                                    " values(?, ?, ?, ?, ?, 0) on conflict do nothing"),
                      {in->id, ms(p.time) - first, p.blocked, p.longestWaitMs, p.waitSumMs}, error))
                 return false;
-            done.point = values;
+            done.point = p;
+            done.pointMode = 0;
+        } else if (done.pointMode == 0) {
+            if (mode == 2
+                && !run(QStringLiteral("update incident_points set grows = 1 where incident_id = ? and at_ms = ?"),
+                        {in->id, ms(done.point->time) - first}, error))
+                return false;
+            done.pointMode = mode;
         }
     }
 

@@ -139,6 +139,8 @@ public:
     static constexpr int busyTimeoutMs = 5000;
     // An open incident's sessions have their times and waits rewritten every so many samples.
     static constexpr int refreshSamples = 12;
+    // How far a wait may stray from the time that passed and still count as the same wait.
+    static constexpr qint64 waitToleranceMs = 1000;
     // Incidents removed per retention transaction; pages freed per incremental vacuum step.
     static constexpr int retentionBatch = 500;
     static constexpr int vacuumPages = 2048;
@@ -178,7 +180,10 @@ private:
     {
         QHash<QByteArray, QByteArray> sessions; // spid|login time -> what its row says
         int heads = 0;
-        std::optional<std::array<qint64, 3>> point;
+        // The last point stored, and how the samples after it went on: 0 unknown yet,
+        // 1 the same values, 2 the same waits grown by the time that passed.
+        std::optional<IncidentPoint> point;
+        int pointMode = 0;
         QDateTime peak;
     };
     QHash<qint64, Written> m_written;

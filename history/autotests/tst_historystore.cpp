@@ -529,7 +529,10 @@ private slots:
         QCOMPARE(payroll->session(71, at(-7200))->statements, QStringList{"update 工资 set 金额 = 0"});
         const std::optional<Incident> erp = store.incident(list.at(0).id);
         QCOMPARE(erp->sessions.size(), 5); // 52, 60, 61 and, once joined, 70 and 71
-        QCOMPARE(erp->points.size(), 3); // the waits grew, then 4 blocked once joined
+        // One point while the waits only grew with the clock, one when 4 were blocked.
+        QCOMPARE(erp->points.size(), 2);
+        QCOMPARE(scalar(store.path(), QStringLiteral("select group_concat(grows) from (select grows from incident_points order by incident_id, at_ms)")).toString(),
+                 QStringLiteral("1,0,1")); // the payroll chain's waits grew too
         QCOMPARE(erp->points.last().blocked, 4);
         // Each session's facts once, however many incidents it took part in; texts once.
         QCOMPARE(scalar(store.path(), QStringLiteral("select count(*) from sessions")).toInt(), 5);
