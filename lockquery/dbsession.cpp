@@ -10,7 +10,6 @@
 #include <sybdb.h>
 
 #include <QDate>
-#include <malloc.h>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -90,12 +89,6 @@ void initialiseLibrary()
     std::call_once(once, [] {
         // Normally done already, before any thread started.
         ClientConfiguration::prepareProcess();
-        // A fetch allocates and frees cells by the hundred thousand; with glibc's
-        // defaults the heap is trimmed back and grown again over and over, and every
-        // block above the adaptive mmap threshold is a system call. Kept for the
-        // process instead (measured in docs/benchmarks.md).
-        mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
         dbinit();
         dberrhandle(onError);
         dbmsghandle(onMessage);
