@@ -164,21 +164,23 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
     std::map<std::string, std::string> env = setup.toolEnv;
     env["XDG_STATE_HOME"] = state.toStdString();
     std::vector<double> times;
+    std::vector<double> cpu;
     int lines = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 21; ++i) {
         const RunResult r = runProcess({setup.tool, "--history", "--since", "24h"}, env, std::string(), true);
         times.push_back(r.ms);
+        cpu.push_back(r.cpuMs);
         lines = int(std::count(r.out.begin(), r.out.end(), '\n'));
     }
     const qint64 yearBytes = QFileInfo(state + QStringLiteral("/morvane/history.sqlite")).size()
                              + QFileInfo(state + QStringLiteral("/morvane/history.sqlite-wal")).size();
     print(QString());
-    print(QStringLiteral("| synthetic year | file | made in | `--history --since 24h` (median of 5) | lines printed |"));
+    print(QStringLiteral("| synthetic year | file | made in | `--history --since 24h`, median of 21: wall / CPU | lines printed |"));
     print(QStringLiteral("|---:|---:|---:|---:|---:|"));
-    print(QStringLiteral("| %1 incidents | %2 MB | %3 s | %4 | %5 |")
+    print(QStringLiteral("| %1 incidents | %2 MB | %3 s | %4 / %5 | %6 |")
               .arg(incidents)
               .arg(fmt(double(yearBytes) / 1e6, 1))
               .arg(fmt(makeSeconds, 1))
-              .arg(ms(median(times)))
+              .arg(ms(median(times)), ms(median(cpu)))
               .arg(lines));
 }
