@@ -5,6 +5,7 @@
 #include "children.h"
 #include "dbccmessages.h"
 #include "enrichbench.h"
+#include "tlsbench.h"
 #include "live.h"
 #include "metricsbench.h"
 #include "rawtds.h"
@@ -45,6 +46,7 @@ struct Options
     bool dbccOnly = false;              // only the DBCC messages case
     bool liveOnly = false;              // only the window's query, cancel, several servers
     bool enrichOnly = false;            // only the enrichment case
+    bool tlsOnly = false;               // only the logins with certificate checks
     bool recordOnly = false;            // only the recorder and the history
     int recordServers = 50;
     int recordSeconds = 120;
@@ -150,6 +152,10 @@ int runBenchmarks(const Options &o)
     }
     if (o.enrichOnly) {
         runEnrichment(setup);
+        return 0;
+    }
+    if (o.tlsOnly) {
+        runTlsBenchmarks(setup);
         return 0;
     }
     if (o.recordOnly) {
@@ -360,7 +366,7 @@ int runBenchmarks(const Options &o)
 int usage()
 {
     std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...]\n"
-               "                    [--dbcc-only | --live-only | --enrich-only | --record-only | --metrics-only |\n"
+               "                    [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only |\n"
                "                     --startup-only] [--startup-runs N]\n"
                "                    [--record-servers N] [--record-seconds S] [--record-incidents N]\n"
                "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",
@@ -403,6 +409,8 @@ int main(int argc, char **argv)
             o.liveOnly = true;
         } else if (a == "--enrich-only") {
             o.enrichOnly = true;
+        } else if (a == "--tls-only") {
+            o.tlsOnly = true;
         } else if (a == "--record-only") {
             o.recordOnly = true;
         } else if (a == "--record-servers" && hasValue) {

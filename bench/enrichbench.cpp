@@ -5,7 +5,9 @@
 #include "enrichsql.h"
 #include "lockquery.h"
 #include "resultset.h"
+#include "dbsession.h"
 #include "sessioncontext.h"
+#include "waitresource.h"
 #include "standinserver.h"
 
 #include <QElapsedTimer>
@@ -14,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QMap>
 #include <QSet>
 
 namespace {
@@ -75,6 +78,7 @@ struct Timing
     double queryMs = 0;
     double enrichMs = 0;
     double factsMs = 0;
+    double perDatabaseMs = 0; // the same lookups, one batch per database as before
     int batches = 0;
     int logged = 0;
     int named = 0;
@@ -92,7 +96,7 @@ bool measure(const BenchSetup &o, int databases, Timing *out)
     standin.setProgram(QString::fromStdString(o.standin));
     if (!standin.start(path))
         return false;
-    std::vector<double> query, enrich, factsOnly;
+    std::vector<double> query, enrich, factsOnly, perDatabase;
     for (int r = 0; r < o.repeat; ++r) {
         Connection cn;
         Settings settings;
@@ -119,6 +123,34 @@ bool measure(const BenchSetup &o, int databases, Timing *out)
         t.restart();
         const Enrichment e = readEnrichment(cn, targets);
         enrich.push_back(double(t.nsecsElapsed()) / 1e6);
+        out->logged = int(standin.log().mid(logBefore.size()).count("SET LOCK_TIMEOUT 1000"));
+        // As before: the facts, then one names batch per database, one after another.
+        {
+            QMap<qint64, QVector<Sql::Enrich::Key>> keys;
+            for (const EnrichTarget &target : targets) {
+                const WaitResource r = WaitResource::parse(target.waitResource);
+                if (r.kind == WaitResource::Key)
+                    keys[r.databaseId] << Sql::Enrich::Key{'H', r.hobtId, 0};
+            }
+            QVector<qint64> spids, dbs, heads;
+            for (const EnrichTarget &target : targets) {
+                spids << target.spid;
+                if (target.withStatement)
+                    heads << target.spid;
+            }
+            dbs = keys.keys().toVector();
+            ResultSet one(&cn);
+            t.restart();
+            one.setCommandText(Sql::Enrich::factsBatch(spids, dbs, heads));
+            if (one.open())
+                return false;
+            for (auto it = keys.cbegin(); it != keys.cend(); ++it) {
+                QVector<RowData> results;
+                if (cn.session()->runAll(Sql::Enrich::namesBatch({{it.key(), *it}}), &results))
+                    return false;
+            }
+            perDatabase.push_back(double(t.nsecsElapsed()) / 1e6);
+        }
         // The facts batch alone, sent once more, to show where the time goes.
         QVector<qint64> spids, dbs, heads;
         for (const EnrichTarget &target : targets) {
@@ -135,7 +167,6 @@ bool measure(const BenchSetup &o, int databases, Timing *out)
             return false;
         factsOnly.push_back(double(t.nsecsElapsed()) / 1e6);
         out->batches = e.batches;
-        out->logged = int(standin.log().mid(logBefore.size()).count("SET LOCK_TIMEOUT 1000")) - 1;
         out->named = 0;
         for (const LockedObject &object : e.objects)
             out->named += object.resolved() && !object.name.isEmpty() ? 1 : 0;
@@ -143,6 +174,7 @@ bool measure(const BenchSetup &o, int databases, Timing *out)
     out->queryMs = median(query);
     out->enrichMs = median(enrich);
     out->factsMs = median(factsOnly);
+    out->perDatabaseMs = median(perDatabase);
     return true;
 }
 
@@ -157,19 +189,20 @@ void runEnrichment(const BenchSetup &o)
               .arg(o.repeat));
     print(QString());
     print(QStringLiteral("| databases | query (login, procedure, waits) | enrichment | ÷ query | of which the facts batch | "
-                         "batches sent | batches the stand-in saw | distinct objects named |"));
-    print(QStringLiteral("|---:|---:|---:|---:|---:|---:|---:|---:|"));
+                         "batches sent | batches the stand-in saw | distinct objects named | before: a names batch per database | ÷ query |"));
+    print(QStringLiteral("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"));
     for (const int databases : {20, 1}) {
         Timing t;
         if (!measure(o, databases, &t)) {
-            print(QStringLiteral("| %1 | failed | | | | | | |").arg(databases));
+            print(QStringLiteral("| %1 | failed | | | | | | | | |").arg(databases));
             continue;
         }
-        print(QStringLiteral("| %1 | %2 | %3 | %4 % | %5 | %6 | %7 | %8 |")
+        print(QStringLiteral("| %1 | %2 | %3 | %4 % | %5 | %6 | %7 | %8 | %9 | %10 % |")
                   .arg(databases)
                   .arg(ms(t.queryMs), ms(t.enrichMs), fmt(100 * t.enrichMs / t.queryMs), ms(t.factsMs))
                   .arg(t.batches)
                   .arg(t.logged)
-                  .arg(t.named));
+                  .arg(t.named)
+                  .arg(ms(t.perDatabaseMs), fmt(100 * t.perDatabaseMs / t.queryMs)));
     }
 }
