@@ -164,12 +164,12 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
     std::map<std::string, std::string> env = setup.toolEnv;
     env["XDG_STATE_HOME"] = state.toStdString();
     std::vector<double> times;
-    std::vector<double> cpu;
+    std::vector<double> cpuTimes;
     int lines = 0;
     for (int i = 0; i < 21; ++i) {
         const RunResult r = runProcess({setup.tool, "--history", "--since", "24h"}, env, std::string(), true);
         times.push_back(r.ms);
-        cpu.push_back(r.cpuMs);
+        cpuTimes.push_back(r.cpuMs);
         lines = int(std::count(r.out.begin(), r.out.end(), '\n'));
     }
     const qint64 yearBytes = QFileInfo(state + QStringLiteral("/morvane/history.sqlite")).size()
@@ -181,6 +181,6 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
               .arg(incidents)
               .arg(fmt(double(yearBytes) / 1e6, 1))
               .arg(fmt(makeSeconds, 1))
-              .arg(ms(median(times)), ms(median(cpu)))
+              .arg(ms(median(times)), ms(median(cpuTimes)))
               .arg(lines));
 }
