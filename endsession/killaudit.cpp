@@ -1,5 +1,6 @@
 #include "killaudit.h"
 
+#include "privatefolders.h"
 #include "report.h"
 
 #include <QDir>
@@ -26,27 +27,6 @@ Error failure(const QString &path, const QString &what, int err = 0)
     if (err != 0)
         text += QStringLiteral("：%1").arg(QString::fromLocal8Bit(std::strerror(err)));
     return Error{QString(), text + QStringLiteral("。未发送 KILL。"), 0};
-}
-
-// Creates every missing folder of `dir` (0700); 0 or the errno of what failed.
-int makeFolders(const QByteArray &dir)
-{
-    for (qsizetype at = 1; at <= dir.size(); ++at) {
-        if (at < dir.size() && dir.at(at) != '/')
-            continue;
-        const QByteArray prefix = dir.left(at);
-        if (::mkdir(prefix.constData(), 0700) == 0)
-            continue;
-        const int err = errno;
-        struct stat st{};
-        if (err != EEXIST)
-            return err;
-        if (::stat(prefix.constData(), &st) != 0)
-            return errno;
-        if (!S_ISDIR(st.st_mode))
-            return ENOTDIR;
-    }
-    return 0;
 }
 
 } // namespace
@@ -88,7 +68,7 @@ Outcome KillAudit::open()
         return std::nullopt;
     const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());
     const QByteArray name = QFile::encodeName(QFileInfo(m_path).fileName());
-    if (const int err = makeFolders(folder))
+    if (const int err = makePrivateFolders(folder))
         return failure(m_path, QStringLiteral("的文件夹无法创建"), err);
 
     const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -1,5 +1,7 @@
 #include "historyplace.h"
 
+#include "privatefolders.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -20,27 +22,6 @@ QString reason(const QString &path, const QString &what, int err = 0)
     return text;
 }
 
-// Creates every missing folder of `dir` (0700); 0 or the errno of what failed.
-int makeFolders(const QByteArray &dir)
-{
-    for (qsizetype at = 1; at <= dir.size(); ++at) {
-        if (at < dir.size() && dir.at(at) != '/')
-            continue;
-        const QByteArray prefix = dir.left(at);
-        if (::mkdir(prefix.constData(), 0700) == 0)
-            continue;
-        const int err = errno;
-        struct stat st{};
-        if (err != EEXIST)
-            return err;
-        if (::stat(prefix.constData(), &st) != 0)
-            return errno;
-        if (!S_ISDIR(st.st_mode))
-            return ENOTDIR;
-    }
-    return 0;
-}
-
 } // namespace
 
 QString checkHistoryPlace(const QString &path, bool create, bool *missing)
@@ -50,7 +31,7 @@ QString checkHistoryPlace(const QString &path, bool create, bool *missing)
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
     const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
     if (create) {
-        if (const int err = makeFolders(folder))
+        if (const int err = makePrivateFolders(folder))
             return reason(path, QStringLiteral("的文件夹无法创建"), err);
     }
     const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
