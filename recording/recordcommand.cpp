@@ -134,7 +134,7 @@ int runRecordCommand(const QStringList &arguments)
     QObject::connect(&recorder, &Recorder::notice, toStderr);
     QObject::connect(&recorder, &Recorder::alert, [](const Alert &a) {
         printLine(QStringLiteral("%1  %2  %3 %4  最长等待 %5")
-                      .arg(shownTime(QDateTime::currentDateTimeUtc()), a.incident.server,
+                      .arg(shownTime(QDateTime::currentDateTimeUtc()), oneLine(a.incident.server),
                            a.kind == Alert::Fired ? QStringLiteral("告警") : QStringLiteral("已解除"), incidentNumber(a.incident))
                       .arg(readableWait(a.incident.peakWaitMs)));
     });
@@ -289,9 +289,10 @@ int runHistoryCommand(const QStringList &arguments)
     }
     const QVector<IncidentSummary> list = store.incidents(begin, end, serverName);
     if (parser.isSet(tsv)) {
-        write(tsvLine(incidentTsvHeader()));
+        const TsvTarget target = ::isatty(STDOUT_FILENO) ? TsvTarget::Terminal : TsvTarget::File;
+        write(tsvLine(incidentTsvHeader(), target));
         for (const IncidentSummary &in : list)
-            write(tsvLine(incidentTsvFields(in)));
+            write(tsvLine(incidentTsvFields(in), target));
     } else if (parser.isSet(json)) {
         QJsonArray array;
         for (const IncidentSummary &in : list)
