@@ -11,6 +11,13 @@ Recorder::Recorder(QObject *parent) : QObject(parent), m_historyPath(HistoryStor
 {
     qRegisterMetaType<Alert>();
     connect(&m_sampler, &Sampler::sampled, this, &Recorder::handle);
+    m_startWall = QDateTime::currentDateTimeUtc();
+    m_sinceStart.start();
+}
+
+QDateTime Recorder::retentionCutoff(const QDateTime &wallNow, const QDateTime &startWall, qint64 elapsedMs, int days)
+{
+    return qMin(wallNow, startWall.addMSecs(elapsedMs)).addDays(-days);
 }
 
 Recorder::~Recorder()
@@ -88,8 +95,7 @@ bool Recorder::ensureStore()
         return false;
     if (m_store && m_store->isOpen())
         return true;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (m_nextStoreAttempt.isValid() && now < m_nextStoreAttempt)
+    if (!m_nextStoreAttempt.hasExpired())
         return false;
     if (!m_store)
         m_store = std::make_unique<HistoryStore>();
@@ -99,7 +105,7 @@ bool Recorder::ensureStore()
     if (!corrupt.isEmpty())
         emit notice(corrupt);
     if (!ok) {
-        m_nextStoreAttempt = now.addSecs(60);
+        m_nextStoreAttempt.setRemainingTime(60000);
         if (!m_storeFailing)
             emit warning(QStringLiteral("无法写入阻塞历史（监视继续）：%1").arg(error));
         m_storeFailing = true;
@@ -117,19 +123,19 @@ bool Recorder::ensureStore()
 
 void Recorder::startRetention()
 {
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    if ((m_nextCheckpoint.isValid() && now < m_nextCheckpoint) || (m_retention && m_retention->isRunning()))
+    if (!m_nextCheckpoint.hasExpired() || (m_retention && m_retention->isRunning()))
         return;
-    m_nextCheckpoint = now.addSecs(30);
-    const bool retain = !m_nextRetention.isValid() || now >= m_nextRetention;
+    m_nextCheckpoint.setRemainingTime(30000);
+    const bool retain = m_nextRetention.hasExpired();
     if (retain)
-        m_nextRetention = now.addSecs(3600);
+        m_nextRetention.setRemainingTime(3600 * 1000);
     if (m_retention) {
         m_retention->wait();
         delete m_retention;
     }
     const QString path = m_historyPath;
-    const QDateTime cutoff = now.addDays(-m_retentionDays);
+    const QDateTime cutoff =
+        retentionCutoff(QDateTime::currentDateTimeUtc(), m_startWall, m_sinceStart.elapsed(), m_retentionDays);
     // Its own connection on its own thread: the samples' writes never wait for it beyond
     // SQLite's busy time-out. Every 30 s a checkpoint and the size limit, every hour the
     // retention by age. What goes

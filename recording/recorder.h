@@ -5,6 +5,8 @@
 #include "sampler.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QThread>
 
@@ -48,6 +50,11 @@ public:
     // The JSON an alert program gets: {"event": "alert" | "cleared", "incident": {...}}.
     [[nodiscard]] static QByteArray alertJson(const Alert &alert);
 
+    // The age retention's cutoff: `days` before the wall clock's now, that now never later
+    // than the wall clock at the recorder's start plus the time elapsed since on the
+    // monotonic clock, so a jump of the wall clock forward removes nothing.
+    [[nodiscard]] static QDateTime retentionCutoff(const QDateTime &wallNow, const QDateTime &startWall,
+                                                   qint64 elapsedMs, int days);
 signals:
     void incidentEvent(const IncidentTracker::Event &event);
     void alert(const Alert &alert);
@@ -73,9 +80,12 @@ private:
     qint64 m_limitBytes = qint64(1024) << 20;
     AlertRule m_rule;
     bool m_storeFailing = false;
-    QDateTime m_nextStoreAttempt;
+    // Scheduling runs on the monotonic clock; the wall clock only dates what is stored.
+    QDeadlineTimer m_nextStoreAttempt{0};
     QThread *m_retention = nullptr;
-    QDateTime m_nextRetention;
-    QDateTime m_nextCheckpoint;
+    QDeadlineTimer m_nextRetention{0};
+    QDeadlineTimer m_nextCheckpoint{0};
+    QDateTime m_startWall;
+    QElapsedTimer m_sinceStart;
 };
 Q_DECLARE_METATYPE(Alert)

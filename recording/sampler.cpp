@@ -5,6 +5,7 @@
 #include "enrichment.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
@@ -50,12 +51,14 @@ private:
     void sampleOnce()
     {
         const QDateTime time = QDateTime::currentDateTimeUtc();
+        const qint64 elapsed = monotonicMs();
         QElapsedTimer clock;
         clock.start();
         BlockingSample sample;
         if (!m_cn->isOpen()) {
-            if (m_retryAt.isValid() && time < m_retryAt) {
+            if (!m_retry.hasExpired()) {
                 sample = failed(time, m_lastError);
+                sample.elapsedMs = elapsed;
                 emit sampled(sample);
                 return;
             }
@@ -65,14 +68,15 @@ private:
             if (error) {
                 m_lastError = errorText(*error);
                 m_backoffSeconds = m_backoffSeconds == 0 ? 1 : std::min(m_backoffSeconds * 2, 60);
-                m_retryAt = QDateTime::currentDateTimeUtc().addSecs(m_backoffSeconds);
+                m_retry.setRemainingTime(m_backoffSeconds * 1000);
                 sample = failed(time, m_lastError);
+                sample.elapsedMs = elapsed;
                 sample.durationMs = clock.elapsed();
                 emit sampled(sample);
                 return;
             }
             m_backoffSeconds = 0;
-            m_retryAt = QDateTime();
+            m_retry = QDeadlineTimer(0);
             m_previousEdges.clear();
         }
         QVector<ProcessRow> rows;
@@ -80,12 +84,14 @@ private:
             m_lastError = errorText(*error);
             // A connection that broke is opened again at the next interval.
             sample = failed(time, m_lastError);
+            sample.elapsedMs = elapsed;
             sample.statements = 1;
             sample.durationMs = clock.elapsed();
             emit sampled(sample);
             return;
         }
         sample = makeSample(m_address, time, rows);
+        sample.elapsedMs = elapsed;
         sample.statements = 1;
         const bool changed = readStatementsOnChange(&sample);
         readObjectsOnChange(&sample, changed);
@@ -210,7 +216,7 @@ private:
     QTimer *m_timer = nullptr;
     QString m_lastError;
     int m_backoffSeconds = 0;
-    QDateTime m_retryAt;
+    QDeadlineTimer m_retry{0}; // when a login may be tried again (monotonic)
     QSet<QPair<qint64, qint64>> m_previousEdges;
     QHash<QString, QString> m_statements;
     QHash<QPair<qint64, qint64>, QPair<QString, QString>> m_objects; // object, cause

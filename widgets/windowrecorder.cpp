@@ -80,6 +80,7 @@ void WindowRecorder::record()
     }
     if (sample.server.isEmpty())
         sample.server = QStringLiteral("127.0.0.1");
+    sample.elapsedMs = monotonicMs();
     m_recorder->addSample(sample);
 }
 
