@@ -222,9 +222,43 @@ private:
     QHash<QPair<qint64, qint64>, QPair<QString, QString>> m_objects; // object, cause
 };
 
-Sampler::Sampler(QObject *parent) : QObject(parent)
+Sampler::Sampler(QObject *parent) : QObject(parent), m_watchdog(new QTimer(this))
 {
     qRegisterMetaType<BlockingSample>();
+    m_watchdog->setTimerType(Qt::PreciseTimer);
+    connect(m_watchdog, &QTimer::timeout, this, &Sampler::failOverdue);
+}
+
+void Sampler::forward(const BlockingSample &sample)
+{
+    const auto it = m_due.find(sample.server);
+    if (it == m_due.end())
+        return;
+    if (sample.elapsedMs > 0 && sample.elapsedMs < it->failedAt)
+        return; // its interval has had its failed sample
+    // The next read starts an interval after this one and has its interval to answer;
+    // a little slack covers the timer's own lateness.
+    it->deadline = qMax(it->deadline, (sample.elapsedMs > 0 ? sample.elapsedMs : monotonicMs()) + 2 * m_intervalMs
+                                          + qMin<qint64>(m_intervalMs / 10, 200));
+    emit sampled(sample);
+}
+
+void Sampler::failOverdue()
+{
+    const qint64 now = monotonicMs();
+    for (auto it = m_due.begin(); it != m_due.end(); ++it) {
+        if (now < it->deadline)
+            continue;
+        BlockingSample sample;
+        sample.server = it.key();
+        sample.time = QDateTime::currentDateTimeUtc();
+        sample.elapsedMs = now;
+        sample.ok = false;
+        sample.error = QStringLiteral("服务器在采样间隔（%1 秒）内没有答完").arg(m_intervalMs / 1000.0);
+        it->failedAt = now;
+        it->deadline = now + m_intervalMs;
+        emit sampled(sample);
+    }
 }
 
 Sampler::~Sampler()
@@ -236,20 +270,28 @@ void Sampler::start()
 {
     stop();
     const double interval = std::clamp(m_interval, minimumInterval, maximumInterval);
+    m_intervalMs = qRound64(interval * 1000);
+    const qint64 now = monotonicMs();
     for (const QString &address : std::as_const(m_servers)) {
+        if (m_due.contains(address))
+            continue;
+        m_due.insert(address, {now + m_intervalMs, 0});
         auto *thread = new QThread;
         auto *worker = new ServerSampler(address, m_settings, interval);
         worker->moveToThread(thread);
-        connect(worker, &ServerSampler::sampled, this, &Sampler::sampled, Qt::QueuedConnection);
+        connect(worker, &ServerSampler::sampled, this, &Sampler::forward, Qt::QueuedConnection);
         connect(thread, &QThread::started, worker, &ServerSampler::begin);
         m_threads.push_back(thread);
         m_workers.push_back(worker);
         thread->start();
     }
+    m_watchdog->start(int(qBound(qint64(20), m_intervalMs / 20, qint64(250))));
 }
 
 void Sampler::stop()
 {
+    m_watchdog->stop();
+    m_due.clear();
     for (std::size_t i = 0; i < m_threads.size(); ++i) {
         ServerSampler *worker = m_workers[i];
         QMetaObject::invokeMethod(worker, [worker] { worker->end(); }, Qt::BlockingQueuedConnection);

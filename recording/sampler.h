@@ -3,6 +3,7 @@
 #include "blockingsample.h"
 #include "settings.h"
 
+#include <QHash>
 #include <QObject>
 #include <QStringList>
 
@@ -10,13 +11,17 @@
 #include <vector>
 
 class QThread;
+class QTimer;
 class ServerSampler;
 
 // Samples servers for blocking every interval, each on one persistent connection on a
 // thread of its own: one light statement per sample, and the statements of a chain's
 // members only when the chain appears or changes. A server that cannot be read gives a
 // failed sample (a gap with its error) every interval; logins are retried after 1, 2,
-// 4 ... 60 s. sampled() is emitted on the thread that owns the Sampler.
+// 4 ... 60 s. A sample is due every interval: a read (or login) still going at its
+// interval's end gives a failed sample then, and every interval after, and the late
+// sample it may still bring is dropped. sampled() is emitted on the thread that owns the
+// Sampler.
 class Sampler : public QObject
 {
     Q_OBJECT
@@ -45,6 +50,19 @@ signals:
     void sampled(const BlockingSample &sample);
 
 private:
+    void forward(const BlockingSample &sample);
+    void failOverdue();
+
+    // Per server: when the read under way must have answered (monotonic ms), and the
+    // monotonic time of the last failed sample given for it (older samples are late).
+    struct Due
+    {
+        qint64 deadline = 0;
+        qint64 failedAt = 0;
+    };
+    QHash<QString, Due> m_due;
+    QTimer *m_watchdog = nullptr;
+    qint64 m_intervalMs = 5000;
     Settings m_settings;
     double m_interval = 5;
     QStringList m_servers;

@@ -164,9 +164,10 @@ Generation readGeneration(const QJsonObject &o)
 
 Phase readPhase(const QJsonObject &o, const QString &path)
 {
-    checkKeys(o, path, {"sessions", "generate", "down", "description"});
+    checkKeys(o, path, {"sessions", "generate", "down", "stalls", "description"});
     Phase phase;
     optional(o, path, "down", &phase.down);
+    optional(o, path, "stalls", &phase.stalls);
     QJsonArray sessions;
     optional(o, path, "sessions", &sessions);
     QSet<int> seen;

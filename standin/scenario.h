@@ -160,6 +160,7 @@ struct Phase
 {
     std::vector<Session> sessions;
     bool down = false;
+    bool stalls = false; // its blocking samples stop after their first row, as a stuck server's
 };
 
 struct Scenario

@@ -375,6 +375,40 @@ private slots:
         QVERIFY2(QString::fromUtf8(p.readAllStandardOutput()).contains(QStringLiteral("db1")), qPrintable(err));
     }
 
+    // A server stuck in the middle of a sample's result: the sample fails at its
+    // interval's end, not at the query's time-out, so the open incident ends (its end
+    // unknown) after the failed intervals allowed.
+    void stalledServerFailsItsSampleAtTheIntervalsEnd()
+    {
+        QFile file(StandinServer::dataPath(QStringLiteral("incident-phases.json")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject scenario = QJsonDocument::fromJson(file.readAll()).object();
+        QJsonObject blocking = scenario.value(QStringLiteral("phases")).toArray().at(0).toObject();
+        QJsonObject stalled = blocking;
+        stalled.insert(QStringLiteral("stalls"), true);
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.startWithChanges(QStringLiteral("incident-phases.json"),
+                                          {{QStringLiteral("phases"), QJsonArray{blocking, stalled}}}, &error),
+                 qPrintable(error));
+        QProcess recorder;
+        QVERIFY(startRecorder(&recorder, m_home.filePath(QStringLiteral("stalled")), QString(), standin.address()));
+        QVERIFY(waitSamples(standin, 1));
+        QCOMPARE(standin.nextPhase(), 1);
+        QByteArray out;
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞开始")), out.constData());
+        QCOMPARE(standin.nextPhase(), 2);
+        // Three failed one-second intervals end the incident; the query's time-out is 30 s.
+        QDeadlineTimer deadline(10000);
+        while (!out.contains("结束时间未知") && !deadline.hasExpired()) {
+            recorder.waitForReadyRead(200);
+            out += recorder.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("结束时间未知"), out.constData());
+        recorder.kill();
+        recorder.waitForFinished();
+    }
+
     void unwritableHistoryWarnsAndMonitoringGoesOn()
     {
         StandinServer standin;
