@@ -6,6 +6,7 @@
 #include "recordcommand.h"
 #include "keyring.h"
 #include "settings.h"
+#include "stopsignals.h"
 #include "translation.h"
 #include "version.h"
 
@@ -26,6 +27,7 @@ int main(int argc, char **argv)
         QApplication app(argc, argv);
         installQtTranslation(app);
         QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APP_ID));
+        quitOnStopSignals();
         HistoryWindow window;
         window.showIncident(QString::fromLocal8Bit(argv[2]).toLongLong());
         window.show();
@@ -43,6 +45,8 @@ int main(int argc, char **argv)
     installQtTranslation(app);
     QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APP_ID));
+    // SIGTERM and Ctrl+C close the window as its close does, leaving no temporary folder.
+    quitOnStopSignals();
     Form1 = new TForm1;
     // An address named on the command line fills the address box.
     if (argc > 1)

@@ -10,6 +10,7 @@
 #include "report.h"
 #include "recorder.h"
 #include "settings.h"
+#include "stopsignals.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -18,22 +19,11 @@
 #include <QJsonDocument>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onStopSignal(int)
-{
-    const char c = 0;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
-}
 
 int usage(const QString &message)
 {
@@ -165,15 +155,7 @@ int runRecordCommand(const QStringList &arguments)
         QObject::connect(recorder.sampler(), &Sampler::sampled, metrics.get(), &MetricsPublisher::publish);
     }
 
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0)
-        return 1;
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+    quitOnStopSignals();
 
     // With a session bus, alerts show on the desktop too; clicking one opens the history
     // window at its incident.

@@ -1,5 +1,6 @@
 #include "sampler.h"
 
+#include "address.h"
 #include "causeline.h"
 #include "connection.h"
 #include "enrichment.h"
@@ -221,6 +222,24 @@ private:
     QHash<QString, QString> m_statements;
     QHash<QPair<qint64, qint64>, QPair<QString, QString>> m_objects; // object, cause
 };
+
+QStringList Sampler::distinctServers(const QStringList &addresses)
+{
+    QStringList distinct;
+    QSet<QString> seen;
+    for (const QString &text : addresses) {
+        const std::optional<ServerAddress> a = parseServerAddress(text);
+        const QString key = a ? QStringLiteral("%1\\%2:%3")
+                                    .arg(a->host.toLower(), a->instance.toLower())
+                                    .arg(a->port == 0 && a->instance.isEmpty() ? 1433 : a->port)
+                              : text;
+        if (!seen.contains(key)) {
+            seen.insert(key);
+            distinct << text;
+        }
+    }
+    return distinct;
+}
 
 Sampler::Sampler(QObject *parent) : QObject(parent), m_watchdog(new QTimer(this))
 {

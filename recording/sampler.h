@@ -36,7 +36,8 @@ public:
     // Seconds between samples, 1 to 3600 (default 5); takes effect at start().
     void setInterval(double seconds) { m_interval = seconds; }
     [[nodiscard]] double interval() const { return m_interval; }
-    void setServers(const QStringList &addresses) { m_servers = addresses; }
+    // The servers to sample, each once however often or in whatever form it is given.
+    void setServers(const QStringList &addresses) { m_servers = distinctServers(addresses); }
     [[nodiscard]] QStringList servers() const { return m_servers; }
 
     // Starts every server's thread; the first sample is taken at once.
@@ -45,6 +46,10 @@ public:
     // time-out. Nothing is emitted after it returns.
     void stop();
     [[nodiscard]] bool isRunning() const { return !m_threads.empty(); }
+
+    // `addresses` without repeats of a server: the same host (in any case), instance and
+    // port (1433 when a default instance names none) counts once, in its first form.
+    [[nodiscard]] static QStringList distinctServers(const QStringList &addresses);
 
 signals:
     void sampled(const BlockingSample &sample);
