@@ -1,6 +1,7 @@
 #include "Unit1.h"
 #include "clientconfig.h"
 #include "commandline.h"
+#include "deadlockscommand.h"
 #include "historywindow.h"
 #include "queryrunner.h"
 #include "recordcommand.h"
@@ -34,6 +35,8 @@ int main(int argc, char **argv)
     if (isCommandLineMode(argc, argv)) {
         QCoreApplication app(argc, argv);
         installQtTranslation(app);
+        if (isDeadlocksCommand(app.arguments()))
+            return runDeadlocksCommand(app.arguments());
         if (isRecordOrHistoryCommand(app.arguments()))
             return app.arguments().contains(QStringLiteral("--record")) ? runRecordCommand(app.arguments())
                                                                          : runHistoryCommand(app.arguments());
