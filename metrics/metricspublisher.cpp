@@ -98,6 +98,15 @@ void MetricsPublisher::countIncident(const QString &server)
     scheduleWrite();
 }
 
+void MetricsPublisher::countDeadlocks(const QString &server, int deadlocks)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.countDeadlocks(server, deadlocks);
+    }
+    scheduleWrite();
+}
+
 QByteArray MetricsPublisher::text(ExpositionFormat format) const
 {
     const QMutexLocker lock(&m_mutex);

@@ -78,6 +78,44 @@ QDateTime localTime(const QString &text)
     return {};
 }
 
+// How often a deadlock's signature occurs among `events`.
+int signatureCount(const StoredServerEvent &e, const QVector<StoredServerEvent> &events)
+{
+    return int(std::count_if(events.begin(), events.end(), [&](const StoredServerEvent &o) {
+        return o.kind == StoredServerEvent::Deadlock && o.server == e.server && o.signature == e.signature;
+    }));
+}
+
+QJsonObject serverEventJson(const StoredServerEvent &e, const QVector<StoredServerEvent> &events)
+{
+    if (e.kind == StoredServerEvent::Deadlock)
+        return {{"time", shownTime(e.time)}, {"server", e.server}, {"victims", e.victims}, {"objects", e.objects},
+                {"statement", e.statement}, {"signature", e.signature}, {"repeats", signatureCount(e, events)}};
+    return {{"time", shownTime(e.time)}, {"server", e.server}, {"session_id", e.sessionId}, {"wait_type", e.waitType},
+            {"duration_ms", e.durationMs}, {"statement", e.statement}};
+}
+
+// The deadlocks and long lock waits the servers recorded themselves, apart from the
+// recorder's incidents.
+QString serverEventTable(const QVector<StoredServerEvent> &events)
+{
+    QString out = QStringLiteral("\n服务器记录的死锁和长锁等待（system_health）：\n");
+    for (const StoredServerEvent &e : events) {
+        if (e.kind == StoredServerEvent::Deadlock)
+            out += QStringLiteral("%1  %2  死锁  牺牲者 %3  对象 %4  同类 %5 次\n")
+                       .arg(shownTime(e.time), e.server, e.victims, e.objects)
+                       .arg(signatureCount(e, events));
+        else
+            out += QStringLiteral("%1  %2  长锁等待  会话 %3  %4  %5 秒  %6\n")
+                       .arg(shownTime(e.time), e.server)
+                       .arg(e.sessionId)
+                       .arg(e.waitType)
+                       .arg(double(e.durationMs) / 1000.0, 0, 'f', 1)
+                       .arg(e.statement.simplified().left(120));
+    }
+    return out;
+}
+
 void printLine(const QString &line)
 {
     std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stdout);
@@ -125,6 +163,7 @@ int runRecordCommand(const QStringList &arguments)
     recorder.setHistoryLimitBytes(qint64(settings.historyMaxMegabytes) << 20);
     recorder.setAlertRule({settings.alertWaitSeconds, settings.alertSamples, settings.alertCooldownSeconds});
     recorder.setAlertCommand(parser.isSet(alertCommand) ? parser.value(alertCommand) : settings.alertCommand);
+    recorder.setDeadlockSeconds(settings.recordDeadlockSeconds);
     QObject::connect(&recorder, &Recorder::incidentEvent, [](const IncidentTracker::Event &event) {
         if (event.kind != IncidentTracker::Event::Updated)
             printLine(incidentLine(event));
@@ -137,6 +176,11 @@ int runRecordCommand(const QStringList &arguments)
                       .arg(shownTime(QDateTime::currentDateTimeUtc()), a.incident.server,
                            a.kind == Alert::Fired ? QStringLiteral("告警") : QStringLiteral("已解除"), incidentNumber(a.incident))
                       .arg(readableWait(a.incident.peakWaitMs)));
+    });
+
+    QObject::connect(&recorder, &Recorder::deadlockAlert, [](const DeadlockAlert &a) {
+        printLine(QStringLiteral("%1  %2  死锁  牺牲者 %3  对象 %4")
+                      .arg(shownTime(a.deadlock.time), a.deadlock.server, a.deadlock.victims, a.deadlock.objects));
     });
 
     std::unique_ptr<MetricsPublisher> metrics;
@@ -163,6 +207,10 @@ int runRecordCommand(const QStringList &arguments)
                                  publisher->countIncident(event.incident.server);
                          });
         QObject::connect(recorder.sampler(), &Sampler::sampled, metrics.get(), &MetricsPublisher::publish);
+        QObject::connect(&recorder, &Recorder::serverEventsKept, metrics.get(),
+                         [publisher = metrics.get()](const QString &server, const QVector<StoredServerEvent> &, int fresh) {
+                             publisher->countDeadlocks(server, fresh);
+                         });
     }
 
     if (::pipe2(signalPipe, O_CLOEXEC) != 0)
@@ -179,6 +227,7 @@ int runRecordCommand(const QStringList &arguments)
     // window at its incident.
     DesktopNotifier desktop;
     QObject::connect(&recorder, &Recorder::alert, &desktop, &DesktopNotifier::notify);
+    QObject::connect(&recorder, &Recorder::deadlockAlert, &desktop, &DesktopNotifier::notifyDeadlock);
     QObject::connect(&desktop, &DesktopNotifier::incidentRequested, [](qint64 id) {
         QProcess::startDetached(QCoreApplication::applicationFilePath(),
                                 {QStringLiteral("--show-incident"), QString::number(id)});
@@ -288,6 +337,7 @@ int runHistoryCommand(const QStringList &arguments)
         return 0;
     }
     const QVector<IncidentSummary> list = store.incidents(begin, end, serverName);
+    const QVector<StoredServerEvent> serverEvents = store.serverEvents(begin, end, serverName);
     if (parser.isSet(tsv)) {
         write(tsvLine(incidentTsvHeader()));
         for (const IncidentSummary &in : list)
@@ -296,10 +346,16 @@ int runHistoryCommand(const QStringList &arguments)
         QJsonArray array;
         for (const IncidentSummary &in : list)
             array.append(summaryJson(in));
-        write(QJsonDocument(QJsonObject{{"from", shownTime(begin)}, {"to", shownTime(end)}, {"incidents", array}})
+        QJsonArray deadlocks, waits;
+        for (const StoredServerEvent &e : serverEvents)
+            (e.kind == StoredServerEvent::Deadlock ? deadlocks : waits).append(serverEventJson(e, serverEvents));
+        write(QJsonDocument(QJsonObject{{"from", shownTime(begin)}, {"to", shownTime(end)}, {"incidents", array},
+                                        {"deadlocks", deadlocks}, {"lock_waits", waits}})
                   .toJson(QJsonDocument::Compact) + '\n');
     } else {
         write(incidentTable(list).toUtf8());
+        if (!serverEvents.isEmpty())
+            write(serverEventTable(serverEvents).toUtf8());
     }
     return 0;
 }

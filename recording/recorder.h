@@ -1,17 +1,29 @@
 #pragma once
 
 #include "alertrule.h"
+#include "deadlockwatcher.h"
 #include "incidenttracker.h"
 #include "sampler.h"
 
 #include <QDateTime>
 #include <QObject>
+#include <QSet>
 #include <QThread>
 
 #include <memory>
 
 class AlertCommand;
 class HistoryStore;
+
+// A deadlock the server recorded after the recorder started, newly kept, its signature
+// out of its cooldown.
+struct DeadlockAlert
+{
+    StoredServerEvent deadlock;
+    QStringList statements;
+    int suppressed = 0; // of the same signature since the last alert, within the cooldown
+};
+Q_DECLARE_METATYPE(DeadlockAlert)
 
 // Samples servers, follows their incidents, writes both to the history file and raises
 // alerts. Used by --record and by the window. A failing history file is reported
@@ -34,6 +46,9 @@ public:
     void setAlertRule(const AlertRule &rule) { m_rule = rule; }
     // A program run with each alert's JSON on stdin; empty: none.
     void setAlertCommand(const QString &program);
+    // Seconds between reads of the servers' system_health deadlocks and lock waits (the
+    // first at start); 0: none.
+    void setDeadlockSeconds(int seconds) { m_deadlockSeconds = seconds; }
 
     // Opens the history file and starts sampling.
     void start();
@@ -47,10 +62,16 @@ public:
 
     // The JSON an alert program gets: {"event": "alert" | "cleared", "incident": {...}}.
     [[nodiscard]] static QByteArray alertJson(const Alert &alert);
+    // {"event": "deadlock", "deadlock": {...}}.
+    [[nodiscard]] static QByteArray deadlockAlertJson(const DeadlockAlert &alert);
 
 signals:
     void incidentEvent(const IncidentTracker::Event &event);
     void alert(const Alert &alert);
+    void deadlockAlert(const DeadlockAlert &alert);
+    // Deadlocks and long lock waits newly kept from a server's system_health session;
+    // `fresh` those that occurred since the recorder started.
+    void serverEventsKept(const QString &server, const QVector<StoredServerEvent> &events, int freshDeadlocks);
     // A failed write or another trouble that does not stop monitoring.
     void warning(const QString &text);
     // Something worth knowing that is no trouble (a corrupt file moved aside).
@@ -60,6 +81,7 @@ signals:
 
 private:
     void handle(const BlockingSample &sample);
+    void handleServerEvents(const ServerEventRead &read);
     bool ensureStore();
     void startRetention();
 
@@ -77,5 +99,15 @@ private:
     QThread *m_retention = nullptr;
     QDateTime m_nextRetention;
     QDateTime m_nextCheckpoint;
+    int m_deadlockSeconds = 60;
+    std::unique_ptr<DeadlockWatcher> m_watcher;
+    QDateTime m_startedAt;
+    QSet<QString> m_seenEvents; // identities, while the history cannot be written
+    struct Cooldown
+    {
+        QDateTime until;
+        int suppressed = 0;
+    };
+    QHash<QString, Cooldown> m_deadlockCooldowns; // by signature
 };
 Q_DECLARE_METATYPE(Alert)
