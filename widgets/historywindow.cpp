@@ -1,6 +1,7 @@
 #include "historywindow.h"
 
 #include "blockingforest.h"
+#include "deadlockpanel.h"
 #include "incidenttext.h"
 #include "report.h"
 
@@ -132,6 +133,9 @@ HistoryWindow::HistoryWindow(const QString &historyPath, QWidget *parent) : QWid
     tabs->setObjectName(QStringLiteral("tabs"));
     tabs->addTab(detail, QStringLiteral("阻塞链（记录时）"));
     tabs->addTab(ranking, QStringLiteral("谁阻塞最多"));
+    deadlocks = new DeadlockPanel(this);
+    deadlocks->setObjectName(QStringLiteral("deadlocks"));
+    tabs->addTab(deadlocks, QStringLiteral("死锁"));
     auto *lower = new QSplitter(Qt::Horizontal, this);
     lower->addWidget(lstIncidents);
     lower->addWidget(tabs);
@@ -205,6 +209,7 @@ void HistoryWindow::reload()
     fillIncidents();
     buildChart();
     fillRanking();
+    deadlocks->load(m_store, from, to, cmbServer->currentData().toString());
     if (m_store.isOpen()) {
         QString state = QStringLiteral("%1 至 %2：%3 次阻塞").arg(shownTime(from), shownTime(to)).arg(m_incidents.size());
         if (const QDateTime cut = m_store.retainedSince(); cut.isValid() && from < cut)

@@ -1,4 +1,5 @@
 #include "deadlock.h"
+#include "deadlockgraph.h"
 
 #include <QFile>
 #include <QTimeZone>
@@ -34,6 +35,8 @@ private slots:
     void signatureGroupsRepeats();
     void lockWait();
     void ringBuffer();
+    void graph_data();
+    void graph();
 };
 
 void TestDeadlockParser::scenarioDeadlocks_data()
@@ -211,6 +214,43 @@ void TestDeadlockParser::ringBuffer()
     QVERIFY(parseDeadlock(first).value);
     QVERIFY(!forEachRingBufferEvent(ring.left(ring.size() - 40), [](const QString &, const QString &) {}, &reason));
     QVERIFY(!reason.isEmpty());
+}
+
+void TestDeadlockParser::graph_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("processes");
+    QTest::addColumn<int>("resources");
+    QTest::addColumn<QStringList>("edges"); // "from -> to: label", nodes by title
+    QTest::newRow("two processes") << "two-process-key" << 2 << 2
+                                   << QStringList{"keylock#2 -> 会话 53.0: 持有 X", "会话 54.0 -> keylock#2: 等待 U",
+                                                  "keylock#3 -> 会话 54.0: 持有 U", "会话 53.0 -> keylock#3: 等待 X"};
+    QTest::newRow("conversion") << "conversion" << 2 << 1
+                                << QStringList{"keylock#2 -> 会话 67.0: 持有 S", "keylock#2 -> 会话 67.0: 持有 X（转换）",
+                                               "keylock#2 -> 会话 66.0: 持有 S", "会话 66.0 -> keylock#2: 等待 X（转换）"};
+}
+
+void TestDeadlockParser::graph()
+{
+    QFETCH(QString, name);
+    QFETCH(int, processes);
+    QFETCH(int, resources);
+    QFETCH(QStringList, edges);
+    const DeadlockGraph g = deadlockGraph(*parseDeadlock(fixture(name)).value);
+    QCOMPARE(g.nodes.size(), processes + resources);
+    const auto title = [&](int i) {
+        return g.nodes[i].kind == GraphNode::Process ? g.nodes[i].title : g.nodes[i].title + QStringLiteral("#%1").arg(i);
+    };
+    QStringList shown;
+    for (const GraphEdge &e : g.edges)
+        shown << QStringLiteral("%1 -> %2: %3").arg(title(e.from), title(e.to), e.label);
+    QCOMPARE(shown, edges);
+    QVERIFY(g.nodes[0].victim);
+    QVERIFY(!g.nodes[0].statement.isEmpty());
+    // No two nodes on one spot.
+    for (int i = 0; i < g.nodes.size(); ++i)
+        for (int j = i + 1; j < g.nodes.size(); ++j)
+            QVERIFY(g.nodes[i].position != g.nodes[j].position);
 }
 
 QTEST_GUILESS_MAIN(TestDeadlockParser)
