@@ -2,7 +2,8 @@
 # Builds Morvane with its benchmark runner (CMake preset "bench", in build-bench/) and
 # prints one table of medians (docs/benchmarks.md). Not part of ./test.sh.
 #   ./bench.sh [--repeat N] [--sizes 10,1000,10000,50000]
-#              [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only]
+#              [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only |
+#               --deadlocks-only]
 #              [--record-servers N] [--record-seconds S] [--record-incidents N]
 #              [--metrics-servers N] [--metrics-seconds S]
 set -euo pipefail

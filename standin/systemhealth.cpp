@@ -28,7 +28,7 @@ int waitTypeKey(const QString &waitType)
 XeEvent readEvent(const QJsonObject &o, const QString &path)
 {
     checkKeys(o, path, {"name", "timestamp", "deadlock", "deadlock_xml", "wait_type", "duration", "session_id",
-                        "sql_text"});
+                        "sql_text", "bytes"});
     XeEvent e;
     required(o, path, "name", &e.name);
     required(o, path, "timestamp", &e.timestamp);
@@ -54,9 +54,12 @@ XeEvent readEvent(const QJsonObject &o, const QString &path)
         optional(o, path, "sql_text", &sql);
         e.data = waitInfoEventXml(e.timestamp, waitType, duration, session, sql);
     } else {
+        // "bytes": a payload of about that size, as the diagnostics' results have.
+        int bytes = 0;
+        optional(o, path, "bytes", &bytes, 0, 16 << 20);
         e.data = QStringLiteral("<event name=\"%1\" package=\"sqlserver\" timestamp=\"%2\"><data name=\"state\">"
-                                "<value>1</value></data></event>")
-                     .arg(escaped(e.name), e.timestamp);
+                                "<value>1</value></data><data name=\"data\"><value>%3</value></data></event>")
+                     .arg(escaped(e.name), e.timestamp, QString(bytes, QLatin1Char('x')));
     }
     return e;
 }
