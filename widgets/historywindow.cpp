@@ -24,6 +24,7 @@
 #include <QLineSeries>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScatterSeries>
 #include <QKeyEvent>
 #include <QSplitter>
 #include <QTabWidget>
@@ -266,6 +267,25 @@ void HistoryWindow::buildChart()
             maxWait = qMax(maxWait, p.longestWaitMs / 1000.0);
         }
     }
+    // What the servers recorded themselves (system_health), apart from the incidents: the
+    // lock waits over 30 s at their duration, the deadlocks on the time axis.
+    auto *serverWaits = new QScatterSeries;
+    serverWaits->setName(QStringLiteral("服务器记录的长锁等待（秒）"));
+    serverWaits->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
+    serverWaits->setMarkerSize(9);
+    auto *serverDeadlocks = new QScatterSeries;
+    serverDeadlocks->setName(QStringLiteral("服务器记录的死锁"));
+    serverDeadlocks->setMarkerSize(11);
+    serverDeadlocks->setColor(QColor(0xc0, 0x20, 0x20));
+    for (const StoredServerEvent &e : m_store.serverEvents(from, to, chosen)) {
+        const double t = double(e.time.toMSecsSinceEpoch());
+        if (e.kind == StoredServerEvent::LockWait) {
+            serverWaits->append(t, e.durationMs / 1000.0);
+            maxWait = qMax(maxWait, e.durationMs / 1000.0);
+        } else {
+            serverDeadlocks->append(t, 0);
+        }
+    }
     auto *x = new QDateTimeAxis;
     x->setFormat(QStringLiteral("MM-dd HH:mm"));
     x->setRange(from.toLocalTime(), to.toLocalTime());
@@ -324,6 +344,15 @@ void HistoryWindow::buildChart()
     blocked->attachAxis(left);
     wait->attachAxis(x);
     wait->attachAxis(right);
+    for (QScatterSeries *series : {serverWaits, serverDeadlocks}) {
+        if (series->count() == 0) {
+            delete series;
+            continue;
+        }
+        c->addSeries(series);
+        series->attachAxis(x);
+        series->attachAxis(series == serverWaits ? right : left);
+    }
     const auto markers = c->legend()->markers();
     for (int i = 0; i < int(spans.size()) && i < markers.size(); ++i)
         markers.at(i)->setVisible(false);

@@ -2,6 +2,7 @@
 #include "deadlockpanel.h"
 #include "historywindow.h"
 
+#include <QChartView>
 #include <QFile>
 #include <QGraphicsScene>
 #include <QGraphicsView>
@@ -11,12 +12,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-// The history window's 死锁 tab over deadlocks kept in a history file.
+// The history window over deadlocks and lock waits kept in a history file: the timeline's
+// marks and the 死锁 tab.
 class TstDeadlockPanel : public QObject
 {
     Q_OBJECT
 private slots:
-    void listGraphStatementAndExport()
+    void timelineListGraphStatementAndExport()
     {
         QFile fixture(QStringLiteral(DEADLOCK_XML_DIR "/two-process-key.xml"));
         QVERIFY(fixture.open(QIODevice::ReadOnly));
@@ -40,12 +42,27 @@ private slots:
                 e.xml = xml;
                 events << e;
             }
+            StoredServerEvent wait;
+            wait.kind = StoredServerEvent::LockWait;
+            wait.server = QStringLiteral("db1");
+            wait.time = QDateTime::currentDateTimeUtc().addSecs(-900);
+            wait.identity = QStringLiteral("wait");
+            wait.waitType = QStringLiteral("LCK_M_U");
+            wait.durationMs = 41230;
+            events << wait;
             QVector<int> added;
             QVERIFY2(store.addServerEvents(QStringLiteral("db1"), events, std::nullopt, &added, &error), qPrintable(error));
-            QCOMPARE(added.size(), 2);
+            QCOMPARE(added.size(), 3);
         }
         HistoryWindow window(path);
         window.show();
+        // The timeline marks what the server recorded apart from the incidents.
+        QStringList series;
+        for (const QAbstractSeries *s : window.chart->chart()->series())
+            series << s->name();
+        QVERIFY2(series.contains(QStringLiteral("服务器记录的长锁等待（秒）"))
+                     && series.contains(QStringLiteral("服务器记录的死锁")),
+                 qPrintable(series.join(QLatin1Char(','))));
         DeadlockPanel *panel = window.deadlocks;
         QCOMPARE(panel->lstDeadlocks->rowCount(), 2);
         QCOMPARE(panel->lstDeadlocks->item(0, 3)->text(), QStringLiteral("ERP.dbo.库存、ERP.dbo.订单"));
