@@ -1,65 +1,46 @@
-#include "Unit1.h"
-#include "clientconfig.h"
-#include "commandline.h"
-#include "deadlockscommand.h"
-#include "historywindow.h"
-#include "queryrunner.h"
-#include "recordcommand.h"
-#include "keyring.h"
-#include "settings.h"
-#include "translation.h"
+#include "modules.h"
 #include "version.h"
 
-#include <QApplication>
-#include <QLineEdit>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+namespace {
+
+bool hasArgument(int argc, char **argv, const char *argument)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], argument) == 0)
+            return true;
+    return false;
+}
+
+// Any option asks for a mode without a window (an unknown one too: the command line
+// reports it).
+bool isCommandLineMode(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-' && argv[i][1] != '\0')
+            return true;
+    return false;
+}
+
+} // namespace
+
+// The switch between the modes: it links neither Qt nor the data layer, and loads the
+// module of the mode asked for (modules.h), so that a mode maps only the libraries it
+// uses and --version none.
 int main(int argc, char **argv)
 {
-    // Before any thread starts: the environment is the process's.
-    ClientConfiguration::prepareProcess();
-    Settings::setPasswordStore(systemKeyring());
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts(MORVANE_VERSION);
+        return 0;
+    }
     // A desktop notification of the recorder, clicked: the history window at its incident.
-    if (argc == 3 && std::strcmp(argv[1], "--show-incident") == 0) {
-        QApplication app(argc, argv);
-        installQtTranslation(app);
-        QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APP_ID));
-        HistoryWindow window;
-        window.showIncident(QString::fromLocal8Bit(argv[2]).toLongLong());
-        window.show();
-        return app.exec();
-    }
-    if (isCommandLineMode(argc, argv)) {
-        QCoreApplication app(argc, argv);
-        installQtTranslation(app);
-        if (isDeadlocksCommand(app.arguments()))
-            return runDeadlocksCommand(app.arguments());
-        if (isRecordOrHistoryCommand(app.arguments()))
-            return app.arguments().contains(QStringLiteral("--record")) ? runRecordCommand(app.arguments())
-                                                                         : runHistoryCommand(app.arguments());
-        return runCommandLine(app.arguments());
-    }
-    QApplication app(argc, argv);
-    installQtTranslation(app);
-    QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
-    QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APP_ID));
-    Form1 = new TForm1;
-    // An address named on the command line fills the address box.
-    if (argc > 1)
-        Form1->Edit1->setText(QString::fromLocal8Bit(argv[1]));
-    Form1->show();
-    const int code = app.exec();
-    delete Form1;
-    Form1 = nullptr;
-    // A worker still in a login when the window closed keeps running; leave without
-    // tearing down what it uses.
-    if (QueryRunner::abandonedWorkers() > 0) {
-        ClientConfiguration::removeFiles();
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
-    return code;
+    if ((argc == 3 && std::strcmp(argv[1], "--show-incident") == 0) || !isCommandLineMode(argc, argv))
+        return runModule("morvane-window", MORVANE_WINDOW_ENTRY, argc, argv);
+    if (hasArgument(argc, argv, "--record"))
+        return runModule("morvane-record", MORVANE_RECORD_ENTRY, argc, argv);
+    if (hasArgument(argc, argv, "--history"))
+        return runModule("morvane-history", MORVANE_HISTORY_ENTRY, argc, argv);
+    return runModule("morvane-cli", MORVANE_CLI_ENTRY, argc, argv);
 }

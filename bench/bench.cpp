@@ -12,6 +12,7 @@
 #include "rawtds.h"
 #include "recordbench.h"
 #include "standinserver.h"
+#include "startupbench.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -51,6 +52,8 @@ struct Options
     int recordServers = 50;
     int recordSeconds = 120;
     int recordIncidents = 100000;
+    bool startupOnly = false;           // only the start-up of the command
+    int startupRuns = 50;
     bool metricsOnly = false;           // only the recorder's sampling and scrape
     bool deadlocksOnly = false;         // only the read of the system_health session
     int metricsServers = 100;
@@ -167,6 +170,10 @@ int runBenchmarks(const Options &o)
     }
     if (o.deadlocksOnly) {
         runDeadlockBenchmark(setup);
+        return 0;
+    }
+    if (o.startupOnly) {
+        runStartupBenchmarks(setup, o.startupRuns);
         return 0;
     }
     print(QString());
@@ -354,6 +361,7 @@ int runBenchmarks(const Options &o)
             print(QStringLiteral("- %1: %2").arg(name, parts.join(QStringLiteral(", "))));
     }
     print(allMet ? QStringLiteral("All targets met.") : QStringLiteral("Some targets missed."));
+    runStartupBenchmarks(setup, o.startupRuns);
     runDbccMessages(setup, largest);
     runLiveBenchmarks(setup);
     runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
@@ -366,7 +374,7 @@ int usage()
 {
     std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...]\n"
                "                    [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only |\n"
-               "                     --deadlocks-only]\n"
+               "                     --startup-only | --deadlocks-only] [--startup-runs N]\n"
                "                    [--record-servers N] [--record-seconds S] [--record-incidents N]\n"
                "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",
                stderr);
@@ -422,6 +430,10 @@ int main(int argc, char **argv)
             o.recordSeconds = std::max(10, std::atoi(argv[++i]));
         } else if (a == "--record-incidents" && hasValue) {
             o.recordIncidents = std::max(0, std::atoi(argv[++i]));
+        } else if (a == "--startup-only") {
+            o.startupOnly = true;
+        } else if (a == "--startup-runs" && hasValue) {
+            o.startupRuns = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--metrics-only") {
             o.metricsOnly = true;
         } else if (a == "--deadlocks-only") {

@@ -12,17 +12,52 @@
 #include <algorithm>
 #include <memory>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
-// The spellings of one stand-in's address the recorder takes for different servers: five
+// The spellings of one stand-in's address the recorder takes for different servers: eight
 // servers per stand-in process.
 QStringList spellings(int port)
 {
     const QString p = QString::number(port);
-    return {QStringLiteral("127.0.0.1:") + p, QStringLiteral("127.0.0.1,") + p,
-            QStringLiteral("tcp:127.0.0.1,") + p, QStringLiteral("tcp:127.0.0.1:") + p,
-            QStringLiteral("localhost:") + p};
+    return {QStringLiteral("127.0.0.1:") + p,      QStringLiteral("127.0.0.1,") + p,
+            QStringLiteral("tcp:127.0.0.1,") + p,  QStringLiteral("tcp:127.0.0.1:") + p,
+            QStringLiteral("localhost:") + p,      QStringLiteral("localhost,") + p,
+            QStringLiteral("tcp:localhost:") + p,  QStringLiteral("tcp:localhost,") + p};
+}
+
+// A field of /proc/PID/status ("VmHWM", "Threads"), as a number; -1 when absent.
+double statusField(qint64 pid, const QByteArray &name)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').first().toDouble();
+    return -1;
+}
+
+// A gzip body inflated; empty when it is not one.
+QByteArray gunzip(const QByteArray &data)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK)
+        return {};
+    QByteArray out;
+    char buffer[65536];
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef *>(buffer);
+        stream.avail_out = sizeof buffer;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, qsizetype(sizeof buffer - stream.avail_out));
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : QByteArray();
 }
 
 // user + system CPU of a process so far, in ms.
@@ -38,9 +73,10 @@ double cpuMsOf(qint64 pid)
     return (fields[11].toDouble() + fields[12].toDouble()) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
-// One scrape over a fresh connection, as Prometheus does after an idle close; the body,
-// and the time from connecting to the last byte in `ms`. Empty on failure.
-QByteArray scrape(quint16 port, double *ms)
+// One scrape over a fresh connection, asking for gzip as Prometheus does; the body
+// inflated, the time from connecting to the last byte in `ms` and the bytes that came
+// over the wire in `wireBytes`. Empty on failure.
+QByteArray scrape(quint16 port, double *ms, qint64 *wireBytes = nullptr)
 {
     QElapsedTimer timer;
     timer.start();
@@ -49,7 +85,7 @@ QByteArray scrape(quint16 port, double *ms)
     if (!socket.waitForConnected(5000))
         return {};
     socket.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/plain;version=0.0.4\r\n"
-                 "Connection: close\r\n\r\n");
+                 "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n");
     QByteArray reply;
     qint64 length = -1;
     qsizetype bodyAt = -1;
@@ -64,7 +100,12 @@ QByteArray scrape(quint16 port, double *ms)
             break;
     }
     *ms = timer.nsecsElapsed() / 1e6;
-    return bodyAt >= 0 ? reply.mid(bodyAt) : QByteArray();
+    if (bodyAt < 0)
+        return {};
+    if (wireBytes)
+        *wireBytes = reply.size();
+    static const QRegularExpression gzipped(QStringLiteral("(?i)content-encoding: *gzip"));
+    return gzipped.match(QString::fromLatin1(reply.left(bodyAt))).hasMatch() ? gunzip(reply.mid(bodyAt)) : reply.mid(bodyAt);
 }
 
 double percentile(std::vector<double> v, double p)
@@ -193,6 +234,11 @@ bool runMetricsBenchmarks(const BenchSetup &s, int servers, int seconds)
         recorder.readAll();
     }
     const double cpuMs = cpuMsOf(recorder.processId()) - cpuStart;
+    const double threads = statusField(recorder.processId(), "Threads");
+    const double peakRssMb = statusField(recorder.processId(), "VmHWM") / 1024.0;
+    qint64 wireBytes = 0;
+    double lastMs = 0;
+    const qsizetype textBytes = scrape(port, &lastMs, &wireBytes).size();
     recorder.terminate();
     if (!recorder.waitForFinished(15000)) {
         recorder.kill();
@@ -218,6 +264,9 @@ bool runMetricsBenchmarks(const BenchSetup &s, int servers, int seconds)
     print(QStringLiteral("| every server sampled within 2 intervals (stalest %1 s, longest sample %2 s) | %3 | yes | %4 |")
               .arg(fmt(stalestS)).arg(fmt(longestSampleS, 2)).arg(keptPace ? QStringLiteral("yes") : QStringLiteral("no"))
               .arg(keptPace ? QStringLiteral("met") : QStringLiteral("MISSED")));
+    print(QStringLiteral("| recorder threads / peak RSS | %1 / %2 MB | | |").arg(threads).arg(fmt(peakRssMb, 0)));
+    print(QStringLiteral("| the text / what the scrape carried (gzip) | %1 KB / %2 KB | | |")
+              .arg(fmt(double(textBytes) / 1024.0, 0), fmt(double(wireBytes) / 1024.0, 0)));
     print(QStringLiteral("| scrape of %1 servers, new connection each (%2 scrapes): p50 / p99 | %3 / %4 ms | p99 ≤ 50 ms | %5 |")
               .arg(servers).arg(scrapeMs.size()).arg(ms(p50), ms(p99))
               .arg(p99 >= 0 && p99 <= 50 ? QStringLiteral("met") : QStringLiteral("MISSED")));

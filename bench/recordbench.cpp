@@ -365,13 +365,17 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
     std::map<std::string, std::string> env = setup.toolEnv;
     env["XDG_STATE_HOME"] = state.toStdString();
     std::vector<double> times;
+    std::vector<double> cpuTimes;
     std::vector<double> monthTimes;
     int lines = 0;
     int monthLines = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 21; ++i) {
         const RunResult r = runProcess({setup.tool, "--history", "--since", "24h"}, env, std::string(), true);
         times.push_back(r.ms);
+        cpuTimes.push_back(r.cpuMs);
         lines = int(std::count(r.out.begin(), r.out.end(), '\n'));
+    }
+    for (int i = 0; i < 3; ++i) {
         const RunResult m = runProcess({setup.tool, "--history", "--since", "30d"}, env, std::string(), true);
         monthTimes.push_back(m.ms);
         monthLines = int(std::count(m.out.begin(), m.out.end(), '\n'));
@@ -387,14 +391,14 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
     const qint64 yearBytes = QFileInfo(state + QStringLiteral("/morvane/history.sqlite")).size()
                              + QFileInfo(state + QStringLiteral("/morvane/history.sqlite-wal")).size();
     print(QString());
-    print(QStringLiteral("| synthetic month | file | made in | `--history --since 24h` (median of 3) | lines | "
-                         "`--history --since 30d` | lines | window's first paint (last 24 h) |"));
+    print(QStringLiteral("| synthetic month | file | made in | `--history --since 24h`, median of 21: wall / CPU | lines | "
+                         "`--history --since 30d` (median of 3) | lines | window's first paint (last 24 h) |"));
     print(QStringLiteral("|---:|---:|---:|---:|---:|---:|---:|---:|"));
-    print(QStringLiteral("| %1 incidents | %2 MB | %3 s | %4 | %5 | %6 | %7 | %8 |")
+    print(QStringLiteral("| %1 incidents | %2 MB | %3 s | %4 / %5 | %6 | %7 | %8 | %9 |")
               .arg(incidents)
               .arg(fmt(double(yearBytes) / 1e6, 1))
               .arg(fmt(makeSeconds, 1))
-              .arg(ms(median(times)))
+              .arg(ms(median(times)), ms(median(cpuTimes)))
               .arg(lines)
               .arg(ms(median(monthTimes)))
               .arg(monthLines)

@@ -7,7 +7,6 @@
 
 #include <QCommandLineParser>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -219,14 +218,6 @@ QString helpText()
             + helpEntry(QStringLiteral("ADDRESS"), width, options.addressHelp)
             + helpEntry(QStringLiteral("USER"), width, options.userHelp);
     return text + epilogue();
-}
-
-bool isCommandLineMode(int argc, char **argv)
-{
-    for (int i = 1; i < argc; ++i)
-        if (argv[i][0] == '-' && std::strlen(argv[i]) > 1)
-            return true;
-    return false;
 }
 
 int runCommandLine(const QStringList &arguments)

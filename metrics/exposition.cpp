@@ -2,6 +2,8 @@
 
 #include <QLocale>
 
+#include <cmath>
+
 #include <functional>
 
 namespace {
@@ -89,6 +91,10 @@ const QVector<Family> &families()
 
 QByteArray number(double value)
 {
+    // Whole numbers below 100,000, most figures, the short way: the same digits (from 1e5 on
+    // the shortest form is an exponent).
+    if (value == std::floor(value) && value < 1e5 && !std::signbit(value))
+        return QByteArray::number(qint64(value));
     return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
 }
 
@@ -160,16 +166,18 @@ QByteArray contentType(ExpositionFormat format)
 QByteArray writeExposition(const QVector<ServerMetrics> &servers, ExpositionFormat format)
 {
     const bool openMetrics = format == ExpositionFormat::OpenMetrics;
+    // Each server's label once, not once per family.
+    QVector<QByteArray> labels;
+    labels.reserve(servers.size());
+    qsizetype labelBytes = 0;
+    for (const ServerMetrics &server : servers) {
+        labels.append("{server=\"" + escapeLabelValue(server.server) + "\"} ");
+        labelBytes += labels.last().size();
+    }
     QByteArray out;
+    out.reserve(families().size() * (labelBytes + servers.size() * 64 + 256));
     for (const Family &family : families()) {
-        QByteArray samples;
-        for (const ServerMetrics &server : servers) {
-            if (const std::optional<double> value = family.value(server))
-                samples += QByteArray(family.name) + "{server=\"" + escapeLabelValue(server.server)
-                           + "\"} " + number(*value) + '\n';
-        }
-        if (samples.isEmpty())
-            continue;
+        const qsizetype familyStart = out.size();
         // OpenMetrics names a counter's family without the _total of its sample.
         QByteArray name = family.name;
         if (openMetrics && family.type == Type::Counter)
@@ -178,7 +186,13 @@ QByteArray writeExposition(const QVector<ServerMetrics> &servers, ExpositionForm
         out += "# TYPE " + name + (family.type == Type::Counter ? " counter\n" : " gauge\n");
         if (openMetrics && *family.unit)
             out += "# UNIT " + name + ' ' + family.unit + '\n';
-        out += samples;
+        const qsizetype samplesStart = out.size();
+        for (qsizetype i = 0; i < servers.size(); ++i) {
+            if (const std::optional<double> value = family.value(servers[i]))
+                out.append(family.name).append(labels[i]).append(number(*value)).append('\n');
+        }
+        if (out.size() == samplesStart)
+            out.truncate(familyStart);
     }
     if (openMetrics)
         out += "# EOF\n";

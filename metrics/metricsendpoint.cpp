@@ -1,5 +1,7 @@
 #include "metricsendpoint.h"
 
+#include "gzip.h"
+
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QTcpServer>
@@ -217,7 +219,15 @@ bool MetricsEndpoint::handleRequest(const QHttpServerRequest &request, QTcpSocke
     const QString path = request.url().path();
     if (path == QLatin1String("/metrics")) {
         const ExpositionFormat format = formatForAccept(request.value("accept"));
-        responder.write(m_source(format), contentType(format));
+        const QByteArray text = m_source(format);
+        if (acceptsGzip(request.value("accept-encoding"))) {
+            if (const QByteArray body = gzippedText(format, text); !body.isEmpty()) {
+                responder.write(body, {{"Content-Type", contentType(format)}, {"Content-Encoding", "gzip"},
+                                       {"Vary", "Accept-Encoding"}});
+                return true;
+            }
+        }
+        responder.write(text, contentType(format));
         return true;
     }
     if (path == QLatin1String("/")) {
@@ -225,6 +235,18 @@ bool MetricsEndpoint::handleRequest(const QHttpServerRequest &request, QTcpSocke
         return true;
     }
     return false;
+}
+
+QByteArray MetricsEndpoint::gzippedText(ExpositionFormat format, const QByteArray &text)
+{
+    // The source hands out the same bytes until its figures change: compress them once.
+    // Holding on to them keeps their address from going to another text.
+    Compressed &compressed = m_compressed[format == ExpositionFormat::OpenMetrics ? 1 : 0];
+    if (compressed.gzipped.isEmpty() || !compressed.text.isSharedWith(text)) {
+        compressed.text = text;
+        compressed.gzipped = gzipped(text);
+    }
+    return compressed.gzipped;
 }
 
 void MetricsEndpoint::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)

@@ -20,11 +20,11 @@ struct ListenAddress
 // text is not one of these.
 [[nodiscard]] std::optional<ListenAddress> parseListenAddress(const QString &text, QString *error);
 
-// Serves GET /metrics (the text `source` gives, in the format the scraper accepts) and a
-// short page at / linking to it; any other method gets 405, any other path 404. The HTTP
-// parsing is Qt's; around it each connection is cut off when a request grows past
-// `requestBytes`, stays unanswered for `requestMs`, or the connection idles for `idleMs`,
-// and connections beyond `connections` are closed at once.
+// Serves GET /metrics (the text `source` gives, in the format the scraper accepts, gzipped
+// when it accepts gzip) and a short page at / linking to it; any other method gets 405,
+// any other path 404. The HTTP parsing is Qt's; around it each connection is cut off when
+// a request grows past `requestBytes`, stays unanswered for `requestMs`, or the connection
+// idles for `idleMs`, and connections beyond `connections` are closed at once.
 class MetricsEndpoint : public QAbstractHttpServer
 {
     Q_OBJECT
@@ -50,8 +50,18 @@ protected:
     void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
 
 private:
+    // `text` gzipped, or empty when it cannot be.
+    QByteArray gzippedText(ExpositionFormat format, const QByteArray &text);
+
+    struct Compressed
+    {
+        QByteArray text;
+        QByteArray gzipped;
+    };
+
     Source m_source;
     Limits m_limits;
+    Compressed m_compressed[2]; // Prometheus text, OpenMetrics
 };
 
 // The warning printed for an endpoint bound beyond loopback; empty for loopback.

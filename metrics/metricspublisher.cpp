@@ -76,6 +76,7 @@ void MetricsPublisher::recordSuccess(const QString &server, qint64 atMs, double 
     {
         const QMutexLocker lock(&m_mutex);
         m_book.recordSuccess(server, atMs, durationSeconds, figures);
+        ++m_generation;
     }
     scheduleWrite();
 }
@@ -85,6 +86,7 @@ void MetricsPublisher::recordFailure(const QString &server, qint64 atMs, double 
     {
         const QMutexLocker lock(&m_mutex);
         m_book.recordFailure(server, atMs, durationSeconds);
+        ++m_generation;
     }
     scheduleWrite();
 }
@@ -94,6 +96,7 @@ void MetricsPublisher::countIncident(const QString &server)
     {
         const QMutexLocker lock(&m_mutex);
         m_book.countIncident(server);
+        ++m_generation;
     }
     scheduleWrite();
 }
@@ -109,8 +112,23 @@ void MetricsPublisher::countDeadlocks(const QString &server, int deadlocks)
 
 QByteArray MetricsPublisher::text(ExpositionFormat format) const
 {
+    Rendered &rendered = m_rendered[format == ExpositionFormat::OpenMetrics ? 1 : 0];
+    MetricsBook book;
+    quint64 generation = 0;
+    {
+        const QMutexLocker lock(&m_mutex);
+        if (rendered.generation == m_generation && !rendered.text.isNull())
+            return rendered.text;
+        // A copy shares the book's data until the next sample: the text is written without
+        // holding up the samples.
+        book = m_book;
+        generation = m_generation;
+    }
+    const QByteArray text = book.text(format);
     const QMutexLocker lock(&m_mutex);
-    return m_book.text(format);
+    if (rendered.text.isNull() || rendered.generation < generation)
+        rendered = {generation, text};
+    return text;
 }
 
 void MetricsPublisher::scheduleWrite()

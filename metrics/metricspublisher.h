@@ -55,7 +55,9 @@ public:
     // Deadlocks the server's system_health session recorded since the recorder started.
     void countDeadlocks(const QString &server, int deadlocks);
 
-    // The text as the endpoint serves it; callable from any thread.
+    // The text as the endpoint serves it; callable from any thread. Written once per change
+    // of the figures and format: until the next sample the same bytes are returned (the
+    // endpoint compresses them once).
     [[nodiscard]] QByteArray text(ExpositionFormat format) const;
     // Writes the text file now if a write is pending (at exit).
     void flush();
@@ -67,8 +69,16 @@ signals:
 private:
     void scheduleWrite();
 
-    mutable QMutex m_mutex; // guards m_book: the endpoint reads it from its own thread
+    struct Rendered
+    {
+        quint64 generation = 0; // of the book it was written from
+        QByteArray text;
+    };
+
+    mutable QMutex m_mutex; // guards m_book and the texts: the endpoint reads them from its own thread
     MetricsBook m_book;
+    quint64 m_generation = 1; // counts the book's changes
+    mutable Rendered m_rendered[2]; // Prometheus text, OpenMetrics
     QString m_textfile;
     std::unique_ptr<MetricsEndpointHandle> m_endpoint;
     bool m_writePending = false;

@@ -1,3 +1,4 @@
+#include "gzip.h"
 #include "metricsendpoint.h"
 
 #include <QNetworkAccessManager>
@@ -7,12 +8,32 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <zlib.h>
+
 namespace {
 
 QByteArray fixedText(ExpositionFormat format)
 {
     return format == ExpositionFormat::OpenMetrics ? QByteArrayLiteral("om 1\n# EOF\n")
                                                    : QByteArrayLiteral("text 1\n");
+}
+
+QByteArray gunzip(const QByteArray &data)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK)
+        return {};
+    QByteArray out(1 << 20, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int result = inflate(&stream, Z_FINISH);
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END || stream.avail_in != 0)
+        return {};
+    out.truncate(qsizetype(stream.total_out));
+    return out;
 }
 
 ListenAddress loopbackAnyPort()
@@ -36,6 +57,10 @@ private slots:
     void cutsOffSlowAndOversizedRequests_data();
     void cutsOffSlowAndOversizedRequests();
     void keepsAnsweringOnOneConnection();
+    void readsAcceptEncoding_data();
+    void readsAcceptEncoding();
+    void gzipsForAScraperThatAcceptsIt_data();
+    void gzipsForAScraperThatAcceptsIt();
 };
 
 void tst_MetricsEndpoint::parsesListenAddress_data()
@@ -222,6 +247,80 @@ void tst_MetricsEndpoint::keepsAnsweringOnOneConnection()
         QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.constData());
     }
     QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+}
+
+void tst_MetricsEndpoint::readsAcceptEncoding_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<bool>("gzip");
+
+    QTest::newRow("none") << QByteArray() << false;
+    QTest::newRow("prometheus") << QByteArray("gzip") << true;
+    QTest::newRow("listed") << QByteArray("deflate, GZip;q=0.5, br") << true;
+    QTest::newRow("x-gzip") << QByteArray("x-gzip") << true;
+    QTest::newRow("refused") << QByteArray("gzip;q=0") << false;
+    QTest::newRow("refused-decimals") << QByteArray("gzip; q=0.000") << false;
+    QTest::newRow("any") << QByteArray("*") << true;
+    QTest::newRow("any-but-gzip") << QByteArray("*, gzip;q=0") << false;
+    QTest::newRow("gzip-despite-any-refused") << QByteArray("gzip, *;q=0") << true;
+    QTest::newRow("identity") << QByteArray("identity") << false;
+    QTest::newRow("prefix-only") << QByteArray("gzipped") << false;
+}
+
+void tst_MetricsEndpoint::readsAcceptEncoding()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(bool, gzip);
+    QCOMPARE(acceptsGzip(header), gzip);
+}
+
+void tst_MetricsEndpoint::gzipsForAScraperThatAcceptsIt_data()
+{
+    QTest::addColumn<QByteArray>("acceptEncoding");
+    QTest::addColumn<bool>("gzipped");
+
+    QTest::newRow("gzip") << QByteArray("Accept-Encoding: gzip\r\n") << true;
+    QTest::newRow("no-header") << QByteArray() << false;
+    QTest::newRow("gzip-refused") << QByteArray("Accept-Encoding: gzip;q=0, identity\r\n") << false;
+}
+
+void tst_MetricsEndpoint::gzipsForAScraperThatAcceptsIt()
+{
+    QFETCH(QByteArray, acceptEncoding);
+    QFETCH(bool, gzipped);
+
+    // A text that changes between scrapes: the second scrape must not get the first's
+    // compressed bytes.
+    const QByteArray lines = QByteArray("mssql_up{server=\"db1\"} 1\n").repeated(500);
+    int calls = 0;
+    const auto source = [&](ExpositionFormat) { return lines + QByteArray::number(++calls) + '\n'; };
+    MetricsEndpoint endpoint(source);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+    for (int scrape = 1; scrape <= 2; ++scrape) {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, endpoint.port());
+        QVERIFY(client.waitForConnected(5000));
+        client.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n" + acceptEncoding + "Connection: close\r\n\r\n");
+        // The endpoint answers from this thread's event loop; the reply is whole once its
+        // Content-Length has arrived.
+        QByteArray reply;
+        const auto whole = [&reply] {
+            const qsizetype end = reply.indexOf("\r\n\r\n");
+            static const QRegularExpression length(QStringLiteral("(?i)\r\ncontent-length: *(\\d+)"));
+            const QRegularExpressionMatch m = length.match(QString::fromLatin1(reply.left(end)));
+            return end > 0 && m.hasMatch() && reply.size() - end - 4 >= m.captured(1).toLongLong();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT((reply += client.readAll(), whole()), 10000);
+        const qsizetype bodyAt = reply.indexOf("\r\n\r\n");
+        QVERIFY2(reply.startsWith("HTTP/1.1 200"), reply.left(200).constData());
+        const QByteArray head = reply.left(bodyAt).toLower();
+        const QByteArray body = reply.mid(bodyAt + 4);
+        QCOMPARE(head.contains("\r\ncontent-encoding: gzip"), gzipped);
+        const QByteArray expected = lines + QByteArray::number(scrape) + '\n';
+        QCOMPARE(gzipped ? gunzip(body) : body, expected);
+        if (gzipped)
+            QVERIFY(body.size() < expected.size() / 10);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_MetricsEndpoint)

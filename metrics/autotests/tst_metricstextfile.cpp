@@ -13,6 +13,7 @@ class tst_MetricsTextfile : public QObject
 private slots:
     void replacesTheFileInOneStep();
     void publisherRewritesTheFileOncePerBurst();
+    void publisherWritesTheTextOncePerChange();
     void reportsWhatCannotBeWritten_data();
     void reportsWhatCannotBeWritten();
 };
@@ -68,6 +69,30 @@ void tst_MetricsTextfile::publisherRewritesTheFileOncePerBurst()
     publisher.recordFailure(QStringLiteral("db2"), 1765600010000, 15);
     publisher.flush();
     QCOMPARE(failed.size(), 1);
+}
+
+void tst_MetricsTextfile::publisherWritesTheTextOncePerChange()
+{
+    MetricsPublisher publisher({QStringLiteral("db1")});
+    BlockingFigures figures;
+    figures.blockedSessions = 3;
+    publisher.recordSuccess(QStringLiteral("db1"), 1765600000000, 0.1, figures);
+    for (const ExpositionFormat format : {ExpositionFormat::PrometheusText, ExpositionFormat::OpenMetrics}) {
+        const QByteArray first = publisher.text(format);
+        QVERIFY(first.contains("mssql_blocking_blocked_sessions{server=\"db1\"} 3\n"));
+        // The same bytes until the figures change: the endpoint compresses them once.
+        QVERIFY(publisher.text(format).isSharedWith(first));
+    }
+    const QByteArray before = publisher.text(ExpositionFormat::OpenMetrics);
+    figures.blockedSessions = 4;
+    publisher.recordSuccess(QStringLiteral("db1"), 1765600005000, 0.1, figures);
+    QVERIFY(publisher.text(ExpositionFormat::PrometheusText).contains("mssql_blocking_blocked_sessions{server=\"db1\"} 4\n"));
+    QVERIFY(publisher.text(ExpositionFormat::OpenMetrics).contains("mssql_blocking_blocked_sessions{server=\"db1\"} 4\n"));
+    const QByteArray counted = publisher.text(ExpositionFormat::PrometheusText);
+    publisher.countIncident(QStringLiteral("db1"));
+    QVERIFY(publisher.text(ExpositionFormat::PrometheusText).contains("mssql_blocking_incidents_total{server=\"db1\"} 1\n"));
+    QVERIFY(!counted.contains("mssql_blocking_incidents_total{server=\"db1\"} 1\n"));
+    QVERIFY(!before.isSharedWith(publisher.text(ExpositionFormat::OpenMetrics)));
 }
 
 void tst_MetricsTextfile::reportsWhatCannotBeWritten_data()

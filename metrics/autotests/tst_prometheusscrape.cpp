@@ -20,6 +20,9 @@ class tst_PrometheusScrape : public QObject
 private slots:
     void initTestCase();
     void prometheusStoresTheScenariosFigures();
+    void dashboardTakesItsDataSourceAndServerAsInputs();
+    void dashboardPanelsReturnSeries_data();
+    void dashboardPanelsReturnSeries();
     void cleanupTestCase();
 
 private:
@@ -42,6 +45,14 @@ private:
 };
 
 namespace {
+
+QJsonObject dashboard()
+{
+    QFile file(QStringLiteral(MORVANE_GRAFANA_DASHBOARD));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
 
 // A loopback port nothing listens on once this returns.
 int freePort()
@@ -200,6 +211,67 @@ void tst_PrometheusScrape::prometheusStoresTheScenariosFigures()
         const QByteArray said = promtool.readAll();
         QVERIFY2(promtool.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
     }
+}
+
+void tst_PrometheusScrape::dashboardTakesItsDataSourceAndServerAsInputs()
+{
+    const QJsonObject board = dashboard();
+    QVERIFY2(!board.isEmpty(), "the dashboard is no JSON object");
+    const QJsonArray inputs = board.value(QLatin1String("__inputs")).toArray();
+    QCOMPARE(inputs.size(), 1);
+    QCOMPARE(inputs[0].toObject().value(QLatin1String("name")).toString(), QStringLiteral("DS_PROMETHEUS"));
+    QCOMPARE(inputs[0].toObject().value(QLatin1String("pluginId")).toString(), QStringLiteral("prometheus"));
+
+    const QJsonArray variables = board.value(QLatin1String("templating")).toObject().value(QLatin1String("list")).toArray();
+    QCOMPARE(variables.size(), 1);
+    QCOMPARE(variables[0].toObject().value(QLatin1String("name")).toString(), QStringLiteral("server"));
+
+    const QString source = QStringLiteral("${DS_PROMETHEUS}");
+    const QJsonArray panels = board.value(QLatin1String("panels")).toArray();
+    QVERIFY(!panels.isEmpty());
+    QSet<int> ids;
+    for (const QJsonValue &p : panels) {
+        const QJsonObject panel = p.toObject();
+        const QString title = panel.value(QLatin1String("title")).toString();
+        ids.insert(panel.value(QLatin1String("id")).toInt());
+        QVERIFY2(panel.value(QLatin1String("datasource")).toObject().value(QLatin1String("uid")).toString() == source,
+                 qPrintable(title));
+        const QJsonArray targets = panel.value(QLatin1String("targets")).toArray();
+        QVERIFY2(!targets.isEmpty(), qPrintable(title));
+        for (const QJsonValue &t : targets) {
+            QVERIFY2(t.toObject().value(QLatin1String("datasource")).toObject().value(QLatin1String("uid")).toString() == source,
+                     qPrintable(title));
+            // Every figure follows the server chosen at the top.
+            QVERIFY2(t.toObject().value(QLatin1String("expr")).toString().contains(QLatin1String("server=~\"$server\"")),
+                     qPrintable(title));
+        }
+    }
+    QCOMPARE(ids.size(), panels.size());
+}
+
+void tst_PrometheusScrape::dashboardPanelsReturnSeries_data()
+{
+    QTest::addColumn<QString>("promql");
+    const QJsonArray panels = dashboard().value(QLatin1String("panels")).toArray();
+    for (const QJsonValue &p : panels) {
+        const QString title = p.toObject().value(QLatin1String("title")).toString();
+        for (const QJsonValue &t : p.toObject().value(QLatin1String("targets")).toArray()) {
+            const QString expr = t.toObject().value(QLatin1String("expr")).toString();
+            const QString row = title + QLatin1Char('/') + t.toObject().value(QLatin1String("refId")).toString();
+            // What Grafana puts in for "All" servers and its rate interval.
+            QTest::newRow(row.toUtf8().constData())
+                << QString(expr).replace(QLatin1String("$server"), QLatin1String(".*"))
+                       .replace(QLatin1String("$__rate_interval"), QLatin1String("1m"));
+        }
+    }
+    // The server variable's own query.
+    QTest::newRow("server variable") << QStringLiteral("count by (server) (mssql_up)");
+}
+
+void tst_PrometheusScrape::dashboardPanelsReturnSeries()
+{
+    QFETCH(QString, promql);
+    QTRY_VERIFY2_WITH_TIMEOUT(!query(promql).isEmpty(), qPrintable(promql + QLatin1Char('\n') + failureContext()), 30000);
 }
 
 void tst_PrometheusScrape::cleanupTestCase()
