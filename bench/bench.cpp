@@ -4,6 +4,7 @@
 #include "benchutil.h"
 #include "children.h"
 #include "dbccmessages.h"
+#include "deadlockbench.h"
 #include "enrichbench.h"
 #include "tlsbench.h"
 #include "live.h"
@@ -54,6 +55,7 @@ struct Options
     bool startupOnly = false;           // only the start-up of the command
     int startupRuns = 50;
     bool metricsOnly = false;           // only the recorder's sampling and scrape
+    bool deadlocksOnly = false;         // only the read of the system_health session
     int metricsServers = 100;
     int metricsSeconds = 60;
     std::vector<int> sizes = {10, 1000, 10000, 50000};
@@ -164,6 +166,10 @@ int runBenchmarks(const Options &o)
     }
     if (o.metricsOnly) {
         runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
+        return 0;
+    }
+    if (o.deadlocksOnly) {
+        runDeadlockBenchmark(setup);
         return 0;
     }
     if (o.startupOnly) {
@@ -360,6 +366,7 @@ int runBenchmarks(const Options &o)
     runLiveBenchmarks(setup);
     runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
     runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
+    runDeadlockBenchmark(setup);
     return 0;
 }
 
@@ -367,7 +374,7 @@ int usage()
 {
     std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...]\n"
                "                    [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only |\n"
-               "                     --startup-only] [--startup-runs N]\n"
+               "                     --startup-only | --deadlocks-only] [--startup-runs N]\n"
                "                    [--record-servers N] [--record-seconds S] [--record-incidents N]\n"
                "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",
                stderr);
@@ -378,6 +385,8 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && std::strcmp(argv[1], "--deadlock-read") == 0)
+        return runDeadlockReadChild(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "--fetch") == 0)
         return runFetchChild(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "--window") == 0)
@@ -427,6 +436,8 @@ int main(int argc, char **argv)
             o.startupRuns = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--metrics-only") {
             o.metricsOnly = true;
+        } else if (a == "--deadlocks-only") {
+            o.deadlocksOnly = true;
         } else if (a == "--metrics-servers" && hasValue) {
             o.metricsServers = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--metrics-seconds" && hasValue) {

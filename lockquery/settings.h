@@ -57,6 +57,7 @@ struct Settings
     // Recording and its alerts (--record, the history window).
     QStringList recordServers;       // [record] servers: addresses separated by blanks or ";"
     double recordIntervalSeconds = 5;
+    int recordDeadlockSeconds = 60;  // [record] deadlock_seconds: 0 reads no deadlocks
     int historyRetentionDays = 30;
     int historyMaxMegabytes = 1024;
     double alertWaitSeconds = 30;

@@ -17,6 +17,7 @@ public:
     // Drops the server's blocking figures: a down server shows none.
     void recordFailure(const QString &server, qint64 atMs, double durationSeconds);
     void countIncident(const QString &server);
+    void countDeadlocks(const QString &server, int deadlocks);
 
     [[nodiscard]] QByteArray text(ExpositionFormat format) const;
     [[nodiscard]] const QVector<ServerMetrics> &servers() const { return m_servers; }

@@ -101,6 +101,15 @@ void MetricsPublisher::countIncident(const QString &server)
     scheduleWrite();
 }
 
+void MetricsPublisher::countDeadlocks(const QString &server, int deadlocks)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.countDeadlocks(server, deadlocks);
+    }
+    scheduleWrite();
+}
+
 QByteArray MetricsPublisher::text(ExpositionFormat format) const
 {
     Rendered &rendered = m_rendered[format == ExpositionFormat::OpenMetrics ? 1 : 0];

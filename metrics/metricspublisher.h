@@ -52,6 +52,8 @@ public:
                        const BlockingFigures &figures);
     void recordFailure(const QString &server, qint64 atMs, double durationSeconds);
     void countIncident(const QString &server);
+    // Deadlocks the server's system_health session recorded since the recorder started.
+    void countDeadlocks(const QString &server, int deadlocks);
 
     // The text as the endpoint serves it; callable from any thread. Written once per change
     // of the figures and format: until the next sample the same bytes are returned (the

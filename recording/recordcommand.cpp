@@ -64,6 +64,7 @@ int runRecordCommand(const QStringList &arguments)
     recorder.setHistoryLimitBytes(qint64(settings.historyMaxMegabytes) << 20);
     recorder.setAlertRule({settings.alertWaitSeconds, settings.alertSamples, settings.alertCooldownSeconds});
     recorder.setAlertCommand(parser.isSet(alertCommand) ? parser.value(alertCommand) : settings.alertCommand);
+    recorder.setDeadlockSeconds(settings.recordDeadlockSeconds);
     QObject::connect(&recorder, &Recorder::incidentEvent, [](const IncidentTracker::Event &event) {
         if (event.kind != IncidentTracker::Event::Updated)
             printLine(incidentLine(event));
@@ -76,6 +77,11 @@ int runRecordCommand(const QStringList &arguments)
                       .arg(shownTime(QDateTime::currentDateTimeUtc()), oneLine(a.incident.server),
                            a.kind == Alert::Fired ? QStringLiteral("告警") : QStringLiteral("已解除"), incidentNumber(a.incident))
                       .arg(readableWait(a.incident.peakWaitMs)));
+    });
+
+    QObject::connect(&recorder, &Recorder::deadlockAlert, [](const DeadlockAlert &a) {
+        printLine(QStringLiteral("%1  %2  死锁  牺牲者 %3  对象 %4")
+                      .arg(shownTime(a.deadlock.time), a.deadlock.server, a.deadlock.victims, a.deadlock.objects));
     });
 
     std::unique_ptr<MetricsPublisher> metrics;
@@ -102,6 +108,10 @@ int runRecordCommand(const QStringList &arguments)
                                  publisher->countIncident(event.incident.server);
                          });
         QObject::connect(recorder.sampler(), &Sampler::sampled, metrics.get(), &MetricsPublisher::publish);
+        QObject::connect(&recorder, &Recorder::serverEventsKept, metrics.get(),
+                         [publisher = metrics.get()](const QString &server, const QVector<StoredServerEvent> &, int fresh) {
+                             publisher->countDeadlocks(server, fresh);
+                         });
     }
 
     quitOnStopSignals();
@@ -110,6 +120,7 @@ int runRecordCommand(const QStringList &arguments)
     // window at its incident.
     DesktopNotifier desktop;
     QObject::connect(&recorder, &Recorder::alert, &desktop, &DesktopNotifier::notify);
+    QObject::connect(&recorder, &Recorder::deadlockAlert, &desktop, &DesktopNotifier::notifyDeadlock);
     QObject::connect(&desktop, &DesktopNotifier::incidentRequested, [](qint64 id) {
         QProcess::startDetached(QCoreApplication::applicationFilePath(),
                                 {QStringLiteral("--show-incident"), QString::number(id)});

@@ -5,11 +5,13 @@
 #include "incidenttext.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 Recorder::Recorder(QObject *parent) : QObject(parent), m_historyPath(HistoryStore::defaultPath())
 {
     qRegisterMetaType<Alert>();
+    qRegisterMetaType<DeadlockAlert>();
     connect(&m_sampler, &Sampler::sampled, this, &Recorder::handle);
     m_startWall = QDateTime::currentDateTimeUtc();
     m_sinceStart.start();
@@ -51,16 +53,94 @@ QByteArray Recorder::alertJson(const Alert &alert)
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 
+QByteArray Recorder::deadlockAlertJson(const DeadlockAlert &alert)
+{
+    const StoredServerEvent &d = alert.deadlock;
+    QJsonObject deadlock{{"server", d.server},
+                         {"time", d.time.toString(Qt::ISODateWithMs)},
+                         {"victims", d.victims},
+                         {"objects", d.objects},
+                         {"statements", QJsonArray::fromStringList(alert.statements)},
+                         {"signature", d.signature},
+                         {"suppressed_since_last", alert.suppressed}};
+    return QJsonDocument(QJsonObject{{"event", "deadlock"}, {"deadlock", deadlock}}).toJson(QJsonDocument::Compact)
+           + '\n';
+}
+
 void Recorder::start()
 {
     m_tracker = std::make_unique<IncidentTracker>(m_sampler.interval());
     m_alerts = std::make_unique<AlertTracker>(m_rule);
+    m_startedAt = QDateTime::currentDateTimeUtc();
     ensureStore();
     m_sampler.start();
+    if (m_deadlockSeconds > 0 && !m_sampler.servers().isEmpty()) {
+        m_watcher = std::make_unique<DeadlockWatcher>();
+        m_watcher->setServers(m_sampler.servers());
+        m_watcher->setSettings(m_sampler.settings());
+        m_watcher->setInterval(m_deadlockSeconds);
+        if (m_store && m_store->isOpen())
+            for (const QString &server : m_sampler.servers())
+                if (const std::optional<StoredEventCursor> cursor = m_store->eventCursor(server))
+                    m_watcher->setCursor(server, *cursor);
+        connect(m_watcher.get(), &DeadlockWatcher::read, this, &Recorder::handleServerEvents);
+        m_watcher->start();
+    }
+}
+
+void Recorder::handleServerEvents(const ServerEventRead &read)
+{
+    if (!read.reason.isEmpty())
+        emit notice(QStringLiteral("%1 的死锁读取：%2").arg(read.server, read.reason));
+    if (!read.cursor)
+        return;
+    QVector<int> added;
+    bool kept = false;
+    if (ensureStore()) {
+        QString error;
+        kept = m_store->addServerEvents(read.server, read.events, read.cursor, &added, &error);
+        if (!kept)
+            emit warning(QStringLiteral("无法写入死锁历史（监视继续）：%1").arg(error));
+    }
+    if (!kept) {
+        // Without the history only this run remembers what it saw.
+        added.clear();
+        for (int i = 0; i < read.events.size(); ++i)
+            if (!m_seenEvents.contains(read.events[i].identity)) {
+                m_seenEvents.insert(read.events[i].identity);
+                added << i;
+            }
+    }
+    QVector<StoredServerEvent> fresh;
+    int freshDeadlocks = 0;
+    for (const int i : std::as_const(added)) {
+        const StoredServerEvent &e = read.events[i];
+        fresh << e;
+        // What happened before the recorder started is kept, not announced.
+        if (e.kind != StoredServerEvent::Deadlock || e.time < m_startedAt)
+            continue;
+        ++freshDeadlocks;
+        Cooldown &cooldown = m_deadlockCooldowns[e.server + QLatin1Char('/') + e.signature];
+        if (!cooldown.until.hasExpired()) {
+            ++cooldown.suppressed;
+            continue;
+        }
+        const DeadlockAlert a{e, read.statements.value(i), cooldown.suppressed};
+        cooldown = {QDeadlineTimer(qint64(m_rule.cooldownSeconds) * 1000), 0};
+        emit deadlockAlert(a);
+        if (m_alertCommand)
+            m_alertCommand->run(deadlockAlertJson(a));
+    }
+    if (!fresh.isEmpty())
+        emit serverEventsKept(read.server, fresh, freshDeadlocks);
 }
 
 void Recorder::stop()
 {
+    if (m_watcher) {
+        m_watcher->stop();
+        m_watcher.reset();
+    }
     if (!m_tracker)
         return;
     m_sampler.stop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "alertrule.h"
+#include "deadlockwatcher.h"
 #include "incidenttracker.h"
 #include "sampler.h"
 
@@ -8,12 +9,23 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
 #include <QThread>
 
 #include <memory>
 
 class AlertCommand;
 class HistoryStore;
+
+// A deadlock the server recorded after the recorder started, newly kept, its signature
+// out of its cooldown.
+struct DeadlockAlert
+{
+    StoredServerEvent deadlock;
+    QStringList statements;
+    int suppressed = 0; // of the same signature since the last alert, within the cooldown
+};
+Q_DECLARE_METATYPE(DeadlockAlert)
 
 // Samples servers, follows their incidents, writes both to the history file and raises
 // alerts. Used by --record and by the window. A failing history file is reported
@@ -36,6 +48,9 @@ public:
     void setAlertRule(const AlertRule &rule) { m_rule = rule; }
     // A program run with each alert's JSON on stdin; empty: none.
     void setAlertCommand(const QString &program);
+    // Seconds between reads of the servers' system_health deadlocks and lock waits (the
+    // first at start); 0: none.
+    void setDeadlockSeconds(int seconds) { m_deadlockSeconds = seconds; }
 
     // Opens the history file and starts sampling.
     void start();
@@ -49,6 +64,8 @@ public:
 
     // The JSON an alert program gets: {"event": "alert" | "cleared", "incident": {...}}.
     [[nodiscard]] static QByteArray alertJson(const Alert &alert);
+    // {"event": "deadlock", "deadlock": {...}}.
+    [[nodiscard]] static QByteArray deadlockAlertJson(const DeadlockAlert &alert);
 
     // The age retention's cutoff: `days` before the wall clock's now, that now never later
     // than the wall clock at the recorder's start plus the time elapsed since on the
@@ -58,6 +75,10 @@ public:
 signals:
     void incidentEvent(const IncidentTracker::Event &event);
     void alert(const Alert &alert);
+    void deadlockAlert(const DeadlockAlert &alert);
+    // Deadlocks and long lock waits newly kept from a server's system_health session;
+    // `fresh` those that occurred since the recorder started.
+    void serverEventsKept(const QString &server, const QVector<StoredServerEvent> &events, int freshDeadlocks);
     // A failed write or another trouble that does not stop monitoring.
     void warning(const QString &text);
     // Something worth knowing that is no trouble (a corrupt file moved aside).
@@ -67,6 +88,7 @@ signals:
 
 private:
     void handle(const BlockingSample &sample);
+    void handleServerEvents(const ServerEventRead &read);
     bool ensureStore();
     void startRetention();
 
@@ -87,5 +109,15 @@ private:
     QDeadlineTimer m_nextCheckpoint{0};
     QDateTime m_startWall;
     QElapsedTimer m_sinceStart;
+    int m_deadlockSeconds = 60;
+    std::unique_ptr<DeadlockWatcher> m_watcher;
+    QDateTime m_startedAt;
+    QSet<QString> m_seenEvents; // identities, while the history cannot be written
+    struct Cooldown
+    {
+        QDeadlineTimer until; // expired until a deadlock of the signature is announced
+        int suppressed = 0;
+    };
+    QHash<QString, Cooldown> m_deadlockCooldowns; // by signature
 };
 Q_DECLARE_METATYPE(Alert)

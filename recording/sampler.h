@@ -33,6 +33,7 @@ public:
     ~Sampler() override;
 
     void setSettings(const Settings &settings) { m_settings = settings; }
+    [[nodiscard]] const Settings &settings() const { return m_settings; }
     // Seconds between samples, 1 to 3600 (default 5); takes effect at start().
     void setInterval(double seconds) { m_interval = seconds; }
     [[nodiscard]] double interval() const { return m_interval; }

@@ -191,7 +191,8 @@ void load(const QJsonObject &root, Scenario *s)
     checkKeys(root, path,
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
                "include_connections", "dbcc_no_infomsgs", "generate", "faults", "description", "tls",
-               "orphaned_transactions", "procedure_created_meanwhile", "server", "phases", "phase_seconds"});
+               "orphaned_transactions", "procedure_created_meanwhile", "server", "phases", "phase_seconds",
+               "system_health"});
     QJsonArray logins;
     if (optional(root, path, "logins", &logins)) {
         for (int i = 0; i < logins.size(); ++i) {
@@ -280,6 +281,9 @@ void load(const QJsonObject &root, Scenario *s)
     QJsonObject server;
     if (optional(root, path, "server", &server))
         readServerModel(server, &s->sessions, &s->server);
+    QJsonObject systemHealth;
+    if (optional(root, path, "system_health", &systemHealth))
+        readSystemHealth(systemHealth, QStringLiteral("system_health"), &s->systemHealth);
     QJsonArray phases;
     optional(root, path, "phases", &phases);
     for (int i = 0; i < phases.size(); ++i)

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+class DeadlockPanel;
 class QChartView;
 class QComboBox;
 class QDateTimeEdit;
@@ -16,7 +17,8 @@ class QPlainTextEdit;
 // The history window: a server and a time range, the timeline of blocked sessions and
 // the longest wait with incidents as spans, the incident list, the selected incident's
 // chain as recorded with its statements, export and copy, and the heads ranked by the
-// blocked session-seconds they caused (谁阻塞最多). Reads the history file only.
+// blocked session-seconds they caused (谁阻塞最多), and the deadlocks the servers
+// recorded themselves (死锁). Reads the history file only.
 class HistoryWindow : public QWidget
 {
     Q_OBJECT
@@ -50,6 +52,7 @@ public:
     QComboBox *cmbRankBy = nullptr;
     QTableWidget *lstRanking = nullptr;
     QLabel *lblState = nullptr;
+    DeadlockPanel *deadlocks = nullptr;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -170,6 +170,65 @@ private slots:
         QVERIFY2(top.contains(QStringLiteral("Inventory Sync")), qPrintable(top));
     }
 
+    // The server's own deadlocks and long lock waits: the first read brings in what it
+    // still holds; only those after the recorder's start alert, once per signature within
+    // the cooldown; a later run goes on from the kept cursor and adds nothing twice.
+    void deadlocksCaughtUpKeptAndAlertedOnce()
+    {
+        const auto event = [](const char *time, const char *deadlock) {
+            return QJsonObject{{"name", "xml_deadlock_report"}, {"timestamp", time}, {"deadlock", deadlock}};
+        };
+        const QJsonObject wait{{"name", "wait_info"}, {"timestamp", "2026-12-13T00:18:44.120Z"}, {"wait_type", "LCK_M_S"},
+                               {"duration", 35000}, {"session_id", 55}, {"sql_text", "select 1"}};
+        const QJsonArray buffers{
+            QJsonObject{{"offset", 5120}, {"events", QJsonArray{event("2026-12-13T00:20:15.412Z", "two-process-key"), wait}}},
+            // Stamped after any start of the recorder: the same deadlock twice.
+            QJsonObject{{"offset", 9216}, {"events", QJsonArray{event("2099-01-01T00:00:00.000Z", "conversion"),
+                                                                event("2099-01-01T00:00:01.000Z", "conversion")}}}};
+        const QJsonObject health{{"files", QJsonArray{QJsonObject{{"name", "system_health_0_1.xel"}, {"buffers", buffers}}}}};
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.startWithChanges(QStringLiteral("nothing-blocks.json"), {{"system_health", health}}, &error),
+                 qPrintable(error));
+        const QString state = m_home.filePath(QStringLiteral("deadlocks"));
+        const QString alertScript = m_home.filePath(QStringLiteral("deadlock-alert.sh"));
+        QVERIFY(writeAlertScript(alertScript));
+        const QStringList range{QStringLiteral("--from"), QStringLiteral("2020-01-01"), QStringLiteral("--to"),
+                                QStringLiteral("2100-01-01"), QStringLiteral("--json")};
+        const auto kept = [&](const char *key) {
+            return QJsonDocument::fromJson(history(state, range)).object().value(QLatin1String(key)).toArray();
+        };
+        for (int run = 0; run < 2; ++run) {
+            QProcess recorder;
+            QVERIFY(startRecorder(&recorder, state, alertScript, standin.address()));
+            QByteArray out;
+            if (run == 0)
+                QVERIFY2(waitOutput(recorder, &out, QStringLiteral("死锁")), out.constData());
+            QTRY_COMPARE_WITH_TIMEOUT(kept("deadlocks").size(), 3, 30000);
+            // The run's own read has been answered before it stops.
+            QTRY_VERIFY_WITH_TIMEOUT(standin.log().count("fn_xe_file_target_read_file") >= run + 1, 30000);
+            recorder.terminate();
+            QVERIFY(recorder.waitForFinished(20000));
+            out += recorder.readAllStandardOutput();
+            QCOMPARE(QString::fromUtf8(out).count(QStringLiteral("死锁")), run == 0 ? 1 : 0);
+        }
+        const QJsonArray deadlocks = kept("deadlocks");
+        QCOMPARE(deadlocks.size(), 3);
+        QCOMPARE(deadlocks.at(2).toObject().value(QStringLiteral("repeats")).toInt(), 2);
+        QCOMPARE(kept("lock_waits").size(), 1);
+        QFile alerts(alertScript + QStringLiteral(".out"));
+        QTRY_VERIFY(alerts.exists());
+        QVERIFY(alerts.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = alerts.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        const QJsonObject alert = QJsonDocument::fromJson(lines.first()).object();
+        QCOMPARE(alert.value(QStringLiteral("event")).toString(), QStringLiteral("deadlock"));
+        const QJsonObject d = alert.value(QStringLiteral("deadlock")).toObject();
+        QCOMPARE(d.value(QStringLiteral("server")).toString(), standin.address());
+        QVERIFY(d.value(QStringLiteral("objects")).toString().contains(QStringLiteral("ERP.dbo.订单")));
+        QVERIFY(d.value(QStringLiteral("statements")).toArray().first().toString().contains(QStringLiteral("已确认")));
+    }
+
     // The objects and causes come from the enrichment read when the chain appears; the
     // samples in between keep them and still cost one statement, as a quiet one does.
     void incidentNamesTheLockedObject()
