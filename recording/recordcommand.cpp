@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QThread>
 
 #include <cstdio>
 #include <unistd.h>
@@ -78,6 +79,10 @@ int runRecordCommand(const QStringList &arguments)
                       .arg(readableWait(a.incident.peakWaitMs)));
     });
 
+    // The publisher writes its text file on a thread of its own, as the endpoint serves
+    // from its own: neither waits for the history file.
+    QThread metricsThread;
+    metricsThread.setObjectName(QStringLiteral("metrics"));
     std::unique_ptr<MetricsPublisher> metrics;
     if (parser.isSet(metricsListen) || parser.isSet(metricsTextfile)) {
         metrics = std::make_unique<MetricsPublisher>(servers);
@@ -101,7 +106,13 @@ int runRecordCommand(const QStringList &arguments)
                              if (event.kind == IncidentTracker::Event::Opened)
                                  publisher->countIncident(event.incident.server);
                          });
-        QObject::connect(recorder.sampler(), &Sampler::sampled, metrics.get(), &MetricsPublisher::publish);
+        // Straight from the servers' threads: the figures never wait for the history file.
+        QObject::connect(
+            recorder.sampler(), &Sampler::taken, metrics.get(),
+            [publisher = metrics.get()](const BlockingSample &sample) { publisher->publish(sample); },
+            Qt::DirectConnection);
+        metrics->moveToThread(&metricsThread);
+        metricsThread.start();
     }
 
     quitOnStopSignals();
@@ -118,6 +129,8 @@ int runRecordCommand(const QStringList &arguments)
     recorder.start();
     QCoreApplication::exec();
     recorder.stop();
+    metricsThread.quit();
+    metricsThread.wait();
     if (metrics)
         metrics->flush();
     // An alert program still running gets the rest of its time limit.
