@@ -20,11 +20,14 @@ struct ListenAddress
 // text is not one of these.
 [[nodiscard]] std::optional<ListenAddress> parseListenAddress(const QString &text, QString *error);
 
-// Serves GET /metrics (the text `source` gives, in the format the scraper accepts, gzipped
-// when it accepts gzip) and a short page at / linking to it; any other method gets 405,
-// any other path 404. The HTTP parsing is Qt's; around it each connection is cut off when
-// a request grows past `requestBytes`, stays unanswered for `requestMs`, or the connection
-// idles for `idleMs`, and connections beyond `connections` are closed at once.
+// Serves GET and HEAD /metrics (the text `source` gives, in the format the scraper
+// accepts, gzipped when it accepts gzip) and a short page at / linking to it; any other
+// method gets 405, any other path 404. The HTTP parsing is Qt's; around it each connection
+// is cut off when a request grows past `requestBytes` or is not in within `requestMs`
+// (the first from the accept, a later one from its first byte), or the connection idles
+// for `idleMs`; it is closed after a reply to a request that asked so (HTTP/1.0,
+// "Connection: close"). A connection beyond `connections` takes the place of the one
+// idle the longest, and is refused only when none is idle.
 class MetricsEndpoint : public QAbstractHttpServer
 {
     Q_OBJECT

@@ -106,6 +106,7 @@ void MetricsPublisher::countDeadlocks(const QString &server, int deadlocks)
     {
         const QMutexLocker lock(&m_mutex);
         m_book.countDeadlocks(server, deadlocks);
+        ++m_generation;
     }
     scheduleWrite();
 }
@@ -133,17 +134,16 @@ QByteArray MetricsPublisher::text(ExpositionFormat format) const
 
 void MetricsPublisher::scheduleWrite()
 {
-    if (m_textfile.isEmpty() || m_writePending)
+    // From any thread: the write happens on the publisher's.
+    if (m_textfile.isEmpty() || m_writePending.exchange(true))
         return;
-    m_writePending = true;
     QTimer::singleShot(0, this, &MetricsPublisher::flush);
 }
 
 void MetricsPublisher::flush()
 {
-    if (!m_writePending)
+    if (!m_writePending.exchange(false))
         return;
-    m_writePending = false;
     // node_exporter's textfile collector reads the Prometheus text format only.
     const QString error = writeMetricsTextfile(m_textfile, text(ExpositionFormat::PrometheusText));
     if (!error.isEmpty() && !m_failing)

@@ -16,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QThread>
 
 #include <cstdio>
 #include <unistd.h>
@@ -81,9 +82,13 @@ int runRecordCommand(const QStringList &arguments)
 
     QObject::connect(&recorder, &Recorder::deadlockAlert, [](const DeadlockAlert &a) {
         printLine(QStringLiteral("%1  %2  死锁  牺牲者 %3  对象 %4")
-                      .arg(shownTime(a.deadlock.time), a.deadlock.server, a.deadlock.victims, a.deadlock.objects));
+                      .arg(shownTime(a.deadlock.time), oneLine(a.deadlock.server), oneLine(a.deadlock.victims), oneLine(a.deadlock.objects)));
     });
 
+    // The publisher writes its text file on a thread of its own, as the endpoint serves
+    // from its own: neither waits for the history file.
+    QThread metricsThread;
+    metricsThread.setObjectName(QStringLiteral("metrics"));
     std::unique_ptr<MetricsPublisher> metrics;
     if (parser.isSet(metricsListen) || parser.isSet(metricsTextfile)) {
         metrics = std::make_unique<MetricsPublisher>(servers);
@@ -107,11 +112,17 @@ int runRecordCommand(const QStringList &arguments)
                              if (event.kind == IncidentTracker::Event::Opened)
                                  publisher->countIncident(event.incident.server);
                          });
-        QObject::connect(recorder.sampler(), &Sampler::sampled, metrics.get(), &MetricsPublisher::publish);
         QObject::connect(&recorder, &Recorder::serverEventsKept, metrics.get(),
                          [publisher = metrics.get()](const QString &server, const QVector<StoredServerEvent> &, int fresh) {
                              publisher->countDeadlocks(server, fresh);
                          });
+        // Straight from the servers' threads: the figures never wait for the history file.
+        QObject::connect(
+            recorder.sampler(), &Sampler::taken, metrics.get(),
+            [publisher = metrics.get()](const BlockingSample &sample) { publisher->publish(sample); },
+            Qt::DirectConnection);
+        metrics->moveToThread(&metricsThread);
+        metricsThread.start();
     }
 
     quitOnStopSignals();
@@ -129,6 +140,8 @@ int runRecordCommand(const QStringList &arguments)
     recorder.start();
     QCoreApplication::exec();
     recorder.stop();
+    metricsThread.quit();
+    metricsThread.wait();
     if (metrics)
         metrics->flush();
     // An alert program still running gets the rest of its time limit.

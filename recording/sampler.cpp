@@ -276,6 +276,7 @@ void Sampler::failOverdue()
         sample.error = QStringLiteral("服务器在采样间隔（%1 秒）内没有答完").arg(m_intervalMs / 1000.0);
         it->failedAt = now;
         it->deadline = now + m_intervalMs;
+        emit taken(sample);
         emit sampled(sample);
     }
 }
@@ -298,6 +299,7 @@ void Sampler::start()
         auto *thread = new QThread;
         auto *worker = new ServerSampler(address, m_settings, interval);
         worker->moveToThread(thread);
+        connect(worker, &ServerSampler::sampled, this, &Sampler::taken, Qt::DirectConnection);
         connect(worker, &ServerSampler::sampled, this, &Sampler::forward, Qt::QueuedConnection);
         connect(thread, &QThread::started, worker, &ServerSampler::begin);
         m_threads.push_back(thread);

@@ -54,6 +54,10 @@ public:
 
 signals:
     void sampled(const BlockingSample &sample);
+    // Every sample as soon as it is taken or failed, on the thread that has it (a server's
+    // own, or the Sampler's for one failed at its interval's end), late ones included: for
+    // figures that must not wait for the Sampler's thread (a slow history write).
+    void taken(const BlockingSample &sample);
 
 private:
     void forward(const BlockingSample &sample);

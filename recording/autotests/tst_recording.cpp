@@ -7,7 +7,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -86,6 +89,39 @@ class TstRecording : public QObject
     static QDateTime shown(const QJsonValue &v)
     {
         return QDateTime::fromString(v.toString(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    }
+
+    // One metric's value from the endpoint at `port` (the first line of it), NaN when
+    // the scrape fails.
+    static double scraped(quint16 port, const QByteArray &metric)
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(5000))
+            return qQNaN();
+        socket.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray reply;
+        qsizetype bodyAt = -1;
+        qint64 length = -1;
+        QDeadlineTimer deadline(5000);
+        while (!deadline.hasExpired() && (length < 0 || reply.size() < bodyAt + length)) {
+            socket.waitForReadyRead(100);
+            reply += socket.readAll();
+            if (bodyAt < 0 && (bodyAt = reply.indexOf("\r\n\r\n")) >= 0) {
+                bodyAt += 4;
+                const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("(?i)content-length: *(\\d+)"))
+                                                      .match(QString::fromLatin1(reply.left(bodyAt)));
+                length = m.hasMatch() ? m.captured(1).toLongLong() : -1;
+                if (length < 0)
+                    return qQNaN();
+            } else if (bodyAt >= 0 && reply.indexOf("\r\n\r\n") < 0) {
+                bodyAt = -1;
+            }
+        }
+        for (const QByteArray &line : reply.mid(bodyAt).split('\n'))
+            if (line.startsWith(metric + '{') || line.startsWith(metric + ' '))
+                return line.mid(line.lastIndexOf(' ') + 1).toDouble();
+        return qQNaN();
     }
 
 private slots:
@@ -464,6 +500,50 @@ private slots:
             out += recorder.readAllStandardOutput();
         }
         QVERIFY2(out.contains("结束时间未知"), out.constData());
+        recorder.kill();
+        recorder.waitForFinished();
+    }
+
+    // Another process holding the history file's write lock holds up the history's
+    // writes, not the figures: the endpoint's last sample keeps moving every interval.
+    void metricsMoveWhileTheHistoryIsLocked()
+    {
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("incident-phases.json"), &error), qPrintable(error));
+        const QString state = m_home.filePath(QStringLiteral("locked"));
+        QProcess recorder;
+        recorder.setProcessEnvironment(environment(state));
+        recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
+                       {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"),
+                        QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0"), standin.address()});
+        QVERIFY(recorder.waitForStarted());
+        QByteArray err;
+        QDeadlineTimer started(20000);
+        const QRegularExpression url(QStringLiteral("http://127\\.0\\.0\\.1:(\\d+)/metrics"));
+        while (!url.match(QString::fromUtf8(err)).hasMatch() && !started.hasExpired()) {
+            recorder.waitForReadyRead(100);
+            err += recorder.readAllStandardError();
+        }
+        const quint16 port = quint16(url.match(QString::fromUtf8(err)).captured(1).toUInt());
+        QVERIFY2(port > 0, err.constData());
+        QVERIFY(waitSamples(standin, 2));
+        const QString file = state + QStringLiteral("/morvane/history.sqlite");
+        QTRY_VERIFY(QFile::exists(file));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+            db.setDatabaseName(file);
+            QVERIFY(db.open());
+            QSqlQuery lock(db);
+            QVERIFY2(lock.exec(QStringLiteral("begin immediate")), qPrintable(lock.lastError().text()));
+            const double before = scraped(port, "morvane_last_sample_timestamp_seconds");
+            QVERIFY(!qIsNaN(before));
+            // The history's writes wait 5 s for the lock each; the figures do not.
+            QTRY_VERIFY_WITH_TIMEOUT(scraped(port, "morvane_last_sample_timestamp_seconds") >= before + 2, 4500);
+            lock.exec(QStringLiteral("rollback"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
         recorder.kill();
         recorder.waitForFinished();
     }
