@@ -88,6 +88,24 @@ void Recorder::start()
     }
 }
 
+void Recorder::watchServerEvents(const QString &server, const Settings &settings)
+{
+    if (m_deadlockSeconds <= 0 || m_serverWatchers.count(server))
+        return;
+    if (!m_startedAt.isValid())
+        m_startedAt = QDateTime::currentDateTimeUtc();
+    auto watcher = std::make_unique<DeadlockWatcher>();
+    watcher->setServers({server});
+    watcher->setSettings(settings);
+    watcher->setInterval(m_deadlockSeconds);
+    if (ensureStore())
+        if (const std::optional<StoredEventCursor> cursor = m_store->eventCursor(server))
+            watcher->setCursor(server, *cursor);
+    connect(watcher.get(), &DeadlockWatcher::read, this, &Recorder::handleServerEvents);
+    watcher->start();
+    m_serverWatchers[server] = std::move(watcher);
+}
+
 void Recorder::handleServerEvents(const ServerEventRead &read)
 {
     if (!read.reason.isEmpty())
@@ -141,6 +159,7 @@ void Recorder::stop()
         m_watcher->stop();
         m_watcher.reset();
     }
+    m_serverWatchers.clear();
     if (!m_tracker)
         return;
     m_sampler.stop();

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QThread>
 
+#include <map>
 #include <memory>
 
 class AlertCommand;
@@ -59,6 +60,10 @@ public:
 
     // Feeds a sample taken elsewhere (the window's snapshot) through the same path.
     void addSample(const BlockingSample &sample);
+    // From now on also reads the system_health deadlocks and lock waits of `server`, once
+    // at once and then every setDeadlockSeconds() (the window: each server it queries);
+    // a server already read is left as it is.
+    void watchServerEvents(const QString &server, const Settings &settings);
     // Alert programs still running.
     [[nodiscard]] int alertCommandsRunning() const;
 
@@ -111,6 +116,7 @@ private:
     QElapsedTimer m_sinceStart;
     int m_deadlockSeconds = 60;
     std::unique_ptr<DeadlockWatcher> m_watcher;
+    std::map<QString, std::unique_ptr<DeadlockWatcher>> m_serverWatchers; // watchServerEvents()
     QDateTime m_startedAt;
     QSet<QString> m_seenEvents; // identities, while the history cannot be written
     struct Cooldown
