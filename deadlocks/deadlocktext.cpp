@@ -1,5 +1,7 @@
 #include "deadlocktext.h"
 
+#include "report.h"
+
 #include <QJsonArray>
 
 namespace {
@@ -9,15 +11,16 @@ QString localTime(const QDateTime &t)
     return t.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
-QString oneLine(const QString &text, int max = 160)
+// The server's text on one line without control characters (the report modes' rule), cut.
+QString shortLine(const QString &text, int max = 160)
 {
-    const QString s = text.simplified();
+    const QString s = oneLine(text);
     return s.size() > max ? s.left(max - 1) + QChar(0x2026) : s;
 }
 
 QString lockText(const DeadlockLock &l)
 {
-    QString s = l.mode.isEmpty() ? l.type : l.mode;
+    QString s = oneLine(l.mode.isEmpty() ? l.type : l.mode);
     if (l.requestType == QLatin1String("convert"))
         s += QStringLiteral("（转换）");
     return s;
@@ -58,17 +61,18 @@ QString deadlockText(const DeadlockEntry &entry)
 {
     const Deadlock &d = entry.deadlock;
     QString out = QStringLiteral("死锁 %1  %2  牺牲者 %3  对象 %4  同类 %5 次\n")
-                      .arg(localTime(d.time), entry.server, victimsText(d), d.objects().join(QStringLiteral("、")))
+                      .arg(localTime(d.time), oneLine(entry.server), oneLine(victimsText(d)),
+                           oneLine(d.objects().join(QStringLiteral("、"))))
                       .arg(entry.repeats);
     for (const DeadlockProcess &p : d.processes) {
         out += QStringLiteral("  %1会话 %2.%3  %4@%5  %6  %7")
                    .arg(p.victim ? QStringLiteral("✗ ") : QStringLiteral("  "))
                    .arg(p.spid)
                    .arg(p.ecid)
-                   .arg(p.login, p.host, p.program, p.isolation);
+                   .arg(oneLine(p.login), oneLine(p.host), oneLine(p.program), oneLine(p.isolation));
         if (!p.lockMode.isEmpty() || !p.waitResource.isEmpty())
-            out += QStringLiteral("  等待 %1 %2").arg(p.lockMode, p.waitResource);
-        out += QStringLiteral("\n      %1\n").arg(oneLine(p.statement()));
+            out += QStringLiteral("  等待 %1 %2").arg(oneLine(p.lockMode), oneLine(p.waitResource));
+        out += QStringLiteral("\n      %1\n").arg(shortLine(p.statement()));
     }
     for (const DeadlockResource &r : d.resources) {
         QStringList owners, waiters;
@@ -79,7 +83,7 @@ QString deadlockText(const DeadlockEntry &entry)
             if (const DeadlockProcess *p = d.process(l.processId))
                 waiters << QStringLiteral("%1.%2 %3").arg(p->spid).arg(p->ecid).arg(lockText(l));
         out += QStringLiteral("  资源 %1 %2  持有 %3  等待 %4\n")
-                   .arg(r.kind, r.shownName(), owners.join(QStringLiteral(", ")), waiters.join(QStringLiteral(", ")));
+                   .arg(oneLine(r.kind), oneLine(r.shownName()), owners.join(QStringLiteral(", ")), waiters.join(QStringLiteral(", ")));
     }
     return out;
 }
@@ -89,9 +93,9 @@ QString lockWaitText(const LockWait &wait)
     return QStringLiteral("长锁等待 %1  会话 %2  %3  %4 秒  %5\n")
         .arg(localTime(wait.time))
         .arg(wait.sessionId)
-        .arg(wait.waitType)
+        .arg(oneLine(wait.waitType))
         .arg(double(wait.durationMs) / 1000.0, 0, 'f', 1)
-        .arg(oneLine(wait.statement));
+        .arg(shortLine(wait.statement));
 }
 
 QJsonObject deadlockJson(const DeadlockEntry &entry)
