@@ -118,6 +118,13 @@ const Key keys[] = {
      "a program run (no shell) with each alert's incident JSON on stdin, as --alert-command",
      [](const QString &v, Settings *s) { s->alertCommand = v.trimmed(); },
      [](const Settings &) { return QStringLiteral("none"); }},
+    {"metrics/host_names", "MORVANE_METRICS_HOST_NAMES",
+     "names, besides its IP addresses and this machine's host name, that the metrics endpoint\n"
+     "      answers to in a request's Host (others get 421), separated by blanks or \";\"",
+     [](const QString &v, Settings *s) {
+         s->metricsHostNames = v.split(QRegularExpression(QStringLiteral("[\\s;]+")), Qt::SkipEmptyParts);
+     },
+     [](const Settings &) { return QStringLiteral("none"); }},
 };
 
 PasswordStore &installedStore()

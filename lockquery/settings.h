@@ -64,6 +64,7 @@ struct Settings
     int alertSamples = 2;
     int alertCooldownSeconds = 300;
     QString alertCommand;            // empty: none
+    QStringList metricsHostNames;    // [metrics] host_names: the endpoint's names besides the machine's
 
     // The password lookup order: MORVANE_PASSWORD, the keyring (when one is installed
     // with setPasswordStore), the INI file (only when no one else may read it), the

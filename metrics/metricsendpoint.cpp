@@ -2,13 +2,16 @@
 
 #include "gzip.h"
 
-#include <QHttpServerRequest>
 #include <QElapsedTimer>
+#include <QHostInfo>
+#include <QHttpServerRequest>
+#include <QLoggingCategory>
 #include <QHttpServerResponder>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QSysInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -133,8 +136,9 @@ private:
 class EndpointHandle : public MetricsEndpointHandle
 {
 public:
-    explicit EndpointHandle(const MetricsSource &source) : m_endpoint(new MetricsEndpoint(source))
+    EndpointHandle(const MetricsSource &source, const QStringList &hostNames) : m_endpoint(new MetricsEndpoint(source))
     {
+        m_endpoint->setHostNames(hostNames);
         m_thread.setObjectName(QStringLiteral("metrics endpoint"));
         m_endpoint->moveToThread(&m_thread);
         m_thread.start();
@@ -213,6 +217,38 @@ std::optional<ListenAddress> parseListenAddress(const QString &text, QString *er
     return address;
 }
 
+bool hostIsServed(const QByteArray &header, const QStringList &names)
+{
+    QString host = QString::fromLatin1(header.trimmed()).toLower();
+    if (host.isEmpty())
+        return true;
+    if (host.startsWith(QLatin1Char('['))) {
+        const qsizetype close = host.indexOf(QLatin1Char(']'));
+        return close > 0 && !QHostAddress(host.mid(1, close - 1)).isNull()
+               && (close + 1 == host.size() || host.at(close + 1) == QLatin1Char(':'));
+    }
+    if (const qsizetype colon = host.lastIndexOf(QLatin1Char(':')); colon >= 0)
+        host.truncate(colon);
+    if (host.endsWith(QLatin1Char('.')))
+        host.chop(1);
+    if (host.isEmpty())
+        return false;
+    if (!QHostAddress(host).isNull() || host == QLatin1String("localhost"))
+        return true;
+    const QString machine = QSysInfo::machineHostName().toLower();
+    const QString domain = QHostInfo::localDomainName().toLower();
+    if (!machine.isEmpty() && (host == machine || (!domain.isEmpty() && host == machine + QLatin1Char('.') + domain)))
+        return true;
+    for (QString name : names) {
+        name = name.trimmed().toLower();
+        if (name.endsWith(QLatin1Char('.')))
+            name.chop(1);
+        if (!name.isEmpty() && host == name)
+            return true;
+    }
+    return false;
+}
+
 QString exposureWarning(const ListenAddress &address)
 {
     if (address.host.isLoopback())
@@ -232,6 +268,9 @@ MetricsEndpoint::MetricsEndpoint(Source source, QObject *parent)
 MetricsEndpoint::MetricsEndpoint(Source source, const Limits &limits, QObject *parent)
     : QAbstractHttpServer(parent), m_source(std::move(source)), m_limits(limits)
 {
+    // Qt's HTTP server warns once per refused upgrade request; the endpoint says it
+    // itself, at most once a minute.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver.warning=false"));
 }
 
 QString MetricsEndpoint::start(const ListenAddress &address)
@@ -255,6 +294,26 @@ quint16 MetricsEndpoint::port() const
 bool MetricsEndpoint::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     QHttpServerResponder responder = makeResponder(request, socket);
+    if (!hostIsServed(request.value("host"), m_hostNames)) {
+        responder.write(QByteArrayLiteral("This endpoint answers to its own addresses and host name; "
+                                          "other names go into [metrics] host_names.\n"),
+                        QByteArrayLiteral("text/plain; charset=utf-8"),
+                        QHttpServerResponder::StatusCode::MisdirectedRequest);
+        return true;
+    }
+    if (!request.value("upgrade").isEmpty()) {
+        // Answered here once; Qt's server then closes the connection (missingHandler).
+        responder.write(QByteArrayLiteral("No protocol upgrade here: the metrics are at GET /metrics.\n"),
+                        QByteArrayLiteral("text/plain; charset=utf-8"), QHttpServerResponder::StatusCode::BadRequest);
+        ++m_upgradesRefused;
+        if (!m_upgradeNoted.isValid() || m_upgradeNoted.hasExpired(60'000)) {
+            qWarning("metrics endpoint: %d request(s) to upgrade the connection (WebSocket) refused",
+                     m_upgradesRefused);
+            m_upgradesRefused = 0;
+            m_upgradeNoted.start();
+        }
+        return true;
+    }
     const bool head = request.method() == QHttpServerRequest::Method::Head;
     if (request.method() != QHttpServerRequest::Method::Get && !head) {
         responder.write(QByteArrayLiteral("Only GET and HEAD are served here.\n"),
@@ -308,22 +367,24 @@ QByteArray MetricsEndpoint::gzippedText(ExpositionFormat format, const QByteArra
 
 void MetricsEndpoint::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
 {
+    if (!request.value("upgrade").isEmpty())
+        return; // already answered by handleRequest
     makeResponder(request, socket)
         .write(QByteArrayLiteral("Not found: the metrics are at /metrics.\n"),
                QByteArrayLiteral("text/plain; charset=utf-8"),
                QHttpServerResponder::StatusCode::NotFound);
 }
 
-MetricsEndpointMaker httpMetricsEndpoint()
+MetricsEndpointMaker httpMetricsEndpoint(const QStringList &hostNames)
 {
-    return [](const QString &listen, const MetricsSource &source, QString *error,
+    return [hostNames](const QString &listen, const MetricsSource &source, QString *error,
               QString *warning) -> std::unique_ptr<MetricsEndpointHandle> {
         const std::optional<ListenAddress> address = parseListenAddress(listen, error);
         if (!address) {
             *error = QStringLiteral("--metrics-listen %1: %2").arg(listen, *error);
             return nullptr;
         }
-        auto handle = std::make_unique<EndpointHandle>(source);
+        auto handle = std::make_unique<EndpointHandle>(source, hostNames);
         if (const QString failed = handle->start(*address); !failed.isEmpty()) {
             *error = QStringLiteral("--metrics-listen %1: %2").arg(listen, failed);
             return nullptr;

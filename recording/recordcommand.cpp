@@ -100,7 +100,7 @@ int runRecordCommand(const QStringList &arguments)
         }
         if (parser.isSet(metricsListen)) {
             QStringList notices;
-            if (const QString error = metrics->listen(parser.value(metricsListen), httpMetricsEndpoint(), &notices); !error.isEmpty()) {
+            if (const QString error = metrics->listen(parser.value(metricsListen), httpMetricsEndpoint(settings.metricsHostNames), &notices); !error.isEmpty()) {
                 toStderr(error);
                 return 1;
             }

@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -64,6 +65,9 @@ private slots:
     void closesWhenAskedAndServesHead_data();
     void closesWhenAskedAndServesHead();
     void silentConnectionsNeitherLingerNorLockOut();
+    void answersOnlyToItsOwnNames_data();
+    void answersOnlyToItsOwnNames();
+    void refusesAnUpgradeOnce();
 };
 
 void tst_MetricsEndpoint::parsesListenAddress_data()
@@ -401,6 +405,70 @@ void tst_MetricsEndpoint::silentConnectionsNeitherLingerNorLockOut()
     // The others are cut at the request deadline, counted from the accept.
     for (std::size_t i = 1; i < silent.size(); ++i)
         QTRY_COMPARE_WITH_TIMEOUT(silent[i]->state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+
+void tst_MetricsEndpoint::answersOnlyToItsOwnNames_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<bool>("served");
+
+    const QByteArray machine = QSysInfo::machineHostName().toLower().toLatin1();
+    QTest::newRow("ipv4") << QByteArray("127.0.0.1:9187") << true;
+    QTest::newRow("ipv4-no-port") << QByteArray("10.1.2.3") << true;
+    QTest::newRow("ipv6") << QByteArray("[::1]:9187") << true;
+    QTest::newRow("localhost") << QByteArray("LocalHost:9187") << true;
+    QTest::newRow("machine") << machine + ":9187" << true;
+    QTest::newRow("machine-upper-dot") << machine.toUpper() + ".:9187" << true;
+    QTest::newRow("configured") << QByteArray("Scrape.Example:9187") << true;
+    QTest::newRow("none") << QByteArray() << true;
+    QTest::newRow("rebound-name") << QByteArray("attacker.example:9187") << false;
+    QTest::newRow("machine-under-other-domain") << machine + ".attacker.example" << false;
+    QTest::newRow("configured-as-suffix") << QByteArray("x.scrape.example") << false;
+    QTest::newRow("bad-ipv6") << QByteArray("[::1") << false;
+    QTest::newRow("port-only") << QByteArray(":9187") << false;
+}
+
+void tst_MetricsEndpoint::answersOnlyToItsOwnNames()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(bool, served);
+    const QStringList configured{QStringLiteral("scrape.example")};
+    QCOMPARE(hostIsServed(host, configured), served);
+
+    MetricsEndpoint endpoint(fixedText);
+    endpoint.setHostNames(configured);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, endpoint.port());
+    QVERIFY(client.waitForConnected(5000));
+    QByteArray request = "GET /metrics HTTP/1.1\r\n";
+    if (!host.isEmpty())
+        request += "Host: " + host + "\r\n";
+    client.write(request + "Connection: close\r\n\r\n");
+    QByteArray reply;
+    // Asked to close, the endpoint closes after its whole reply.
+    QTRY_VERIFY_WITH_TIMEOUT((reply += client.readAll(), client.state() == QAbstractSocket::UnconnectedState), 5000);
+    reply += client.readAll();
+    QVERIFY2(reply.startsWith(served ? "HTTP/1.1 200" : "HTTP/1.1 421"), reply.constData());
+    QCOMPARE(reply.contains("text 1"), served);
+}
+
+void tst_MetricsEndpoint::refusesAnUpgradeOnce()
+{
+    MetricsEndpoint endpoint(fixedText);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, endpoint.port());
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray reply;
+    QTRY_VERIFY_WITH_TIMEOUT((reply += client.readAll(), client.state() == QAbstractSocket::UnconnectedState), 5000);
+    reply += client.readAll();
+    QVERIFY2(reply.startsWith("HTTP/1.1 400"), reply.constData());
+    QCOMPARE(reply.count("HTTP/1.1 "), 1);
+    QVERIFY(!reply.contains("text 1"));
 }
 
 QTEST_GUILESS_MAIN(tst_MetricsEndpoint)
