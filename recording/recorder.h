@@ -105,8 +105,7 @@ private:
     QDateTime m_nextRetention;
     QDateTime m_nextCheckpoint;
     int m_deadlockSeconds = 60;
-    std::unique_ptr<DeadlockWatcher> m_watcher;
-    std::map<QString, std::unique_ptr<DeadlockWatcher>> m_serverWatchers; // watchServerEvents()
+    std::map<QString, std::unique_ptr<DeadlockWatcher>> m_serverWatchers; // by server
     QDateTime m_startedAt;
     QSet<QString> m_seenEvents; // identities, while the history cannot be written
     struct Cooldown
