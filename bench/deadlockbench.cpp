@@ -16,6 +16,8 @@
 
 #include <sys/resource.h>
 
+#include <utility>
+
 namespace {
 
 constexpr int Events = 5000;
@@ -152,16 +154,18 @@ int runDeadlockReadChild(int argc, char **argv)
     clock.start();
     int deadlocks = 0, waits = 0;
     {
-        const EventRead read = readServerEvents(cn, {});
+        EventRead read = readServerEvents(cn, {});
         QVector<Deadlock> parsed;
-        for (const ServerEvent &e : read.events) {
+        for (ServerEvent &e : read.events) {
+            // As --deadlocks does: the event's text goes once parsed.
+            const QString data = std::exchange(e.data, QString());
             if (e.kind == ServerEvent::Deadlock) {
-                Parsed<Deadlock> d = parseDeadlock(e.data);
+                Parsed<Deadlock> d = parseDeadlock(data);
                 if (d.value) {
                     deadlockSignature(*d.value);
                     parsed << std::move(*d.value);
                 }
-            } else if (parseLockWait(e.data).value) {
+            } else if (parseLockWait(data).value) {
                 ++waits;
             }
         }

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -109,7 +110,7 @@ int runDeadlocksCommand(const QStringList &arguments)
         std::fprintf(stderr, "morvane: %s\n", errorText(*error).toUtf8().constData());
         return 1;
     }
-    const EventRead read = readServerEvents(cn, {});
+    EventRead read = readServerEvents(cn, {});
     if (!read.reason.isEmpty())
         std::fprintf(stderr, "morvane: %s: %s\n", address.toUtf8().constData(), read.reason.toUtf8().constData());
     if (read.source != EventRead::EventFile && read.source != EventRead::RingBuffer)
@@ -117,17 +118,19 @@ int runDeadlocksCommand(const QStringList &arguments)
 
     QVector<Deadlock> found;
     QVector<LockWait> waits;
-    for (const ServerEvent &e : read.events) {
+    // Each event's text is let go once parsed: a deadlock keeps its own <deadlock> element.
+    for (ServerEvent &e : read.events) {
+        const QString data = std::exchange(e.data, QString());
         if (e.time < begin || e.time > end)
             continue;
         if (e.kind == ServerEvent::Deadlock) {
-            Parsed<Deadlock> d = parseDeadlock(e.data);
+            Parsed<Deadlock> d = parseDeadlock(data);
             if (d.value)
                 found << std::move(*d.value);
             else
                 std::fprintf(stderr, "morvane: %s 的死锁报告无法读取：%s\n",
                              e.time.toLocalTime().toString(Qt::ISODate).toUtf8().constData(), d.reason.toUtf8().constData());
-        } else if (Parsed<LockWait> w = parseLockWait(e.data); w.value && w.value->durationMs > 0) {
+        } else if (Parsed<LockWait> w = parseLockWait(data); w.value && w.value->durationMs > 0) {
             if (!w.value->time.isValid())
                 w.value->time = e.time;
             waits << *w.value;

@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 
 // The thread's side: one connection per server, opened again when it broke.
 class DeadlockReader : public QObject
@@ -67,7 +68,7 @@ private:
                 return;
             }
         }
-        const EventRead events = readServerEvents(*cn, m_cursors.value(server));
+        EventRead events = readServerEvents(*cn, m_cursors.value(server));
         ServerEventRead out = DeadlockWatcher::collect(server, events, cn.get());
         if (out.cursor)
             m_cursors[server] = events.cursor;
@@ -121,7 +122,7 @@ void DeadlockWatcher::stop()
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
 }
 
-ServerEventRead DeadlockWatcher::collect(const QString &server, const EventRead &read, Connection *namesConnection)
+ServerEventRead DeadlockWatcher::collect(const QString &server, EventRead &read, Connection *namesConnection)
 {
     ServerEventRead out;
     out.server = server;
@@ -134,16 +135,17 @@ ServerEventRead DeadlockWatcher::collect(const QString &server, const EventRead 
         out.cursor = StoredEventCursor{};
     QVector<Deadlock> deadlocks;
     QVector<const ServerEvent *> sources;
-    for (const ServerEvent &e : read.events) {
+    for (ServerEvent &e : read.events) {
+        const QString data = std::exchange(e.data, QString());
         if (e.kind == ServerEvent::Deadlock) {
-            Parsed<Deadlock> d = parseDeadlock(e.data);
+            Parsed<Deadlock> d = parseDeadlock(data);
             if (!d.value) {
                 out.reason += (out.reason.isEmpty() ? QString() : QStringLiteral("；")) + d.reason;
                 continue;
             }
             deadlocks << std::move(*d.value);
             sources << &e;
-        } else if (const Parsed<LockWait> w = parseLockWait(e.data); w.value) {
+        } else if (const Parsed<LockWait> w = parseLockWait(data); w.value) {
             StoredServerEvent s;
             s.kind = StoredServerEvent::LockWait;
             s.server = server;

@@ -46,8 +46,9 @@ public:
     // Stops and waits for the thread; nothing is emitted after it returns.
     void stop();
 
-    // Turns what a read brought into events ready to keep (pure; for the reader and tests).
-    [[nodiscard]] static ServerEventRead collect(const QString &server, const struct EventRead &read,
+    // Turns what a read brought into events ready to keep, letting each event's text go
+    // once it is parsed.
+    [[nodiscard]] static ServerEventRead collect(const QString &server, struct EventRead &read,
                                                  class Connection *namesConnection);
 
 signals:

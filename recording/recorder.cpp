@@ -74,18 +74,10 @@ void Recorder::start()
     m_startedAt = QDateTime::currentDateTimeUtc();
     ensureStore();
     m_sampler.start();
-    if (m_deadlockSeconds > 0 && !m_sampler.servers().isEmpty()) {
-        m_watcher = std::make_unique<DeadlockWatcher>();
-        m_watcher->setServers(m_sampler.servers());
-        m_watcher->setSettings(m_sampler.settings());
-        m_watcher->setInterval(m_deadlockSeconds);
-        if (m_store && m_store->isOpen())
-            for (const QString &server : m_sampler.servers())
-                if (const std::optional<StoredEventCursor> cursor = m_store->eventCursor(server))
-                    m_watcher->setCursor(server, *cursor);
-        connect(m_watcher.get(), &DeadlockWatcher::read, this, &Recorder::handleServerEvents);
-        m_watcher->start();
-    }
+    // Each server's deadlocks on a thread and connection of their own, so that one that
+    // cannot be reached holds up no other's.
+    for (const QString &server : m_sampler.servers())
+        watchServerEvents(server, m_sampler.settings());
 }
 
 void Recorder::watchServerEvents(const QString &server, const Settings &settings)
@@ -155,10 +147,6 @@ void Recorder::handleServerEvents(const ServerEventRead &read)
 
 void Recorder::stop()
 {
-    if (m_watcher) {
-        m_watcher->stop();
-        m_watcher.reset();
-    }
     m_serverWatchers.clear();
     if (!m_tracker)
         return;

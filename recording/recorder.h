@@ -115,8 +115,7 @@ private:
     QDateTime m_startWall;
     QElapsedTimer m_sinceStart;
     int m_deadlockSeconds = 60;
-    std::unique_ptr<DeadlockWatcher> m_watcher;
-    std::map<QString, std::unique_ptr<DeadlockWatcher>> m_serverWatchers; // watchServerEvents()
+    std::map<QString, std::unique_ptr<DeadlockWatcher>> m_serverWatchers; // by server
     QDateTime m_startedAt;
     QSet<QString> m_seenEvents; // identities, while the history cannot be written
     struct Cooldown
