@@ -5,6 +5,7 @@
 #include "deadlocktext.h"
 #include "eventfileread.h"
 #include "settings.h"
+#include "timearguments.h"
 
 #include <QCommandLineParser>
 #include <QTimeZone>
@@ -26,31 +27,6 @@ int usage(const QString &message)
                  " [--print | --json | --xdl DIR]\nmorvane --help tells more.\n",
                  message.toUtf8().constData());
     return 2;
-}
-
-// "90s", "30m", "24h", "7d", "2w" (a bare number: seconds); 0 when it is none of these.
-qint64 durationSeconds(const QString &text)
-{
-    static const QHash<QChar, qint64> units = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 7 * 86400}};
-    QString number = text.trimmed().toLower();
-    qint64 unit = 1;
-    if (!number.isEmpty() && units.contains(number.back())) {
-        unit = units.value(number.back());
-        number.chop(1);
-    }
-    bool ok = false;
-    const double value = number.toDouble(&ok);
-    return ok && value > 0 ? qint64(value * double(unit)) : 0;
-}
-
-QDateTime localTime(const QString &text)
-{
-    for (const char *format : {"yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-ddTHH:mm:ss", "yyyy-MM-dd"}) {
-        const QDateTime t = QDateTime::fromString(text.trimmed(), QString::fromLatin1(format));
-        if (t.isValid())
-            return t.toUTC();
-    }
-    return {};
 }
 
 void out(const QByteArray &bytes)
@@ -94,9 +70,9 @@ int runDeadlocksCommand(const QStringList &arguments)
         begin = QDateTime::currentDateTimeUtc().addSecs(-seconds);
     }
     if (parser.isSet(from))
-        begin = localTime(parser.value(from));
+        begin = localTimeArgument(parser.value(from));
     if (parser.isSet(to))
-        end = localTime(parser.value(to));
+        end = localTimeArgument(parser.value(to));
     if (!begin.isValid() || !end.isValid())
         return usage(QStringLiteral("--from and --to take a local time \"YYYY-MM-DD HH:MM\""));
 

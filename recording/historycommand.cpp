@@ -3,6 +3,7 @@
 #include "historystore.h"
 #include "incidenttext.h"
 #include "report.h"
+#include "timearguments.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -18,32 +19,6 @@ namespace {
 void write(const QByteArray &bytes)
 {
     std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
-}
-
-// "90s", "30m", "24h", "7d" (a bare number: seconds); 0 when it is none of these.
-qint64 durationSeconds(const QString &text)
-{
-    static const QHash<QChar, qint64> units = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 7 * 86400}};
-    QString number = text.trimmed().toLower();
-    qint64 unit = 1;
-    if (!number.isEmpty() && units.contains(number.back())) {
-        unit = units.value(number.back());
-        number.chop(1);
-    }
-    bool ok = false;
-    const double value = number.toDouble(&ok);
-    return ok && value > 0 ? qint64(value * double(unit)) : 0;
-}
-
-// Local time "yyyy-MM-dd HH:mm[:ss]" or "yyyy-MM-dd"; invalid when it is none.
-QDateTime localTime(const QString &text)
-{
-    for (const char *format : {"yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-ddTHH:mm:ss", "yyyy-MM-dd"}) {
-        const QDateTime t = QDateTime::fromString(text.trimmed(), QString::fromLatin1(format));
-        if (t.isValid())
-            return t.toUTC();
-    }
-    return {};
 }
 
 // How often a deadlock's signature occurs among `events`.
@@ -130,8 +105,8 @@ int runHistoryCommand(const QStringList &arguments)
         begin = end.addSecs(-seconds);
     }
     if (parser.isSet(from) || parser.isSet(to)) {
-        begin = parser.isSet(from) ? localTime(parser.value(from)) : QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
-        end = parser.isSet(to) ? localTime(parser.value(to)) : end;
+        begin = parser.isSet(from) ? localTimeArgument(parser.value(from)) : QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+        end = parser.isSet(to) ? localTimeArgument(parser.value(to)) : end;
         if (!begin.isValid() || !end.isValid() || begin >= end)
             return commandUsage(QStringLiteral("--from and --to take local times \"YYYY-MM-DD HH:MM[:SS]\", --from first"));
     }
