@@ -98,6 +98,13 @@ DeadlockPanel::DeadlockPanel(QWidget *parent) : QWidget(parent)
     });
 }
 
+DeadlockPanel::~DeadlockPanel()
+{
+    // The scene, a child, clears its selection as it goes, after this object's own members:
+    // nothing of this panel may answer that.
+    m_scene->disconnect(this);
+}
+
 void DeadlockPanel::load(const HistoryStore &store, const QDateTime &from, const QDateTime &to, const QString &server)
 {
     m_deadlocks.clear();

@@ -21,6 +21,7 @@ class DeadlockPanel : public QWidget
     Q_OBJECT
 public:
     explicit DeadlockPanel(QWidget *parent = nullptr);
+    ~DeadlockPanel() override;
 
     // Shows the deadlocks `store` keeps for [from, to) of `server` (empty: every one).
     void load(const HistoryStore &store, const QDateTime &from, const QDateTime &to, const QString &server);
