@@ -323,15 +323,18 @@ void HistoryWindow::buildChart()
             spans.append({a, b, in.endUnknown});
     }
     for (const Span &s : std::as_const(spans)) {
-        auto *upper = new QLineSeries;
-        auto *lower = new QLineSeries;
+        // An area series does not own its lines: they are its children.
+        auto *span = new QAreaSeries;
+        auto *upper = new QLineSeries(span);
+        auto *lower = new QLineSeries(span);
         const double a = s.a;
         const double b = s.b;
         upper->append(a, maxBlocked * 1.2);
         upper->append(b, maxBlocked * 1.2);
         lower->append(a, 0);
         lower->append(b, 0);
-        auto *span = new QAreaSeries(upper, lower);
+        span->setUpperSeries(upper);
+        span->setLowerSeries(lower);
         span->setColor(s.unknown ? QColor(160, 160, 160, 60) : QColor(220, 60, 60, 50));
         span->setBorderColor(Qt::transparent);
         c->addSeries(span);
