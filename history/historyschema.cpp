@@ -11,7 +11,7 @@
 
 using namespace historytime;
 
-// The history file's schema, version 4 (what the steps below build):
+// The history file's schema, version 5 (what the steps below build):
 //
 //   servers(id, address)            one per address as typed; ids never reused (autoincrement)
 //   texts(id, text)                 every repeated text once: login, host, program, database,
@@ -46,6 +46,8 @@ using namespace historytime;
 //                                   per server: every sample while something is blocked or the
 //                                   server cannot be read, the first quiet one after
 //   meta(key, value)                'retained_since': retention removed what ended before it
+//   outbox(kind, item_id, revision) what a forwarder has still to send to a team's database:
+//                                   kind 0 an incident, 1 a sample; revision counts its writes
 //
 // Writes take the write lock at once (begin immediate), one transaction per sample;
 // retention deletes in transactions of at most 500 incidents, then what nothing refers
@@ -421,6 +423,11 @@ const std::vector<Step> steps = {
             "drop table samples_v3",
         },
     },
+    // Version 5: the outbox of a forwarder to a team's database.
+    {{
+        "create table outbox(kind integer not null, item_id integer not null, revision integer not null,"
+        " primary key(kind, item_id)) without rowid",
+    }},
 };
 
 } // namespace
