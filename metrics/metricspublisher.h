@@ -52,6 +52,8 @@ public:
                        const BlockingFigures &figures);
     void recordFailure(const QString &server, qint64 atMs, double durationSeconds);
     void countIncident(const QString &server);
+    // The items the history's forwarder has still to send (morvane_history_forward_backlog).
+    void setForwardBacklog(qint64 items);
 
     // The text as the endpoint serves it; callable from any thread. Written once per change
     // of the figures and format: until the next sample the same bytes are returned (the

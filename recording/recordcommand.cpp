@@ -10,6 +10,7 @@
 #include "report.h"
 #include "recorder.h"
 #include "settings.h"
+#include "teamsettings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -49,7 +50,8 @@ int runRecordCommand(const QStringList &arguments)
     const QCommandLineOption alertCommand(QStringLiteral("alert-command"), QString(), QStringLiteral("PROGRAM"));
     const QCommandLineOption metricsListen(QStringLiteral("metrics-listen"), QString(), QStringLiteral("HOST:PORT"));
     const QCommandLineOption metricsTextfile(QStringLiteral("metrics-textfile"), QString(), QStringLiteral("PATH"));
-    parser.addOptions({record, interval, alertCommand, metricsListen, metricsTextfile});
+    const QCommandLineOption historyUrl(QStringLiteral("history-url"), QString(), QStringLiteral("URL"));
+    parser.addOptions({record, interval, alertCommand, metricsListen, metricsTextfile, historyUrl});
     if (!parser.parse(arguments))
         return commandUsage(parser.errorText());
     const Settings settings = Settings::load();
@@ -66,7 +68,18 @@ int runRecordCommand(const QStringList &arguments)
             return commandUsage(QStringLiteral("--interval takes the seconds between samples (1 to 3600)"));
     }
 
+    std::optional<HistoryForwarder::Config> team;
+    const QString teamUrl = parser.isSet(historyUrl) ? parser.value(historyUrl) : settings.historyUrl;
+    if (!teamUrl.isEmpty()) {
+        QString error;
+        team = teamHistoryConfig(teamUrl, settings, &error);
+        if (!team)
+            return commandUsage(error);
+    }
+
     Recorder recorder;
+    if (team)
+        recorder.setTeamHistory(*team);
     recorder.sampler()->setServers(servers);
     recorder.sampler()->setInterval(seconds);
     recorder.sampler()->setSettings(settings);
@@ -112,6 +125,9 @@ int runRecordCommand(const QStringList &arguments)
                                  publisher->countIncident(event.incident.server);
                          });
         QObject::connect(recorder.sampler(), &Sampler::sampled, metrics.get(), &MetricsPublisher::publish);
+        if (team)
+            QObject::connect(&recorder, &Recorder::forwardBacklogChanged, metrics.get(),
+                             &MetricsPublisher::setForwardBacklog);
     }
 
     if (::pipe2(signalPipe, O_CLOEXEC) != 0)

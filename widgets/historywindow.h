@@ -4,10 +4,13 @@
 
 #include <QWidget>
 
+#include <memory>
+
 class QChartView;
 class QComboBox;
 class QDateTimeEdit;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QTableWidget;
 class QTreeWidget;
@@ -16,7 +19,8 @@ class QPlainTextEdit;
 // The history window: a server and a time range, the timeline of blocked sessions and
 // the longest wait with incidents as spans, the incident list, the selected incident's
 // chain as recorded with its statements, export and copy, and the heads ranked by the
-// blocked session-seconds they caused (谁阻塞最多). Reads the history file only.
+// blocked session-seconds they caused (谁阻塞最多). Reads the history file, or a team's
+// database with every recorder's servers, narrowed by a filter box.
 class HistoryWindow : public QWidget
 {
     Q_OBJECT
@@ -24,6 +28,11 @@ public:
     enum Range { LastHour, LastDay, LastWeek, Custom };
 
     explicit HistoryWindow(const QString &historyPath = HistoryStore::defaultPath(), QWidget *parent = nullptr);
+    // Reads `source` (a team's database, open); `where` names it in the state line.
+    HistoryWindow(std::unique_ptr<HistorySource> source, const QString &where, QWidget *parent = nullptr);
+    // The history the settings name: the team's database when [history] url is set
+    // (its trouble in the state line), else the history file.
+    [[nodiscard]] static HistoryWindow *fromSettings();
 
     // Reads the file again for the chosen server and range.
     void reload();
@@ -39,6 +48,7 @@ public:
     [[nodiscard]] QByteArray rangeJson() const;
     [[nodiscard]] QByteArray selectedIncidentJson() const;
 
+    QLineEdit *edtServerFilter = nullptr;
     QComboBox *cmbServer = nullptr;
     QComboBox *cmbRange = nullptr;
     QDateTimeEdit *edtFrom = nullptr;
@@ -55,6 +65,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void build();
+    // Fills the server list with the servers matching the filter box.
+    void fillServers();
     void buildChart();
     void fillIncidents();
     void fillRanking();
@@ -63,6 +76,9 @@ private:
     [[nodiscard]] qint64 selectedId() const;
 
     QString m_path;
-    HistoryStore m_store;
+    HistoryStore m_local;
+    std::unique_ptr<HistorySource> m_team;
+    const HistorySource *m_source = &m_local;
+    QStringList m_servers;
     QVector<IncidentSummary> m_incidents;
 };
