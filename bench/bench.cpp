@@ -12,6 +12,7 @@
 #include "recordbench.h"
 #include "standinserver.h"
 #include "startupbench.h"
+#include "teambench.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -56,6 +57,9 @@ struct Options
     bool metricsOnly = false;           // only the recorder's sampling and scrape
     int metricsServers = 100;
     int metricsSeconds = 60;
+    bool teamOnly = false;              // only the team's history in PostgreSQL
+    int teamServers = 1000;
+    int teamPerServerDay = 20;
     std::vector<int> sizes = {10, 1000, 10000, 50000};
 };
 
@@ -168,6 +172,10 @@ int runBenchmarks(const Options &o)
     }
     if (o.startupOnly) {
         runStartupBenchmarks(setup, o.startupRuns);
+        return 0;
+    }
+    if (o.teamOnly) {
+        runTeamBenchmark(setup, o.teamServers, o.teamPerServerDay);
         return 0;
     }
     print(QString());
@@ -360,6 +368,7 @@ int runBenchmarks(const Options &o)
     runLiveBenchmarks(setup);
     runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
     runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
+    runTeamBenchmark(setup, o.teamServers, o.teamPerServerDay);
     return 0;
 }
 
@@ -367,7 +376,8 @@ int usage()
 {
     std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...]\n"
                "                    [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only |\n"
-               "                     --startup-only] [--startup-runs N]\n"
+               "                     --startup-only | --team-only] [--startup-runs N]\n"
+               "                    [--team-servers N] [--team-incidents-per-day N]\n"
                "                    [--record-servers N] [--record-seconds S] [--record-incidents N]\n"
                "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",
                stderr);
@@ -425,6 +435,12 @@ int main(int argc, char **argv)
             o.startupOnly = true;
         } else if (a == "--startup-runs" && hasValue) {
             o.startupRuns = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--team-only") {
+            o.teamOnly = true;
+        } else if (a == "--team-servers" && hasValue) {
+            o.teamServers = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--team-incidents-per-day" && hasValue) {
+            o.teamPerServerDay = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--metrics-only") {
             o.metricsOnly = true;
         } else if (a == "--metrics-servers" && hasValue) {
