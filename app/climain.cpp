@@ -1,5 +1,6 @@
 #include "clientconfig.h"
 #include "commandline.h"
+#include "deadlockscommand.h"
 #include "keyringondemand.h"
 #include "modules.h"
 #include "settings.h"
@@ -7,7 +8,8 @@
 
 #include <QCoreApplication>
 
-// The report modes, --help, --version with other arguments and the password commands.
+// The report modes, --deadlocks, --help, --version with other arguments and the password
+// commands.
 extern "C" Q_DECL_EXPORT int morvaneCommandLineMain(int argc, char **argv)
 {
     // Before any thread starts: the environment is the process's.
@@ -15,5 +17,7 @@ extern "C" Q_DECL_EXPORT int morvaneCommandLineMain(int argc, char **argv)
     Settings::setPasswordStore(keyringOnDemand());
     QCoreApplication app(argc, argv);
     installQtTranslation(app);
+    if (isDeadlocksCommand(app.arguments()))
+        return runDeadlocksCommand(app.arguments());
     return runCommandLine(app.arguments());
 }

@@ -5,6 +5,7 @@
 #include "modules.h"
 #include "queryrunner.h"
 #include "settings.h"
+#include "stopsignals.h"
 #include "translation.h"
 #include "version.h"
 
@@ -25,6 +26,7 @@ extern "C" Q_DECL_EXPORT int morvaneWindowMain(int argc, char **argv)
         QApplication app(argc, argv);
         installQtTranslation(app);
         QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APP_ID));
+        quitOnStopSignals();
         HistoryWindow window;
         window.showIncident(QString::fromLocal8Bit(argv[2]).toLongLong());
         window.show();
@@ -34,6 +36,8 @@ extern "C" Q_DECL_EXPORT int morvaneWindowMain(int argc, char **argv)
     installQtTranslation(app);
     QApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APP_ID));
+    // SIGTERM and Ctrl+C close the window as its close does, leaving no temporary folder.
+    quitOnStopSignals();
     Form1 = new TForm1;
     // An address named on the command line fills the address box.
     if (argc > 1)

@@ -4,6 +4,7 @@
 #include "benchutil.h"
 #include "children.h"
 #include "dbccmessages.h"
+#include "deadlockbench.h"
 #include "enrichbench.h"
 #include "tlsbench.h"
 #include "live.h"
@@ -55,6 +56,7 @@ struct Options
     bool startupOnly = false;           // only the start-up of the command
     int startupRuns = 50;
     bool metricsOnly = false;           // only the recorder's sampling and scrape
+    bool deadlocksOnly = false;         // only the read of the system_health session
     int metricsServers = 100;
     int metricsSeconds = 60;
     bool teamOnly = false;              // only the team's history in PostgreSQL
@@ -168,6 +170,10 @@ int runBenchmarks(const Options &o)
     }
     if (o.metricsOnly) {
         runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
+        return 0;
+    }
+    if (o.deadlocksOnly) {
+        runDeadlockBenchmark(setup);
         return 0;
     }
     if (o.startupOnly) {
@@ -368,6 +374,7 @@ int runBenchmarks(const Options &o)
     runLiveBenchmarks(setup);
     runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
     runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
+    runDeadlockBenchmark(setup);
     runTeamBenchmark(setup, o.teamServers, o.teamPerServerDay);
     return 0;
 }
@@ -376,7 +383,7 @@ int usage()
 {
     std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...]\n"
                "                    [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only |\n"
-               "                     --startup-only | --team-only] [--startup-runs N]\n"
+               "                     --startup-only | --team-only | --deadlocks-only] [--startup-runs N]\n"
                "                    [--team-servers N] [--team-incidents-per-day N]\n"
                "                    [--record-servers N] [--record-seconds S] [--record-incidents N]\n"
                "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",
@@ -388,6 +395,8 @@ int usage()
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && std::strcmp(argv[1], "--deadlock-read") == 0)
+        return runDeadlockReadChild(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "--fetch") == 0)
         return runFetchChild(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "--window") == 0)
@@ -443,6 +452,8 @@ int main(int argc, char **argv)
             o.teamPerServerDay = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--metrics-only") {
             o.metricsOnly = true;
+        } else if (a == "--deadlocks-only") {
+            o.deadlocksOnly = true;
         } else if (a == "--metrics-servers" && hasValue) {
             o.metricsServers = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--metrics-seconds" && hasValue) {

@@ -161,6 +161,8 @@ QString formatTree(const ResultSet &qry, const Snapshot &snapshot, int width)
         if (row >= 0)
             if (const QString text = cell(row, statement); !text.isEmpty())
                 parts << text;
+        for (QString &part : parts)
+            part = oneLine(part);
         return parts.join(QStringLiteral("  "));
     };
     const auto line = [width](const QString &text) {

@@ -166,6 +166,8 @@ QString helpText()
                                   "               [ADDRESS...]\n"
                                   "       morvane --history [--since DURATION | --from T --to T] [--server ADDRESS] [--history-url URL]\n"
                                   "               [--print | --tsv | --json | --incident ID [--tree | --json] | --top BY]\n"
+                                  "       morvane --deadlocks ADDRESS [--since DURATION | --from T --to T]\n"
+                                  "               [--print | --json | --xdl DIR]\n"
                                   "\nOptions:\n");
     for (const auto &entry : entries)
         text += helpEntry(entry.first, width, entry.second);
@@ -203,6 +205,18 @@ QString helpText()
     };
     text += QStringLiteral("\nRecording and history (%1):\n").arg(QStringLiteral("$XDG_STATE_HOME/morvane/history.sqlite"));
     for (const auto &entry : history)
+        text += helpEntry(entry.first, width, entry.second);
+    static const QList<QPair<QString, QString>> deadlocks = {
+        {QStringLiteral("--deadlocks <ADDRESS>"),
+         QStringLiteral("The deadlocks and the lock waits over 30 s that the server's built-in system_health session "
+                        "still holds, read straight from it (VIEW SERVER STATE; on 2022 VIEW SERVER PERFORMANCE STATE): "
+                        "each with its victims, processes, statements and the resources they held and waited for, and "
+                        "how often the same deadlock occurred. With --since or --from/--to only that range; --json as "
+                        "one JSON object; --xdl DIR writes each deadlock's own XML as an .xdl file into DIR.")},
+        {QStringLiteral("--xdl <DIR>"), QStringLiteral("With --deadlocks: one .xdl file per deadlock into DIR.")},
+    };
+    text += QStringLiteral("\nDeadlocks (read from the server, no recorder needed):\n");
+    for (const auto &entry : deadlocks)
         text += helpEntry(entry.first, width, entry.second);
     text += QStringLiteral("\nMetrics for Prometheus:\n");
     for (const auto &entry : metrics)

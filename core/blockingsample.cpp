@@ -1,5 +1,7 @@
 #include "blockingsample.h"
 
+#include <chrono>
+
 #include <QHash>
 #include <QSet>
 
@@ -50,6 +52,17 @@ void BlockingSample::derive()
         maxChainDepth = qMax(maxChainDepth, depth);
     }
     headCount = int(heads.size());
+}
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+qint64 msecsBetween(const QDateTime &t0, qint64 e0, const QDateTime &t1, qint64 e1)
+{
+    const qint64 ms = e0 > 0 && e1 > 0 ? e1 - e0 : t0.isValid() && t1.isValid() ? t0.msecsTo(t1) : 0;
+    return qMax<qint64>(0, ms);
 }
 
 BlockingSample makeSample(const QString &server, const QDateTime &time, const QVector<ProcessRow> &rows)

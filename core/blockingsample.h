@@ -42,6 +42,10 @@ struct BlockingSample
 {
     QString server;          // the address as given
     QDateTime time;          // the client's clock, UTC, when the read started
+    // The monotonic clock (monotonicMs()) when the read started: what measures the time
+    // between samples, a jump of the wall clock aside; 0 when not taken (the wall clock
+    // measures then).
+    qint64 elapsedMs = 0;
     bool ok = false;
     QString error;           // why it failed
     qint64 durationMs = 0;   // the read's round trip
@@ -65,6 +69,13 @@ struct BlockingSample
     [[nodiscard]] const SampledSession *session(qint64 spid) const;
 };
 Q_DECLARE_METATYPE(BlockingSample)
+
+// The monotonic clock in milliseconds.
+[[nodiscard]] qint64 monotonicMs();
+// Milliseconds from a sample taken at (`t0`, `e0`) to one taken at (`t1`, `e1`) (wall and
+// monotonic times): by the monotonic clock when both have it, else by the wall clock;
+// never negative.
+[[nodiscard]] qint64 msecsBetween(const QDateTime &t0, qint64 e0, const QDateTime &t1, qint64 e1);
 
 // Folds the rows of the light read into sessions (one per spid) and derives the counts.
 [[nodiscard]] BlockingSample makeSample(const QString &server, const QDateTime &time, const QVector<ProcessRow> &rows);

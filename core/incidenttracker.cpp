@@ -169,7 +169,7 @@ QVector<IncidentTracker::Event> IncidentTracker::add(const BlockingSample &sampl
     ServerState &state = m_servers[sample.server];
     if (!sample.ok) {
         if (!state.open.isEmpty() && state.lastOk.isValid()
-            && state.lastOk.msecsTo(sample.time) >= m_failedIntervals * m_intervalMs) {
+            && msecsBetween(state.lastOk, state.lastOkElapsed, sample.time, sample.elapsedMs) >= m_failedIntervals * m_intervalMs) {
             for (Tracked &t : state.open) {
                 t.incident.open = false;
                 t.incident.endUnknown = true;
@@ -180,9 +180,11 @@ QVector<IncidentTracker::Event> IncidentTracker::add(const BlockingSample &sampl
         return events;
     }
     const QVector<Chain> chains = chainsOf<Chain>(sample);
-    const qint64 stepMs = state.lastOk.isValid() ? qBound<qint64>(0, state.lastOk.msecsTo(sample.time), m_intervalMs)
-                                                 : m_intervalMs;
+    const qint64 stepMs = state.lastOk.isValid()
+                              ? qMin(msecsBetween(state.lastOk, state.lastOkElapsed, sample.time, sample.elapsedMs), m_intervalMs)
+                              : m_intervalMs;
     state.lastOk = sample.time;
+    state.lastOkElapsed = sample.elapsedMs;
 
     // Where each open incident goes: the chain with its head, else the one keeping most
     // of its sessions; -1 when its chain is gone.
@@ -231,6 +233,7 @@ QVector<IncidentTracker::Event> IncidentTracker::add(const BlockingSample &sampl
         t.incident.serial = ++m_serial;
         t.incident.server = sample.server;
         t.incident.first = sample.time;
+        t.firstElapsed = sample.elapsedMs;
         open.append(std::move(t));
         update(open.last(), chains.at(j), sample, stepMs);
         events.append({Event::Opened, open.last().incident});
@@ -244,15 +247,18 @@ void IncidentTracker::update(Tracked &tracked, const Chain &chain, const Blockin
     Incident &in = tracked.incident;
     tracked.members = chain.members;
     tracked.head = chain.head;
-    in.last = sample.time;
+    // Times within an incident are its first sample's wall time and the time elapsed
+    // since, so a jump of the wall clock never makes them go back.
+    const QDateTime at = in.first.addMSecs(msecsBetween(in.first, tracked.firstElapsed, sample.time, sample.elapsedMs));
+    in.last = in.last.isValid() ? qMax(in.last, at) : at;
     ++in.samples;
-    in.points.append({sample.time, chain.blocked, chain.longestWaitMs, chain.waitSumMs});
+    in.points.append({in.last, chain.blocked, chain.longestWaitMs, chain.waitSumMs});
     in.peakWaitMs = qMax(in.peakWaitMs, chain.longestWaitMs);
     in.peakWaitSumMs = qMax(in.peakWaitSumMs, chain.waitSumMs);
     in.blockedSessionSeconds += chain.blocked * stepMs / 1000.0;
     if (chain.blocked > in.peakBlocked || in.peakChain.isEmpty()) {
         in.peakBlocked = qMax(in.peakBlocked, chain.blocked);
-        in.peakTime = sample.time;
+        in.peakTime = in.last;
         in.peakChain.clear();
         for (const SampledSession *s : chain.sessions)
             in.peakChain.append(*s);
@@ -274,13 +280,13 @@ void IncidentTracker::update(Tracked &tracked, const Chain &chain, const Blockin
             is = &in.sessions.last();
             is->spid = s.spid;
             is->loginTime = s.loginTime;
-            is->firstSeen = sample.time;
+            is->firstSeen = in.last;
         }
         is->login = s.login;
         is->host = s.host;
         is->program = s.program;
         is->database = s.database;
-        is->lastSeen = sample.time;
+        is->lastSeen = in.last;
         if (s.isBlocked()) {
             is->wasBlocked = true;
             if (!s.object.isEmpty() && (is->object.isEmpty() || s.waitMs >= is->longestWaitMs))
@@ -303,6 +309,6 @@ void IncidentTracker::update(Tracked &tracked, const Chain &chain, const Blockin
         const SampledSession *head = sample.session(chain.headSpid);
         const QDateTime loginTime = head ? head->loginTime : QDateTime();
         if (in.heads.isEmpty() || in.heads.last().spid != chain.headSpid || in.heads.last().loginTime != loginTime)
-            in.heads.append({sample.time, chain.headSpid, loginTime});
+            in.heads.append({in.last, chain.headSpid, loginTime});
     }
 }

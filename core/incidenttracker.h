@@ -125,11 +125,13 @@ private:
         Incident incident;
         QSet<Key> members; // of the last successful sample
         Key head;
+        qint64 firstElapsed = 0; // the opening sample's monotonic time
     };
     struct ServerState
     {
         QVector<Tracked> open; // oldest first
         QDateTime lastOk;
+        qint64 lastOkElapsed = 0;
     };
     struct Chain;
     void update(Tracked &tracked, const Chain &chain, const BlockingSample &sample, qint64 stepMs);

@@ -34,7 +34,9 @@ void writeTsv(const ResultSet &qry, QIODevice *out, TsvTarget target = TsvTarget
 [[nodiscard]] int displayWidth(const QString &text);
 
 // The text on one line: control characters (C0, DEL, C1) and runs of blanks become one
-// space, padding is dropped.
+// space, padding is dropped. Every text from a server that reaches a terminal outside
+// TSV goes through it (TSV to a terminal writes the same characters \xHH), so that no
+// value can send the terminal a command or break a line.
 [[nodiscard]] QString oneLine(const QString &text);
 
 // `text` cut to at most `cells` display cells, ending in "…" when cut.

@@ -66,6 +66,8 @@ int HistoryStore::removeOlderThan(qint64 t)
             return -1;
         removed += int(ids.size());
     }
+    if (!q.exec(QStringLiteral("delete from server_events where t < %1").arg(t)))
+        return -1;
     for (;;) {
         if (!q.exec(QStringLiteral("delete from samples where id in (select id from samples where t < %1 limit %2)")
                         .arg(t)

@@ -11,7 +11,7 @@
 
 using namespace historytime;
 
-// The history file's schema, version 5 (what the steps below build):
+// The history file's schema, version 6 (what the steps below build):
 //
 //   servers(id, address)            one per address as typed; ids never reused (autoincrement)
 //   texts(id, text)                 every repeated text once: login, host, program, database,
@@ -46,6 +46,14 @@ using namespace historytime;
 //                                   per server: every sample while something is blocked or the
 //                                   server cannot be read, the first quiet one after
 //   meta(key, value)                'retained_since': retention removed what ended before it
+//   server_events(id, server_id, kind, t, identity, signature, victims, objects, session_id,
+//             wait_type, duration_ms, statement, body)
+//                                   what the server's system_health session recorded: kind 1
+//                                   a deadlock (body: its XML, qCompress), 2 a long lock wait;
+//                                   t the event's UTC milliseconds; identity: its time and a
+//                                   hash of its XML, once per server
+//   event_cursors(server_id, file, file_offset, taken)
+//                                   where the last read of each server's event file stopped
 //   outbox(kind, item_id, revision) what a forwarder has still to send to a team's database:
 //                                   kind 0 an incident, 1 a sample; revision counts its writes
 //
@@ -423,7 +431,18 @@ const std::vector<Step> steps = {
             "drop table samples_v3",
         },
     },
-    // Version 5: the outbox of a forwarder to a team's database.
+    // Version 5: the deadlocks and long lock waits read from the servers' system_health
+    // sessions, and where each server's read stopped.
+    {{
+        "create table server_events(id integer primary key autoincrement, server_id integer not null,"
+        " kind integer not null, t integer not null, identity text not null, signature text, victims text,"
+        " objects text, session_id integer, wait_type text, duration_ms integer, statement text, body blob,"
+        " unique(server_id, identity))",
+        "create index server_events_t on server_events(t)",
+        "create table event_cursors(server_id integer primary key, file text not null, file_offset integer not null,"
+        " taken integer not null)",
+    }},
+    // Version 6: the outbox of a forwarder to a team's database.
     {{
         "create table outbox(kind integer not null, item_id integer not null, revision integer not null,"
         " primary key(kind, item_id)) without rowid",

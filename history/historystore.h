@@ -18,6 +18,33 @@
 
 #include <optional>
 
+// A deadlock or a long lock wait a server's system_health session recorded, as the
+// history keeps it.
+struct StoredServerEvent
+{
+    enum Kind { Deadlock = 1, LockWait = 2 };
+    Kind kind = Deadlock;
+    QString server;
+    QDateTime time;     // UTC
+    QString identity;   // its time and a hash of its XML
+    QString signature;  // a deadlock's: the same for repeats of the same deadlock
+    QString victims;    // a deadlock's: login / program of each victim
+    QString objects;    // a deadlock's objects; a wait's resource
+    int sessionId = 0;  // a wait's
+    QString waitType;   // a wait's
+    qint64 durationMs = 0;
+    QString statement;  // a wait's; a deadlock's victim's
+    QString xml;        // a deadlock's, as the server wrote it (read only when asked for)
+};
+
+// Where a server's event file was last read up to.
+struct StoredEventCursor
+{
+    QString file;
+    qint64 offset = -1;
+    int taken = 0;
+};
+
 // The history file: SQLite through QSQLITE, WAL, busy time-out for a second writer,
 // schema versioned by PRAGMA user_version. Each instance has its own connection and is
 // used on one thread.
@@ -69,6 +96,17 @@ public:
                                               const QString &server = QString()) const override;
     [[nodiscard]] QStringList servers() const override;
 
+    // Keeps the events of `server` that are not stored yet (by identity) and, when given,
+    // the cursor its read stopped at, in one transaction; `added` gets the indexes into
+    // `events` of those newly kept. False with `error` when nothing could be written.
+    bool addServerEvents(const QString &server, const QVector<StoredServerEvent> &events,
+                         const std::optional<StoredEventCursor> &cursor, QVector<int> *added, QString *error);
+    [[nodiscard]] std::optional<StoredEventCursor> eventCursor(const QString &server) const;
+    // The events in [from, to), oldest first; `server` empty: every server; with `withXml`
+    // the deadlocks' XML too.
+    [[nodiscard]] QVector<StoredServerEvent> serverEvents(const QDateTime &from, const QDateTime &to,
+                                                          const QString &server = QString(), bool withXml = false) const;
+
     // Removes the incidents whose last sample, and the samples, are before `cutoff`,
     // oldest first in short transactions, then what no incident refers to any more, and
     // shrinks the file; returns the incidents removed, -1 on failure.
@@ -119,7 +157,7 @@ public:
     // Items queued; -1 when the file cannot be read.
     [[nodiscard]] qint64 outboxBacklog() const;
 
-    static constexpr int schemaVersion = 5;
+    static constexpr int schemaVersion = 6;
     // A WAL reset after a checkpoint is cut back to this size.
     static constexpr qint64 walLimitBytes = 8 << 20;
     static constexpr qint64 walTruncateBytes = 32 << 20;

@@ -27,7 +27,7 @@ QString headText(const Incident &in)
     const IncidentSession *head = in.mainHead();
     if (!head)
         return QStringLiteral("源头未知");
-    return QStringLiteral("源头 %1 %2 %3 %4").arg(head->spid).arg(head->login, head->host, head->program);
+    return QStringLiteral("源头 %1 %2 %3 %4").arg(head->spid).arg(oneLine(head->login), oneLine(head->host), oneLine(head->program));
 }
 
 QJsonValue textOrNull(const QString &text)
@@ -54,11 +54,11 @@ QString incidentLine(const IncidentTracker::Event &event)
     const Incident &in = event.incident;
     if (event.kind == IncidentTracker::Event::Opened)
         return QStringLiteral("%1  %2  阻塞开始 %3  阻塞 %4 个会话  %5")
-            .arg(shownTime(in.first), in.server, incidentNumber(in))
+            .arg(shownTime(in.first), oneLine(in.server), incidentNumber(in))
             .arg(in.peakBlocked)
             .arg(headText(in));
     return QStringLiteral("%1  %2  阻塞结束%3 %4  持续 %5  最多阻塞 %6 个  最长等待 %7  %8")
-        .arg(shownTime(in.last), in.server,
+        .arg(shownTime(in.last), oneLine(in.server),
              in.endUnknown ? QStringLiteral("（结束时间未知）")
              : in.joinedInto ? QStringLiteral("（并入 #%1）").arg(in.joinedInto)
                              : QString(),
@@ -246,11 +246,11 @@ QString incidentTable(const QVector<IncidentSummary> &incidents)
             duration += QStringLiteral("（结束未知）");
         else if (in.joinedInto)
             duration += QStringLiteral("（并入 #%1）").arg(in.joinedInto);
-        rows.append({QString::number(in.id), shownTime(in.first), duration, in.server,
-                     in.headSpid ? QStringLiteral("%1 %2 %3 %4").arg(in.headSpid).arg(in.headLogin, in.headHost, in.headProgram)
+        rows.append({QString::number(in.id), shownTime(in.first), duration, oneLine(in.server),
+                     in.headSpid ? QStringLiteral("%1 %2 %3 %4").arg(in.headSpid).arg(oneLine(in.headLogin), oneLine(in.headHost), oneLine(in.headProgram))
                                  : QStringLiteral("未知"),
                      QString::number(in.peakBlocked), readableWait(in.peakWaitMs),
-                     in.object.isEmpty() ? QStringLiteral("-") : in.object,
+                     in.object.isEmpty() ? QStringLiteral("-") : oneLine(in.object),
                      cutToWidth(oneLine(in.headStatement), 60)});
     }
     return aligned(rows);
@@ -260,31 +260,33 @@ QString incidentTree(const Incident &in)
 {
     QString out = QStringLiteral("#%1  %2  %3 至 %4%5  最多阻塞 %6 个会话  最长等待 %7")
                       .arg(in.id)
-                      .arg(in.server, shownTime(in.first), shownTime(in.last),
+                      .arg(oneLine(in.server), shownTime(in.first), shownTime(in.last),
                            in.endUnknown ? QStringLiteral("（结束未知）") : in.open ? QStringLiteral("（进行中）") : QString())
                       .arg(in.peakBlocked)
                       .arg(readableWait(in.peakWaitMs));
     const QString object = in.object();
     if (!object.isEmpty())
-        out += QStringLiteral("  对象 ") + object;
+        out += QStringLiteral("  对象 ") + oneLine(object);
     out += QLatin1Char('\n');
     const QVector<SampledSession> &chain = in.peakChain;
     const auto isIn = [&](qint64 spid) {
         return std::any_of(chain.begin(), chain.end(), [spid](const SampledSession &s) { return s.spid == spid; });
     };
     const auto line = [](const SampledSession &s) {
-        QString text = QStringLiteral("%1  %2  %3  %4").arg(s.spid).arg(s.login, s.host, s.program);
+        QStringList parts{QString::number(s.spid), s.login, s.host, s.program};
         if (s.isBlocked())
-            text += QStringLiteral("  %1 %2").arg(readableWait(s.waitMs), s.waitType);
+            parts << QStringLiteral("%1 %2").arg(readableWait(s.waitMs), s.waitType);
         if (s.isBlocked() && !s.object.isEmpty())
-            text += QStringLiteral("  ") + s.object;
+            parts << s.object;
         else if (!s.waitResource.isEmpty() && s.isBlocked())
-            text += QStringLiteral("  ") + s.waitResource;
+            parts << s.waitResource;
         if (!s.cause.isEmpty())
-            text += QStringLiteral("  [%1]").arg(s.cause);
+            parts << QStringLiteral("[%1]").arg(s.cause);
         if (!s.statement.isEmpty())
-            text += QStringLiteral("  ") + cutToWidth(oneLine(s.statement), 80);
-        return text;
+            parts << cutToWidth(oneLine(s.statement), 80);
+        for (QString &part : parts)
+            part = oneLine(part);
+        return parts.join(QStringLiteral("  "));
     };
     std::function<void(qint64, const QString &, QSet<qint64> &)> below = [&](qint64 spid, const QString &indent,
                                                                               QSet<qint64> &seen) {

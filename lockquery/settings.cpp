@@ -93,6 +93,11 @@ const Key keys[] = {
     {"record/interval", "MORVANE_RECORD_INTERVAL", "seconds between samples when recording (1 to 3600)",
      [](const QString &v, Settings *s) { readNumber(v, 1, 3600, &s->recordIntervalSeconds); },
      [](const Settings &s) { return QString::number(s.recordIntervalSeconds); }},
+    {"record/deadlock_seconds", "MORVANE_RECORD_DEADLOCK_SECONDS",
+     "seconds between the recorder's reads of each server's system_health deadlocks and long lock waits "
+     "(the first at start; 0: none)",
+     [](const QString &v, Settings *s) { readWhole(v, 0, 86400, &s->recordDeadlockSeconds); },
+     [](const Settings &s) { return QString::number(s.recordDeadlockSeconds); }},
     {"history/retention_days", "MORVANE_HISTORY_RETENTION_DAYS", "days the blocking history is kept",
      [](const QString &v, Settings *s) { readWhole(v, 1, 36500, &s->historyRetentionDays); },
      [](const Settings &s) { return QString::number(s.historyRetentionDays); }},
@@ -121,6 +126,13 @@ const Key keys[] = {
     {"alerts/command", "MORVANE_ALERT_COMMAND",
      "a program run (no shell) with each alert's incident JSON on stdin, as --alert-command",
      [](const QString &v, Settings *s) { s->alertCommand = v.trimmed(); },
+     [](const Settings &) { return QStringLiteral("none"); }},
+    {"metrics/host_names", "MORVANE_METRICS_HOST_NAMES",
+     "names, besides its IP addresses and this machine's host name, that the metrics endpoint\n"
+     "      answers to in a request's Host (others get 421), separated by blanks or \";\"",
+     [](const QString &v, Settings *s) {
+         s->metricsHostNames = v.split(QRegularExpression(QStringLiteral("[\\s;]+")), Qt::SkipEmptyParts);
+     },
      [](const Settings &) { return QStringLiteral("none"); }},
 };
 

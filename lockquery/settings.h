@@ -57,6 +57,7 @@ struct Settings
     // Recording and its alerts (--record, the history window).
     QStringList recordServers;       // [record] servers: addresses separated by blanks or ";"
     double recordIntervalSeconds = 5;
+    int recordDeadlockSeconds = 60;  // [record] deadlock_seconds: 0 reads no deadlocks
     int historyRetentionDays = 30;
     int historyMaxMegabytes = 1024;
     // A team's history in PostgreSQL (postgresql://USER@HOST:PORT/DB?sslmode=...); empty:
@@ -67,6 +68,7 @@ struct Settings
     int alertSamples = 2;
     int alertCooldownSeconds = 300;
     QString alertCommand;            // empty: none
+    QStringList metricsHostNames;    // [metrics] host_names: the endpoint's names besides the machine's
 
     // The password lookup order: MORVANE_PASSWORD, the keyring (when one is installed
     // with setPasswordStore), the INI file (only when no one else may read it), the

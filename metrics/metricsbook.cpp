@@ -1,5 +1,7 @@
 #include "metricsbook.h"
 
+#include <algorithm>
+
 MetricsBook::MetricsBook(const QStringList &servers)
 {
     for (const QString &server : servers)
@@ -40,6 +42,11 @@ void MetricsBook::recordFailure(const QString &server, qint64 atMs, double durat
 void MetricsBook::countIncident(const QString &server)
 {
     ++entry(server).incidents;
+}
+
+void MetricsBook::countDeadlocks(const QString &server, int deadlocks)
+{
+    entry(server).deadlocks += quint64(std::max(deadlocks, 0));
 }
 
 QByteArray MetricsBook::text(ExpositionFormat format) const

@@ -18,6 +18,7 @@ public:
     void recordFailure(const QString &server, qint64 atMs, double durationSeconds);
     void countIncident(const QString &server);
     void setForwardBacklog(qint64 items) { m_forwardBacklog = items; }
+    void countDeadlocks(const QString &server, int deadlocks);
 
     [[nodiscard]] QByteArray text(ExpositionFormat format) const;
     [[nodiscard]] const QVector<ServerMetrics> &servers() const { return m_servers; }

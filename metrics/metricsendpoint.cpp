@@ -2,18 +2,26 @@
 
 #include "gzip.h"
 
+#include <QElapsedTimer>
+#include <QHostInfo>
 #include <QHttpServerRequest>
+#include <QLoggingCategory>
 #include <QHttpServerResponder>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QSysInfo>
 #include <QThread>
 #include <QTimer>
 
 namespace {
 
 // Watches one connection from before the HTTP server reads it. A request's bytes are
-// counted as they arrive (the server consumes each arrival before the next one), and the
-// count and the request's deadline start over once a reply has gone out.
+// counted as they arrive (the server consumes each arrival before the next one). The first
+// request's deadline runs from the accept, a later one's from its first byte; between
+// requests the connection is idle. A request that asks for the connection to be closed
+// (HTTP/1.0 without keep-alive, "Connection: close") has it closed after its reply.
 class ConnectionGuard : public QObject
 {
 public:
@@ -24,14 +32,26 @@ public:
         connect(&m_timer, &QTimer::timeout, socket, &QAbstractSocket::abort);
         connect(socket, &QIODevice::readyRead, this, &ConnectionGuard::arrived);
         connect(socket, &QIODevice::bytesWritten, this, &ConnectionGuard::answered);
-        m_timer.start(m_limits.idleMs);
+        m_timer.start(m_limits.requestMs);
+        m_idleSince.start();
     }
+
+    // No request under way: the connection may be dropped for a new one.
+    [[nodiscard]] bool isIdle() const { return m_bytes == 0; }
+    [[nodiscard]] qint64 idleMs() const { return m_idleSince.elapsed(); }
+    void drop() { m_socket->abort(); }
 
 private:
     void arrived()
     {
-        if (m_bytes == 0)
-            m_timer.start(m_limits.requestMs);
+        if (m_bytes == 0) {
+            if (!m_first)
+                m_timer.start(m_limits.requestMs);
+            m_head.clear();
+        }
+        m_first = false;
+        if (m_head.size() < m_limits.requestBytes)
+            m_head += m_socket->peek(m_limits.requestBytes - m_head.size());
         m_bytes += m_socket->bytesAvailable();
         // Aborting here, before the HTTP server's own slot has run, would leave it reading
         // a closed socket: cut the connection once this round is over.
@@ -39,16 +59,35 @@ private:
             QTimer::singleShot(0, m_socket, &QAbstractSocket::abort);
     }
 
+    [[nodiscard]] bool asksToClose() const
+    {
+        const qsizetype end = m_head.indexOf("\r\n\r\n");
+        const QByteArray head = m_head.left(end < 0 ? m_head.size() : end).toLower();
+        const qsizetype lineEnd = head.indexOf("\r\n");
+        const bool http10 = head.left(lineEnd < 0 ? head.size() : lineEnd).endsWith("http/1.0");
+        static const QRegularExpression connection(QStringLiteral("\r\nconnection:[ \t]*([^\r]*)"));
+        const QString value = connection.match(QString::fromLatin1(head)).captured(1).trimmed();
+        return value.contains(QLatin1String("close")) || (http10 && !value.contains(QLatin1String("keep-alive")));
+    }
+
     void answered()
     {
+        if (m_bytes > 0 && asksToClose()) {
+            m_socket->disconnectFromHost();
+            return;
+        }
         m_bytes = 0;
+        m_idleSince.start();
         m_timer.start(m_limits.idleMs);
     }
 
     QTcpSocket *m_socket;
     MetricsEndpoint::Limits m_limits;
     QTimer m_timer;
+    QElapsedTimer m_idleSince;
+    QByteArray m_head; // the request's first bytes, for its version and Connection header
     qint64 m_bytes = 0;
+    bool m_first = true;
 };
 
 class GuardedTcpServer : public QTcpServer
@@ -67,20 +106,29 @@ protected:
             delete socket;
             return;
         }
-        if (m_open >= m_limits.connections) {
-            socket->abort();
-            socket->deleteLater();
-            return;
+        m_guards.removeAll(nullptr);
+        if (m_guards.size() >= m_limits.connections) {
+            // Full: the connection idle the longest makes room; with none idle, the new
+            // one is refused.
+            ConnectionGuard *oldest = nullptr;
+            for (const QPointer<ConnectionGuard> &guard : std::as_const(m_guards))
+                if (guard && guard->isIdle() && (!oldest || guard->idleMs() > oldest->idleMs()))
+                    oldest = guard;
+            if (!oldest) {
+                socket->abort();
+                socket->deleteLater();
+                return;
+            }
+            m_guards.removeAll(oldest);
+            oldest->drop();
         }
-        ++m_open;
-        connect(socket, &QObject::destroyed, this, [this] { --m_open; });
-        new ConnectionGuard(socket, m_limits);
+        m_guards.append(new ConnectionGuard(socket, m_limits));
         addPendingConnection(socket);
     }
 
 private:
     MetricsEndpoint::Limits m_limits;
-    int m_open = 0;
+    QList<QPointer<ConnectionGuard>> m_guards;
 };
 
 // The endpoint runs on a thread of its own, so a scrape is answered while the recorder's
@@ -88,8 +136,9 @@ private:
 class EndpointHandle : public MetricsEndpointHandle
 {
 public:
-    explicit EndpointHandle(const MetricsSource &source) : m_endpoint(new MetricsEndpoint(source))
+    EndpointHandle(const MetricsSource &source, const QStringList &hostNames) : m_endpoint(new MetricsEndpoint(source))
     {
+        m_endpoint->setHostNames(hostNames);
         m_thread.setObjectName(QStringLiteral("metrics endpoint"));
         m_endpoint->moveToThread(&m_thread);
         m_thread.start();
@@ -168,6 +217,38 @@ std::optional<ListenAddress> parseListenAddress(const QString &text, QString *er
     return address;
 }
 
+bool hostIsServed(const QByteArray &header, const QStringList &names)
+{
+    QString host = QString::fromLatin1(header.trimmed()).toLower();
+    if (host.isEmpty())
+        return true;
+    if (host.startsWith(QLatin1Char('['))) {
+        const qsizetype close = host.indexOf(QLatin1Char(']'));
+        return close > 0 && !QHostAddress(host.mid(1, close - 1)).isNull()
+               && (close + 1 == host.size() || host.at(close + 1) == QLatin1Char(':'));
+    }
+    if (const qsizetype colon = host.lastIndexOf(QLatin1Char(':')); colon >= 0)
+        host.truncate(colon);
+    if (host.endsWith(QLatin1Char('.')))
+        host.chop(1);
+    if (host.isEmpty())
+        return false;
+    if (!QHostAddress(host).isNull() || host == QLatin1String("localhost"))
+        return true;
+    const QString machine = QSysInfo::machineHostName().toLower();
+    const QString domain = QHostInfo::localDomainName().toLower();
+    if (!machine.isEmpty() && (host == machine || (!domain.isEmpty() && host == machine + QLatin1Char('.') + domain)))
+        return true;
+    for (QString name : names) {
+        name = name.trimmed().toLower();
+        if (name.endsWith(QLatin1Char('.')))
+            name.chop(1);
+        if (!name.isEmpty() && host == name)
+            return true;
+    }
+    return false;
+}
+
 QString exposureWarning(const ListenAddress &address)
 {
     if (address.host.isLoopback())
@@ -187,6 +268,9 @@ MetricsEndpoint::MetricsEndpoint(Source source, QObject *parent)
 MetricsEndpoint::MetricsEndpoint(Source source, const Limits &limits, QObject *parent)
     : QAbstractHttpServer(parent), m_source(std::move(source)), m_limits(limits)
 {
+    // Qt's HTTP server warns once per refused upgrade request; the endpoint says it
+    // itself, at most once a minute.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver.warning=false"));
 }
 
 QString MetricsEndpoint::start(const ListenAddress &address)
@@ -210,28 +294,60 @@ quint16 MetricsEndpoint::port() const
 bool MetricsEndpoint::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
 {
     QHttpServerResponder responder = makeResponder(request, socket);
-    if (request.method() != QHttpServerRequest::Method::Get) {
-        responder.write(QByteArrayLiteral("Only GET is served here.\n"),
-                        {{"Content-Type", "text/plain; charset=utf-8"}, {"Allow", "GET"}},
+    if (!hostIsServed(request.value("host"), m_hostNames)) {
+        responder.write(QByteArrayLiteral("This endpoint answers to its own addresses and host name; "
+                                          "other names go into [metrics] host_names.\n"),
+                        QByteArrayLiteral("text/plain; charset=utf-8"),
+                        QHttpServerResponder::StatusCode::MisdirectedRequest);
+        return true;
+    }
+    if (!request.value("upgrade").isEmpty()) {
+        // Answered here once; Qt's server then closes the connection (missingHandler).
+        responder.write(QByteArrayLiteral("No protocol upgrade here: the metrics are at GET /metrics.\n"),
+                        QByteArrayLiteral("text/plain; charset=utf-8"), QHttpServerResponder::StatusCode::BadRequest);
+        ++m_upgradesRefused;
+        if (!m_upgradeNoted.isValid() || m_upgradeNoted.hasExpired(60'000)) {
+            qWarning("metrics endpoint: %d request(s) to upgrade the connection (WebSocket) refused",
+                     m_upgradesRefused);
+            m_upgradesRefused = 0;
+            m_upgradeNoted.start();
+        }
+        return true;
+    }
+    const bool head = request.method() == QHttpServerRequest::Method::Head;
+    if (request.method() != QHttpServerRequest::Method::Get && !head) {
+        responder.write(QByteArrayLiteral("Only GET and HEAD are served here.\n"),
+                        {{"Content-Type", "text/plain; charset=utf-8"}, {"Allow", "GET, HEAD"}},
                         QHttpServerResponder::StatusCode::MethodNotAllowed);
         return true;
     }
+    // HEAD: the GET's status and headers, its length included, without the body.
+    const auto reply = [&responder, head](const QByteArray &body, QHttpServerResponder::HeaderList headers) {
+        if (!head) {
+            responder.write(body, headers);
+            return;
+        }
+        responder.writeStatusLine();
+        responder.writeHeaders(headers);
+        responder.writeHeader("Content-Length", QByteArray::number(body.size()));
+        responder.writeBody(QByteArray());
+    };
     const QString path = request.url().path();
     if (path == QLatin1String("/metrics")) {
         const ExpositionFormat format = formatForAccept(request.value("accept"));
         const QByteArray text = m_source(format);
         if (acceptsGzip(request.value("accept-encoding"))) {
             if (const QByteArray body = gzippedText(format, text); !body.isEmpty()) {
-                responder.write(body, {{"Content-Type", contentType(format)}, {"Content-Encoding", "gzip"},
-                                       {"Vary", "Accept-Encoding"}});
+                reply(body, {{"Content-Type", contentType(format)}, {"Content-Encoding", "gzip"},
+                             {"Vary", "Accept-Encoding"}});
                 return true;
             }
         }
-        responder.write(text, contentType(format));
+        reply(text, {{"Content-Type", contentType(format)}});
         return true;
     }
     if (path == QLatin1String("/")) {
-        responder.write(indexPage, QByteArrayLiteral("text/html; charset=utf-8"));
+        reply(indexPage, {{"Content-Type", "text/html; charset=utf-8"}});
         return true;
     }
     return false;
@@ -251,22 +367,24 @@ QByteArray MetricsEndpoint::gzippedText(ExpositionFormat format, const QByteArra
 
 void MetricsEndpoint::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
 {
+    if (!request.value("upgrade").isEmpty())
+        return; // already answered by handleRequest
     makeResponder(request, socket)
         .write(QByteArrayLiteral("Not found: the metrics are at /metrics.\n"),
                QByteArrayLiteral("text/plain; charset=utf-8"),
                QHttpServerResponder::StatusCode::NotFound);
 }
 
-MetricsEndpointMaker httpMetricsEndpoint()
+MetricsEndpointMaker httpMetricsEndpoint(const QStringList &hostNames)
 {
-    return [](const QString &listen, const MetricsSource &source, QString *error,
+    return [hostNames](const QString &listen, const MetricsSource &source, QString *error,
               QString *warning) -> std::unique_ptr<MetricsEndpointHandle> {
         const std::optional<ListenAddress> address = parseListenAddress(listen, error);
         if (!address) {
             *error = QStringLiteral("--metrics-listen %1: %2").arg(listen, *error);
             return nullptr;
         }
-        auto handle = std::make_unique<EndpointHandle>(source);
+        auto handle = std::make_unique<EndpointHandle>(source, hostNames);
         if (const QString failed = handle->start(*address); !failed.isEmpty()) {
             *error = QStringLiteral("--metrics-listen %1: %2").arg(listen, failed);
             return nullptr;

@@ -111,6 +111,16 @@ void MetricsPublisher::setForwardBacklog(qint64 items)
     scheduleWrite();
 }
 
+void MetricsPublisher::countDeadlocks(const QString &server, int deadlocks)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.countDeadlocks(server, deadlocks);
+        ++m_generation;
+    }
+    scheduleWrite();
+}
+
 QByteArray MetricsPublisher::text(ExpositionFormat format) const
 {
     Rendered &rendered = m_rendered[format == ExpositionFormat::OpenMetrics ? 1 : 0];
@@ -134,17 +144,16 @@ QByteArray MetricsPublisher::text(ExpositionFormat format) const
 
 void MetricsPublisher::scheduleWrite()
 {
-    if (m_textfile.isEmpty() || m_writePending)
+    // From any thread: the write happens on the publisher's.
+    if (m_textfile.isEmpty() || m_writePending.exchange(true))
         return;
-    m_writePending = true;
     QTimer::singleShot(0, this, &MetricsPublisher::flush);
 }
 
 void MetricsPublisher::flush()
 {
-    if (!m_writePending)
+    if (!m_writePending.exchange(false))
         return;
-    m_writePending = false;
     // node_exporter's textfile collector reads the Prometheus text format only.
     const QString error = writeMetricsTextfile(m_textfile, text(ExpositionFormat::PrometheusText));
     if (!error.isEmpty() && !m_failing)

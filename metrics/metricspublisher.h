@@ -7,6 +7,7 @@ struct BlockingSample;
 #include <QMutex>
 #include <QObject>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -46,7 +47,7 @@ public:
     [[nodiscard]] QString endpointUrl() const;
     void setTextfile(const QString &path) { m_textfile = path; }
 
-    // A sample of the sampler, read or failed.
+    // A sample of the sampler, read or failed; callable from any thread.
     void publish(const BlockingSample &sample);
     void recordSuccess(const QString &server, qint64 atMs, double durationSeconds,
                        const BlockingFigures &figures);
@@ -54,6 +55,8 @@ public:
     void countIncident(const QString &server);
     // The items the history's forwarder has still to send (morvane_history_forward_backlog).
     void setForwardBacklog(qint64 items);
+    // Deadlocks the server's system_health session recorded since the recorder started.
+    void countDeadlocks(const QString &server, int deadlocks);
 
     // The text as the endpoint serves it; callable from any thread. Written once per change
     // of the figures and format: until the next sample the same bytes are returned (the
@@ -81,6 +84,6 @@ private:
     mutable Rendered m_rendered[2]; // Prometheus text, OpenMetrics
     QString m_textfile;
     std::unique_ptr<MetricsEndpointHandle> m_endpoint;
-    bool m_writePending = false;
+    std::atomic<bool> m_writePending = false;
     bool m_failing = false;
 };

@@ -28,5 +28,6 @@ struct ServerMetrics
     double sampleDurationSeconds = 0; // of the last sample attempt
     quint64 sampleFailures = 0;
     quint64 incidents = 0;            // blocking incidents opened since the recorder started
+    quint64 deadlocks = 0;            // deadlocks the server recorded since the recorder started
     BlockingFigures blocking;
 };

@@ -1,8 +1,67 @@
 #include "alertcommand.h"
 
+#include <QPointer>
 #include <QProcess>
 #include <QTimer>
 #include <QVariant>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// In the child between fork and exec: only async-signal-safe calls. Every descriptor
+// above stderr is marked close-on-exec rather than closed, so QProcess's own pipe still
+// reports a failed exec.
+void prepareChild()
+{
+    ::setpgid(0, 0);
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    rlimit limit{};
+    const int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                        ? int(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                        : 1 << 16;
+    for (int fd = 3; fd < top; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+bool groupAlive(qint64 group)
+{
+    return group > 0 && (::kill(pid_t(-group), 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
+AlertCommand::~AlertCommand()
+{
+    // Groups still running are ended with the recorder.
+    for (QProcess *process : findChildren<QProcess *>()) {
+        const qint64 group = process->property("group").toLongLong();
+        if (groupAlive(group))
+            ::kill(pid_t(-group), SIGKILL);
+    }
+}
+
+QProcessEnvironment AlertCommand::childEnvironment(const QProcessEnvironment &from)
+{
+    static const QStringList kept = {
+        QStringLiteral("PATH"), QStringLiteral("HOME"), QStringLiteral("USER"), QStringLiteral("LOGNAME"),
+        QStringLiteral("SHELL"), QStringLiteral("LANG"), QStringLiteral("LANGUAGE"), QStringLiteral("TZ"),
+        QStringLiteral("TMPDIR"), QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+        QStringLiteral("DISPLAY"), QStringLiteral("WAYLAND_DISPLAY")};
+    QProcessEnvironment env;
+    for (const QString &name : from.keys())
+        if (kept.contains(name) || name.startsWith(QLatin1String("LC_")))
+            env.insert(name, from.value(name));
+    if (!env.contains(QStringLiteral("PATH")))
+        env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
+    return env;
+}
 
 void AlertCommand::run(const QByteArray &input)
 {
@@ -10,38 +69,60 @@ void AlertCommand::run(const QByteArray &input)
     auto *limit = new QTimer(process);
     limit->setSingleShot(true);
     ++m_running;
-    const auto done = [this, process](const QString &failure) {
+    // The run ends when its time is up or when the program has ended and left nothing
+    // running in its group; its failure is said once, when the program ends or is ended.
+    const auto report = [this, process](const QString &failure) {
         if (process->property("reported").toBool())
             return;
         process->setProperty("reported", true);
         if (!failure.isEmpty())
             emit failed(QStringLiteral("告警命令 %1：%2").arg(m_program, failure));
+    };
+    const auto done = [this, process] {
+        if (process->property("done").toBool())
+            return;
+        process->setProperty("done", true);
         --m_running;
         process->deleteLater();
         emit finished();
     };
-    connect(limit, &QTimer::timeout, process, [process, done] {
-        process->kill();
-        process->waitForFinished(1000);
-        done(QStringLiteral("超过 10 秒，已结束"));
+    connect(limit, &QTimer::timeout, process, [this, process, report, done] {
+        const qint64 group = process->property("group").toLongLong();
+        const bool leaderRunning = process->state() != QProcess::NotRunning;
+        if (groupAlive(group))
+            ::kill(pid_t(-group), SIGKILL);
+        if (leaderRunning) {
+            process->waitForFinished(1000);
+            report(QStringLiteral("超过 %1 秒，已结束").arg(m_timeLimitMs / 1000.0));
+        }
+        done();
     });
-    connect(process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            done(process->errorString());
+    connect(process, &QProcess::errorOccurred, process, [process, report, done](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            report(process->errorString());
+            done();
+        }
     });
-    connect(process, &QProcess::finished, process, [process, done](int code, QProcess::ExitStatus status) {
+    connect(process, &QProcess::finished, process, [process, report, done](int code, QProcess::ExitStatus status) {
+        if (process->property("reported").toBool())
+            return;
         if (status != QProcess::NormalExit)
-            done(QStringLiteral("异常结束"));
+            report(QStringLiteral("异常结束"));
         else if (code != 0)
-            done(QStringLiteral("退出码 %1").arg(code));
+            report(QStringLiteral("退出码 %1").arg(code));
         else
-            done(QString());
+            report(QString());
+        if (!groupAlive(process->property("group").toLongLong()))
+            done();
     });
     process->setProgram(m_program);
+    process->setProcessEnvironment(childEnvironment(QProcessEnvironment::systemEnvironment()));
+    process->setChildProcessModifier(prepareChild);
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->setStandardOutputFile(QProcess::nullDevice());
-    limit->start(timeLimitMs);
-    process->start(QIODevice::WriteOnly);
+    limit->start(m_timeLimitMs);
+    process->start();
+    process->setProperty("group", process->processId());
     process->write(input);
     process->closeWriteChannel();
 }

@@ -4,8 +4,13 @@
 #include <QObject>
 #include <QString>
 
-// Runs the alert program: `program` started directly (no shell), `input` on its stdin,
-// ended after 10 s. Failures are reported, never thrown.
+class QProcessEnvironment;
+
+// Runs the alert program: `program` started directly (no shell), `input` on its stdin.
+// It holds no descriptor of the recorder's but stdin, stdout (/dev/null) and stderr (the
+// recorder's), gets a minimal environment without the recorder's secrets and runs in a
+// process group of its own, which is ended with everything in it at the time limit.
+// Failures are reported, never thrown.
 class AlertCommand : public QObject
 {
     Q_OBJECT
@@ -16,10 +21,16 @@ public:
         : QObject(parent), m_program(program)
     {
     }
+    ~AlertCommand() override;
 
+    void setTimeLimit(int milliseconds) { m_timeLimitMs = milliseconds; }
     void run(const QByteArray &input);
-    // Processes still running.
+    // Runs whose group still has a process and is within its time limit.
     [[nodiscard]] int running() const { return m_running; }
+
+    // What the program's environment keeps of `from`: where to find programs, the
+    // user's home, language, time zone and desktop session; nothing of the tool's own.
+    [[nodiscard]] static QProcessEnvironment childEnvironment(const QProcessEnvironment &from);
 
 signals:
     void failed(const QString &text);
@@ -27,5 +38,6 @@ signals:
 
 private:
     QString m_program;
+    int m_timeLimitMs = timeLimitMs;
     int m_running = 0;
 };

@@ -18,11 +18,13 @@ QVector<Alert> AlertTracker::add(const BlockingSample &sample, const QVector<Inc
             ++state.consecutive;
         else
             state.consecutive = 0;
-        QDateTime &lastAlert = m_lastAlert[sample.server];
-        const bool cooling = lastAlert.isValid() && lastAlert.secsTo(sample.time) < m_rule.cooldownSeconds;
+        Fired &lastAlert = m_lastAlert[sample.server];
+        const bool cooling = lastAlert.time.isValid()
+                             && msecsBetween(lastAlert.time, lastAlert.elapsedMs, sample.time, sample.elapsedMs)
+                                    < qint64(m_rule.cooldownSeconds) * 1000;
         if (!state.alerted && state.consecutive >= m_rule.samples && !cooling) {
             state.alerted = true;
-            lastAlert = sample.time;
+            lastAlert = {sample.time, sample.elapsedMs};
             alerts.append({Alert::Fired, in});
         }
     }

@@ -39,5 +39,10 @@ private:
     };
     AlertRule m_rule;
     QHash<quint64, IncidentState> m_incidents; // by the tracker's serial
-    QHash<QString, QDateTime> m_lastAlert;     // per server
+    struct Fired
+    {
+        QDateTime time;
+        qint64 elapsedMs = 0;
+    };
+    QHash<QString, Fired> m_lastAlert; // per server, the sample's wall and monotonic times
 };

@@ -1,6 +1,7 @@
 #include "desktopnotifier.h"
 
 #include "blockingforest.h"
+#include "recorder.h"
 
 #include <QDBusConnection>
 #include <QDBusInterface>
@@ -67,6 +68,29 @@ void DesktopNotifier::notify(const Alert &alert)
             m_incidents.insert(reply.value(), id);
         w->deleteLater();
     });
+}
+
+QPair<QString, QString> DesktopNotifier::texts(const DeadlockAlert &alert)
+{
+    const StoredServerEvent &d = alert.deadlock;
+    QString body = QStringLiteral("牺牲者 %1\n对象 %2").arg(d.victims, d.objects);
+    for (const QString &statement : alert.statements)
+        body += QLatin1Char('\n') + statement.simplified().left(120);
+    if (alert.suppressed > 0)
+        body += QStringLiteral("\n上次提醒后同类又发生 %1 次").arg(alert.suppressed);
+    return {QStringLiteral("%1：死锁").arg(d.server), body};
+}
+
+void DesktopNotifier::notifyDeadlock(const DeadlockAlert &alert)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    const auto [title, body] = texts(alert);
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
+    call << QStringLiteral("Morvane") << uint(0) << QStringLiteral("io.github.morvane.Morvane") << title << body
+         << QStringList() << QVariantMap() << int(-1);
+    bus.call(call, QDBus::NoBlock);
 }
 
 void DesktopNotifier::onActionInvoked(uint id, const QString &)

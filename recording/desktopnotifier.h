@@ -8,6 +8,8 @@
 // Alerts as freedesktop notifications over the session bus; without a bus, or without a
 // notification service on it, nothing is shown and nothing is said. Clicking a
 // notification asks for its incident.
+struct DeadlockAlert;
+
 class DesktopNotifier : public QObject
 {
     Q_OBJECT
@@ -15,8 +17,10 @@ public:
     explicit DesktopNotifier(QObject *parent = nullptr);
 
     void notify(const Alert &alert);
+    void notifyDeadlock(const DeadlockAlert &alert);
     // The title and body a notification of `alert` shows.
     [[nodiscard]] static QPair<QString, QString> texts(const Alert &alert);
+    [[nodiscard]] static QPair<QString, QString> texts(const DeadlockAlert &alert);
 
 signals:
     void incidentRequested(qint64 incidentId);

@@ -12,7 +12,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -45,6 +47,44 @@ QDateTime localTime(const QString &text)
             return t.toUTC();
     }
     return {};
+}
+
+// How often a deadlock's signature occurs among `events`.
+int signatureCount(const StoredServerEvent &e, const QVector<StoredServerEvent> &events)
+{
+    return int(std::count_if(events.begin(), events.end(), [&](const StoredServerEvent &o) {
+        return o.kind == StoredServerEvent::Deadlock && o.server == e.server && o.signature == e.signature;
+    }));
+}
+
+QJsonObject serverEventJson(const StoredServerEvent &e, const QVector<StoredServerEvent> &events)
+{
+    if (e.kind == StoredServerEvent::Deadlock)
+        return {{"time", shownTime(e.time)}, {"server", e.server}, {"victims", e.victims}, {"objects", e.objects},
+                {"statement", e.statement}, {"signature", e.signature}, {"repeats", signatureCount(e, events)}};
+    return {{"time", shownTime(e.time)}, {"server", e.server}, {"session_id", e.sessionId}, {"wait_type", e.waitType},
+            {"duration_ms", e.durationMs}, {"statement", e.statement}};
+}
+
+// The deadlocks and long lock waits the servers recorded themselves, apart from the
+// recorder's incidents.
+QString serverEventTable(const QVector<StoredServerEvent> &events)
+{
+    QString out = QStringLiteral("\n服务器记录的死锁和长锁等待（system_health）：\n");
+    for (const StoredServerEvent &e : events) {
+        if (e.kind == StoredServerEvent::Deadlock)
+            out += QStringLiteral("%1  %2  死锁  牺牲者 %3  对象 %4  同类 %5 次\n")
+                       .arg(shownTime(e.time), e.server, e.victims, e.objects)
+                       .arg(signatureCount(e, events));
+        else
+            out += QStringLiteral("%1  %2  长锁等待  会话 %3  %4  %5 秒  %6\n")
+                       .arg(shownTime(e.time), e.server)
+                       .arg(e.sessionId)
+                       .arg(e.waitType)
+                       .arg(double(e.durationMs) / 1000.0, 0, 'f', 1)
+                       .arg(e.statement.simplified().left(120));
+    }
+    return out;
 }
 
 } // namespace
@@ -170,18 +210,27 @@ int runHistoryCommand(const QStringList &arguments)
         return 0;
     }
     const QVector<IncidentSummary> list = store.incidents(begin, end, serverName);
+    // The deadlocks stay in the history file: a team's database holds none.
+    const QVector<StoredServerEvent> serverEvents = local.serverEvents(begin, end, serverName);
     if (parser.isSet(tsv)) {
-        write(tsvLine(incidentTsvHeader()));
+        const TsvTarget target = ::isatty(STDOUT_FILENO) ? TsvTarget::Terminal : TsvTarget::File;
+        write(tsvLine(incidentTsvHeader(), target));
         for (const IncidentSummary &in : list)
-            write(tsvLine(incidentTsvFields(in)));
+            write(tsvLine(incidentTsvFields(in), target));
     } else if (parser.isSet(json)) {
         QJsonArray array;
         for (const IncidentSummary &in : list)
             array.append(summaryJson(in));
-        write(QJsonDocument(QJsonObject{{"from", shownTime(begin)}, {"to", shownTime(end)}, {"incidents", array}})
+        QJsonArray deadlocks, waits;
+        for (const StoredServerEvent &e : serverEvents)
+            (e.kind == StoredServerEvent::Deadlock ? deadlocks : waits).append(serverEventJson(e, serverEvents));
+        write(QJsonDocument(QJsonObject{{"from", shownTime(begin)}, {"to", shownTime(end)}, {"incidents", array},
+                                        {"deadlocks", deadlocks}, {"lock_waits", waits}})
                   .toJson(QJsonDocument::Compact) + '\n');
     } else {
         write(incidentTable(list).toUtf8());
+        if (!serverEvents.isEmpty())
+            write(serverEventTable(serverEvents).toUtf8());
     }
     return 0;
 }

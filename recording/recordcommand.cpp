@@ -10,28 +10,19 @@
 #include "report.h"
 #include "recorder.h"
 #include "settings.h"
+#include "stopsignals.h"
 #include "teamsettings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
-#include <QSocketNotifier>
+#include <QThread>
 
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onStopSignal(int)
-{
-    const char c = 0;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &c, 1);
-}
 
 void printLine(const QString &line)
 {
@@ -87,6 +78,7 @@ int runRecordCommand(const QStringList &arguments)
     recorder.setHistoryLimitBytes(qint64(settings.historyMaxMegabytes) << 20);
     recorder.setAlertRule({settings.alertWaitSeconds, settings.alertSamples, settings.alertCooldownSeconds});
     recorder.setAlertCommand(parser.isSet(alertCommand) ? parser.value(alertCommand) : settings.alertCommand);
+    recorder.setDeadlockSeconds(settings.recordDeadlockSeconds);
     QObject::connect(&recorder, &Recorder::incidentEvent, [](const IncidentTracker::Event &event) {
         if (event.kind != IncidentTracker::Event::Updated)
             printLine(incidentLine(event));
@@ -96,11 +88,20 @@ int runRecordCommand(const QStringList &arguments)
     QObject::connect(&recorder, &Recorder::notice, toStderr);
     QObject::connect(&recorder, &Recorder::alert, [](const Alert &a) {
         printLine(QStringLiteral("%1  %2  %3 %4  最长等待 %5")
-                      .arg(shownTime(QDateTime::currentDateTimeUtc()), a.incident.server,
+                      .arg(shownTime(QDateTime::currentDateTimeUtc()), oneLine(a.incident.server),
                            a.kind == Alert::Fired ? QStringLiteral("告警") : QStringLiteral("已解除"), incidentNumber(a.incident))
                       .arg(readableWait(a.incident.peakWaitMs)));
     });
 
+    QObject::connect(&recorder, &Recorder::deadlockAlert, [](const DeadlockAlert &a) {
+        printLine(QStringLiteral("%1  %2  死锁  牺牲者 %3  对象 %4")
+                      .arg(shownTime(a.deadlock.time), oneLine(a.deadlock.server), oneLine(a.deadlock.victims), oneLine(a.deadlock.objects)));
+    });
+
+    // The publisher writes its text file on a thread of its own, as the endpoint serves
+    // from its own: neither waits for the history file.
+    QThread metricsThread;
+    metricsThread.setObjectName(QStringLiteral("metrics"));
     std::unique_ptr<MetricsPublisher> metrics;
     if (parser.isSet(metricsListen) || parser.isSet(metricsTextfile)) {
         metrics = std::make_unique<MetricsPublisher>(servers);
@@ -112,7 +113,7 @@ int runRecordCommand(const QStringList &arguments)
         }
         if (parser.isSet(metricsListen)) {
             QStringList notices;
-            if (const QString error = metrics->listen(parser.value(metricsListen), httpMetricsEndpoint(), &notices); !error.isEmpty()) {
+            if (const QString error = metrics->listen(parser.value(metricsListen), httpMetricsEndpoint(settings.metricsHostNames), &notices); !error.isEmpty()) {
                 toStderr(error);
                 return 1;
             }
@@ -124,26 +125,29 @@ int runRecordCommand(const QStringList &arguments)
                              if (event.kind == IncidentTracker::Event::Opened)
                                  publisher->countIncident(event.incident.server);
                          });
-        QObject::connect(recorder.sampler(), &Sampler::sampled, metrics.get(), &MetricsPublisher::publish);
         if (team)
             QObject::connect(&recorder, &Recorder::forwardBacklogChanged, metrics.get(),
                              &MetricsPublisher::setForwardBacklog);
+        QObject::connect(&recorder, &Recorder::serverEventsKept, metrics.get(),
+                         [publisher = metrics.get()](const QString &server, const QVector<StoredServerEvent> &, int fresh) {
+                             publisher->countDeadlocks(server, fresh);
+                         });
+        // Straight from the servers' threads: the figures never wait for the history file.
+        QObject::connect(
+            recorder.sampler(), &Sampler::taken, metrics.get(),
+            [publisher = metrics.get()](const BlockingSample &sample) { publisher->publish(sample); },
+            Qt::DirectConnection);
+        metrics->moveToThread(&metricsThread);
+        metricsThread.start();
     }
 
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0)
-        return 1;
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&notifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+    quitOnStopSignals();
 
     // With a session bus, alerts show on the desktop too; clicking one opens the history
     // window at its incident.
     DesktopNotifier desktop;
     QObject::connect(&recorder, &Recorder::alert, &desktop, &DesktopNotifier::notify);
+    QObject::connect(&recorder, &Recorder::deadlockAlert, &desktop, &DesktopNotifier::notifyDeadlock);
     QObject::connect(&desktop, &DesktopNotifier::incidentRequested, [](qint64 id) {
         QProcess::startDetached(QCoreApplication::applicationFilePath(),
                                 {QStringLiteral("--show-incident"), QString::number(id)});
@@ -152,6 +156,8 @@ int runRecordCommand(const QStringList &arguments)
     recorder.start();
     QCoreApplication::exec();
     recorder.stop();
+    metricsThread.quit();
+    metricsThread.wait();
     if (metrics)
         metrics->flush();
     // An alert program still running gets the rest of its time limit.

@@ -5,12 +5,21 @@
 #include "incidenttext.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 
 Recorder::Recorder(QObject *parent) : QObject(parent), m_historyPath(HistoryStore::defaultPath())
 {
     qRegisterMetaType<Alert>();
+    qRegisterMetaType<DeadlockAlert>();
     connect(&m_sampler, &Sampler::sampled, this, &Recorder::handle);
+    m_startWall = QDateTime::currentDateTimeUtc();
+    m_sinceStart.start();
+}
+
+QDateTime Recorder::retentionCutoff(const QDateTime &wallNow, const QDateTime &startWall, qint64 elapsedMs, int days)
+{
+    return qMin(wallNow, startWall.addMSecs(elapsedMs)).addDays(-days);
 }
 
 Recorder::~Recorder()
@@ -54,16 +63,101 @@ void Recorder::setTeamHistory(const HistoryForwarder::Config &config)
     connect(m_forwarder.get(), &HistoryForwarder::backlogChanged, this, &Recorder::forwardBacklogChanged);
 }
 
+QByteArray Recorder::deadlockAlertJson(const DeadlockAlert &alert)
+{
+    const StoredServerEvent &d = alert.deadlock;
+    QJsonObject deadlock{{"server", d.server},
+                         {"time", d.time.toString(Qt::ISODateWithMs)},
+                         {"victims", d.victims},
+                         {"objects", d.objects},
+                         {"statements", QJsonArray::fromStringList(alert.statements)},
+                         {"signature", d.signature},
+                         {"suppressed_since_last", alert.suppressed}};
+    return QJsonDocument(QJsonObject{{"event", "deadlock"}, {"deadlock", deadlock}}).toJson(QJsonDocument::Compact)
+           + '\n';
+}
+
 void Recorder::start()
 {
     m_tracker = std::make_unique<IncidentTracker>(m_sampler.interval());
     m_alerts = std::make_unique<AlertTracker>(m_rule);
+    m_startedAt = QDateTime::currentDateTimeUtc();
     ensureStore();
     m_sampler.start();
+    // Each server's deadlocks on a thread and connection of their own, so that one that
+    // cannot be reached holds up no other's.
+    for (const QString &server : m_sampler.servers())
+        watchServerEvents(server, m_sampler.settings());
+}
+
+void Recorder::watchServerEvents(const QString &server, const Settings &settings)
+{
+    if (m_deadlockSeconds <= 0 || m_serverWatchers.count(server))
+        return;
+    if (!m_startedAt.isValid())
+        m_startedAt = QDateTime::currentDateTimeUtc();
+    auto watcher = std::make_unique<DeadlockWatcher>();
+    watcher->setServers({server});
+    watcher->setSettings(settings);
+    watcher->setInterval(m_deadlockSeconds);
+    if (ensureStore())
+        if (const std::optional<StoredEventCursor> cursor = m_store->eventCursor(server))
+            watcher->setCursor(server, *cursor);
+    connect(watcher.get(), &DeadlockWatcher::read, this, &Recorder::handleServerEvents);
+    watcher->start();
+    m_serverWatchers[server] = std::move(watcher);
+}
+
+void Recorder::handleServerEvents(const ServerEventRead &read)
+{
+    if (!read.reason.isEmpty())
+        emit notice(QStringLiteral("%1 的死锁读取：%2").arg(read.server, read.reason));
+    if (!read.cursor)
+        return;
+    QVector<int> added;
+    bool kept = false;
+    if (ensureStore()) {
+        QString error;
+        kept = m_store->addServerEvents(read.server, read.events, read.cursor, &added, &error);
+        if (!kept)
+            emit warning(QStringLiteral("无法写入死锁历史（监视继续）：%1").arg(error));
+    }
+    if (!kept) {
+        // Without the history only this run remembers what it saw.
+        added.clear();
+        for (int i = 0; i < read.events.size(); ++i)
+            if (!m_seenEvents.contains(read.events[i].identity)) {
+                m_seenEvents.insert(read.events[i].identity);
+                added << i;
+            }
+    }
+    QVector<StoredServerEvent> fresh;
+    int freshDeadlocks = 0;
+    for (const int i : std::as_const(added)) {
+        const StoredServerEvent &e = read.events[i];
+        fresh << e;
+        // What happened before the recorder started is kept, not announced.
+        if (e.kind != StoredServerEvent::Deadlock || e.time < m_startedAt)
+            continue;
+        ++freshDeadlocks;
+        Cooldown &cooldown = m_deadlockCooldowns[e.server + QLatin1Char('/') + e.signature];
+        if (!cooldown.until.hasExpired()) {
+            ++cooldown.suppressed;
+            continue;
+        }
+        const DeadlockAlert a{e, read.statements.value(i), cooldown.suppressed};
+        cooldown = {QDeadlineTimer(qint64(m_rule.cooldownSeconds) * 1000), 0};
+        emit deadlockAlert(a);
+        if (m_alertCommand)
+            m_alertCommand->run(deadlockAlertJson(a));
+    }
+    if (!fresh.isEmpty())
+        emit serverEventsKept(read.server, fresh, freshDeadlocks);
 }
 
 void Recorder::stop()
 {
+    m_serverWatchers.clear();
     if (!m_tracker)
         return;
     m_sampler.stop();
@@ -103,8 +197,7 @@ bool Recorder::ensureStore()
         return false;
     if (m_store && m_store->isOpen())
         return true;
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (m_nextStoreAttempt.isValid() && now < m_nextStoreAttempt)
+    if (!m_nextStoreAttempt.hasExpired())
         return false;
     if (!m_store)
         m_store = std::make_unique<HistoryStore>();
@@ -115,7 +208,7 @@ bool Recorder::ensureStore()
     if (!corrupt.isEmpty())
         emit notice(corrupt);
     if (!ok) {
-        m_nextStoreAttempt = now.addSecs(60);
+        m_nextStoreAttempt.setRemainingTime(60000);
         if (!m_storeFailing)
             emit warning(QStringLiteral("无法写入阻塞历史（监视继续）：%1").arg(error));
         m_storeFailing = true;
@@ -135,19 +228,19 @@ bool Recorder::ensureStore()
 
 void Recorder::startRetention()
 {
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    if ((m_nextCheckpoint.isValid() && now < m_nextCheckpoint) || (m_retention && m_retention->isRunning()))
+    if (!m_nextCheckpoint.hasExpired() || (m_retention && m_retention->isRunning()))
         return;
-    m_nextCheckpoint = now.addSecs(30);
-    const bool retain = !m_nextRetention.isValid() || now >= m_nextRetention;
+    m_nextCheckpoint.setRemainingTime(30000);
+    const bool retain = m_nextRetention.hasExpired();
     if (retain)
-        m_nextRetention = now.addSecs(3600);
+        m_nextRetention.setRemainingTime(3600 * 1000);
     if (m_retention) {
         m_retention->wait();
         delete m_retention;
     }
     const QString path = m_historyPath;
-    const QDateTime cutoff = now.addDays(-m_retentionDays);
+    const QDateTime cutoff =
+        retentionCutoff(QDateTime::currentDateTimeUtc(), m_startWall, m_sinceStart.elapsed(), m_retentionDays);
     // Its own connection on its own thread: the samples' writes never wait for it beyond
     // SQLite's busy time-out. Every 30 s a checkpoint and the size limit, every hour the
     // retention by age. What goes

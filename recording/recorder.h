@@ -1,18 +1,33 @@
 #pragma once
 
 #include "alertrule.h"
+#include "deadlockwatcher.h"
 #include "historyforwarder.h"
 #include "incidenttracker.h"
 #include "sampler.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
 #include <QThread>
 
+#include <map>
 #include <memory>
 
 class AlertCommand;
 class HistoryStore;
+
+// A deadlock the server recorded after the recorder started, newly kept, its signature
+// out of its cooldown.
+struct DeadlockAlert
+{
+    StoredServerEvent deadlock;
+    QStringList statements;
+    int suppressed = 0; // of the same signature since the last alert, within the cooldown
+};
+Q_DECLARE_METATYPE(DeadlockAlert)
 
 // Samples servers, follows their incidents, writes both to the history file and raises
 // alerts. Used by --record and by the window. A failing history file is reported
@@ -40,6 +55,9 @@ public:
     [[nodiscard]] qint64 forwardBacklog() const { return m_forwarder ? m_forwarder->backlog() : -1; }
     // A program run with each alert's JSON on stdin; empty: none.
     void setAlertCommand(const QString &program);
+    // Seconds between reads of the servers' system_health deadlocks and lock waits (the
+    // first at start); 0: none.
+    void setDeadlockSeconds(int seconds) { m_deadlockSeconds = seconds; }
 
     // Opens the history file and starts sampling.
     void start();
@@ -48,15 +66,30 @@ public:
 
     // Feeds a sample taken elsewhere (the window's snapshot) through the same path.
     void addSample(const BlockingSample &sample);
+    // From now on also reads the system_health deadlocks and lock waits of `server`, once
+    // at once and then every setDeadlockSeconds() (the window: each server it queries);
+    // a server already read is left as it is.
+    void watchServerEvents(const QString &server, const Settings &settings);
     // Alert programs still running.
     [[nodiscard]] int alertCommandsRunning() const;
 
     // The JSON an alert program gets: {"event": "alert" | "cleared", "incident": {...}}.
     [[nodiscard]] static QByteArray alertJson(const Alert &alert);
+    // {"event": "deadlock", "deadlock": {...}}.
+    [[nodiscard]] static QByteArray deadlockAlertJson(const DeadlockAlert &alert);
 
+    // The age retention's cutoff: `days` before the wall clock's now, that now never later
+    // than the wall clock at the recorder's start plus the time elapsed since on the
+    // monotonic clock, so a jump of the wall clock forward removes nothing.
+    [[nodiscard]] static QDateTime retentionCutoff(const QDateTime &wallNow, const QDateTime &startWall,
+                                                   qint64 elapsedMs, int days);
 signals:
     void incidentEvent(const IncidentTracker::Event &event);
     void alert(const Alert &alert);
+    void deadlockAlert(const DeadlockAlert &alert);
+    // Deadlocks and long lock waits newly kept from a server's system_health session;
+    // `fresh` those that occurred since the recorder started.
+    void serverEventsKept(const QString &server, const QVector<StoredServerEvent> &events, int freshDeadlocks);
     // A failed write or another trouble that does not stop monitoring.
     void warning(const QString &text);
     // Something worth knowing that is no trouble (a corrupt file moved aside).
@@ -67,6 +100,7 @@ signals:
 
 private:
     void handle(const BlockingSample &sample);
+    void handleServerEvents(const ServerEventRead &read);
     bool ensureStore();
     void startRetention();
 
@@ -81,9 +115,22 @@ private:
     qint64 m_limitBytes = qint64(1024) << 20;
     AlertRule m_rule;
     bool m_storeFailing = false;
-    QDateTime m_nextStoreAttempt;
+    // Scheduling runs on the monotonic clock; the wall clock only dates what is stored.
+    QDeadlineTimer m_nextStoreAttempt{0};
     QThread *m_retention = nullptr;
-    QDateTime m_nextRetention;
-    QDateTime m_nextCheckpoint;
+    QDeadlineTimer m_nextRetention{0};
+    QDeadlineTimer m_nextCheckpoint{0};
+    QDateTime m_startWall;
+    QElapsedTimer m_sinceStart;
+    int m_deadlockSeconds = 60;
+    std::map<QString, std::unique_ptr<DeadlockWatcher>> m_serverWatchers; // by server
+    QDateTime m_startedAt;
+    QSet<QString> m_seenEvents; // identities, while the history cannot be written
+    struct Cooldown
+    {
+        QDeadlineTimer until; // expired until a deadlock of the signature is announced
+        int suppressed = 0;
+    };
+    QHash<QString, Cooldown> m_deadlockCooldowns; // by signature
 };
 Q_DECLARE_METATYPE(Alert)

@@ -1,10 +1,12 @@
 #include "sampler.h"
 
+#include "address.h"
 #include "causeline.h"
 #include "connection.h"
 #include "enrichment.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
@@ -50,12 +52,14 @@ private:
     void sampleOnce()
     {
         const QDateTime time = QDateTime::currentDateTimeUtc();
+        const qint64 elapsed = monotonicMs();
         QElapsedTimer clock;
         clock.start();
         BlockingSample sample;
         if (!m_cn->isOpen()) {
-            if (m_retryAt.isValid() && time < m_retryAt) {
+            if (!m_retry.hasExpired()) {
                 sample = failed(time, m_lastError);
+                sample.elapsedMs = elapsed;
                 emit sampled(sample);
                 return;
             }
@@ -65,14 +69,15 @@ private:
             if (error) {
                 m_lastError = errorText(*error);
                 m_backoffSeconds = m_backoffSeconds == 0 ? 1 : std::min(m_backoffSeconds * 2, 60);
-                m_retryAt = QDateTime::currentDateTimeUtc().addSecs(m_backoffSeconds);
+                m_retry.setRemainingTime(m_backoffSeconds * 1000);
                 sample = failed(time, m_lastError);
+                sample.elapsedMs = elapsed;
                 sample.durationMs = clock.elapsed();
                 emit sampled(sample);
                 return;
             }
             m_backoffSeconds = 0;
-            m_retryAt = QDateTime();
+            m_retry = QDeadlineTimer(0);
             m_previousEdges.clear();
         }
         QVector<ProcessRow> rows;
@@ -80,12 +85,14 @@ private:
             m_lastError = errorText(*error);
             // A connection that broke is opened again at the next interval.
             sample = failed(time, m_lastError);
+            sample.elapsedMs = elapsed;
             sample.statements = 1;
             sample.durationMs = clock.elapsed();
             emit sampled(sample);
             return;
         }
         sample = makeSample(m_address, time, rows);
+        sample.elapsedMs = elapsed;
         sample.statements = 1;
         const bool changed = readStatementsOnChange(&sample);
         readObjectsOnChange(&sample, changed);
@@ -210,15 +217,68 @@ private:
     QTimer *m_timer = nullptr;
     QString m_lastError;
     int m_backoffSeconds = 0;
-    QDateTime m_retryAt;
+    QDeadlineTimer m_retry{0}; // when a login may be tried again (monotonic)
     QSet<QPair<qint64, qint64>> m_previousEdges;
     QHash<QString, QString> m_statements;
     QHash<QPair<qint64, qint64>, QPair<QString, QString>> m_objects; // object, cause
 };
 
-Sampler::Sampler(QObject *parent) : QObject(parent)
+QStringList Sampler::distinctServers(const QStringList &addresses)
+{
+    QStringList distinct;
+    QSet<QString> seen;
+    for (const QString &text : addresses) {
+        const std::optional<ServerAddress> a = parseServerAddress(text);
+        const QString key = a ? QStringLiteral("%1\\%2:%3")
+                                    .arg(a->host.toLower(), a->instance.toLower())
+                                    .arg(a->port == 0 && a->instance.isEmpty() ? 1433 : a->port)
+                              : text;
+        if (!seen.contains(key)) {
+            seen.insert(key);
+            distinct << text;
+        }
+    }
+    return distinct;
+}
+
+Sampler::Sampler(QObject *parent) : QObject(parent), m_watchdog(new QTimer(this))
 {
     qRegisterMetaType<BlockingSample>();
+    m_watchdog->setTimerType(Qt::PreciseTimer);
+    connect(m_watchdog, &QTimer::timeout, this, &Sampler::failOverdue);
+}
+
+void Sampler::forward(const BlockingSample &sample)
+{
+    const auto it = m_due.find(sample.server);
+    if (it == m_due.end())
+        return;
+    if (sample.elapsedMs > 0 && sample.elapsedMs < it->failedAt)
+        return; // its interval has had its failed sample
+    // The next read starts an interval after this one and has its interval to answer;
+    // a little slack covers the timer's own lateness.
+    it->deadline = qMax(it->deadline, (sample.elapsedMs > 0 ? sample.elapsedMs : monotonicMs()) + 2 * m_intervalMs
+                                          + qMin<qint64>(m_intervalMs / 10, 200));
+    emit sampled(sample);
+}
+
+void Sampler::failOverdue()
+{
+    const qint64 now = monotonicMs();
+    for (auto it = m_due.begin(); it != m_due.end(); ++it) {
+        if (now < it->deadline)
+            continue;
+        BlockingSample sample;
+        sample.server = it.key();
+        sample.time = QDateTime::currentDateTimeUtc();
+        sample.elapsedMs = now;
+        sample.ok = false;
+        sample.error = QStringLiteral("服务器在采样间隔（%1 秒）内没有答完").arg(m_intervalMs / 1000.0);
+        it->failedAt = now;
+        it->deadline = now + m_intervalMs;
+        emit taken(sample);
+        emit sampled(sample);
+    }
 }
 
 Sampler::~Sampler()
@@ -230,20 +290,29 @@ void Sampler::start()
 {
     stop();
     const double interval = std::clamp(m_interval, minimumInterval, maximumInterval);
+    m_intervalMs = qRound64(interval * 1000);
+    const qint64 now = monotonicMs();
     for (const QString &address : std::as_const(m_servers)) {
+        if (m_due.contains(address))
+            continue;
+        m_due.insert(address, {now + m_intervalMs, 0});
         auto *thread = new QThread;
         auto *worker = new ServerSampler(address, m_settings, interval);
         worker->moveToThread(thread);
-        connect(worker, &ServerSampler::sampled, this, &Sampler::sampled, Qt::QueuedConnection);
+        connect(worker, &ServerSampler::sampled, this, &Sampler::taken, Qt::DirectConnection);
+        connect(worker, &ServerSampler::sampled, this, &Sampler::forward, Qt::QueuedConnection);
         connect(thread, &QThread::started, worker, &ServerSampler::begin);
         m_threads.push_back(thread);
         m_workers.push_back(worker);
         thread->start();
     }
+    m_watchdog->start(int(qBound(qint64(20), m_intervalMs / 20, qint64(250))));
 }
 
 void Sampler::stop()
 {
+    m_watchdog->stop();
+    m_due.clear();
     for (std::size_t i = 0; i < m_threads.size(); ++i) {
         ServerSampler *worker = m_workers[i];
         QMetaObject::invokeMethod(worker, [worker] { worker->end(); }, Qt::BlockingQueuedConnection);

@@ -13,7 +13,7 @@ namespace standin {
 Catalogue::Catalogue(Scenario scenario) : m_scenario(std::move(scenario))
 {
     m_procedures = m_scenario.procedures;
-    const auto addPhase = [this](const std::vector<Session> &sessions, bool down) {
+    const auto addPhase = [this](const std::vector<Session> &sessions, bool down, bool stalls) {
         QSet<int> spids;
         std::vector<const Session *> sorted;
         for (const Session &s : sessions) {
@@ -24,10 +24,11 @@ Catalogue::Catalogue(Scenario scenario) : m_scenario(std::move(scenario))
         m_phaseSpids.push_back(std::move(spids));
         m_phaseSorted.push_back(std::move(sorted));
         m_phaseDown.push_back(down);
+        m_phaseStalls.push_back(stalls);
     };
-    addPhase(m_scenario.sessions, false);
+    addPhase(m_scenario.sessions, false, false);
     for (const Phase &phase : m_scenario.phases)
-        addPhase(phase.sessions, phase.down);
+        addPhase(phase.sessions, phase.down, phase.stalls);
     m_staticSpids = m_phaseSpids.front();
     m_sortedStatic = m_phaseSorted.front();
 }
@@ -47,6 +48,12 @@ bool Catalogue::isDown() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_phaseDown[std::size_t(m_phase)];
+}
+
+bool Catalogue::stalls() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_phaseStalls[std::size_t(m_phase)];
 }
 
 bool Catalogue::sameName(const QString &a, const QString &b) const

@@ -68,6 +68,8 @@ public:
     int advancePhase();
     // Whether the current phase is a server that stopped.
     [[nodiscard]] bool isDown() const;
+    // Whether the current phase's blocking samples stall after their first row.
+    [[nodiscard]] bool stalls() const;
 
 private:
     Scenario m_scenario;
@@ -91,6 +93,7 @@ private:
     std::vector<QSet<int>> m_phaseSpids;
     std::vector<std::vector<const Session *>> m_phaseSorted;
     std::vector<bool> m_phaseDown;
+    std::vector<bool> m_phaseStalls;
     int m_phase = 0;
 };
 

@@ -81,6 +81,8 @@ private:
     // Whether sys.databases shows database `id` to this login.
     [[nodiscard]] bool databaseVisible(int id) const;
     void locksRead(const ToolRead &read);
+    // The read of the system_health session (systemhealthreply.cpp).
+    void systemHealthRead(const ToolRead &read);
     // The recorder's reads (monitoringreads.cpp).
     void blockingSample();
     void inputBuffers(const Command &command);

@@ -97,7 +97,14 @@ void Connection::blockingSample()
     writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
     const QMap<int, QString> &databases = m_catalogue.scenario().databases;
     uint64_t count = 0;
+    const bool stalls = m_catalogue.stalls();
     for (const Session *s : table) {
+        if (stalls && count == 1) {
+            RowFault stall;
+            stall.kind = RowFault::Stall;
+            breakReply(w, stall, int(count));
+            return;
+        }
         const bool sleepingWithTran = s->openTran > 0 && s->status.trimmed() == QLatin1String("sleeping");
         if (s->blocked == 0 && !sleepingWithTran && !blockers.contains(s->spid))
             continue;

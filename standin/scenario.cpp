@@ -164,9 +164,10 @@ Generation readGeneration(const QJsonObject &o)
 
 Phase readPhase(const QJsonObject &o, const QString &path)
 {
-    checkKeys(o, path, {"sessions", "generate", "down", "description"});
+    checkKeys(o, path, {"sessions", "generate", "down", "stalls", "description"});
     Phase phase;
     optional(o, path, "down", &phase.down);
+    optional(o, path, "stalls", &phase.stalls);
     QJsonArray sessions;
     optional(o, path, "sessions", &sessions);
     QSet<int> seen;
@@ -190,7 +191,8 @@ void load(const QJsonObject &root, Scenario *s)
     checkKeys(root, path,
               {"logins", "collation", "databases", "procedures", "may_create_procedures", "sessions",
                "include_connections", "dbcc_no_infomsgs", "generate", "faults", "description", "tls",
-               "orphaned_transactions", "procedure_created_meanwhile", "server", "phases", "phase_seconds"});
+               "orphaned_transactions", "procedure_created_meanwhile", "server", "phases", "phase_seconds",
+               "system_health"});
     QJsonArray logins;
     if (optional(root, path, "logins", &logins)) {
         for (int i = 0; i < logins.size(); ++i) {
@@ -279,6 +281,9 @@ void load(const QJsonObject &root, Scenario *s)
     QJsonObject server;
     if (optional(root, path, "server", &server))
         readServerModel(server, &s->sessions, &s->server);
+    QJsonObject systemHealth;
+    if (optional(root, path, "system_health", &systemHealth))
+        readSystemHealth(systemHealth, QStringLiteral("system_health"), &s->systemHealth);
     QJsonArray phases;
     optional(root, path, "phases", &phases);
     for (int i = 0; i < phases.size(); ++i)

@@ -2,6 +2,7 @@
 
 #include "columns.h"
 #include "servermodel.h"
+#include "systemhealth.h"
 
 #include <QJsonArray>
 #include <QMap>
@@ -160,6 +161,7 @@ struct Phase
 {
     std::vector<Session> sessions;
     bool down = false;
+    bool stalls = false; // its blocking samples stop after their first row, as a stuck server's
 };
 
 struct Scenario
@@ -192,6 +194,8 @@ struct Scenario
     QString tlsKey;
     // "server": version, clock, catalogs and the views' per-session facts.
     ServerModel server;
+    // "system_health": the built-in event session and its files.
+    SystemHealth systemHealth;
 };
 
 // Reads a scenario; on failure returns false and `error` names the source and the

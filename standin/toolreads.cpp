@@ -85,6 +85,21 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
         return read;
     }
 
+    // The read of the system_health session: its cursor is all that varies.
+    static const QRegularExpression health(
+        QStringLiteral(R"(^set textsize 2147483647;\ndeclare @version .*\ndeclare @from_file nvarchar\(260\) = (null|N'((?:[^']|'')*)'), @from_offset bigint = (null|\d+);\n.*from sys\.dm_xe_sessions s where s\.name = N'system_health';\n.*sys\.fn_xe_file_target_read_file\(@path, null, @from_file, @from_offset\).*select @source as source, @restarted as restarted, @major as major_version, @edition as engine_edition, @path as path, @error as error_number, @message as error_message;$)"),
+        QRegularExpression::DotMatchesEverythingOption);
+    m = health.match(body);
+    if (m.hasMatch()) {
+        read.kind = ToolRead::SystemHealth;
+        if (m.captured(1) != QLatin1String("null")) {
+            read.fromFile = m.captured(2).replace(QLatin1String("''"), QLatin1String("'"));
+            read.fromOffset = m.captured(3) == QLatin1String("null") ? -1 : m.captured(3).toLongLong();
+        }
+        read.timestampByVersion = body.contains(QLatin1String("case when @major >= 14 then N'convert(nvarchar(33), timestamp_utc, 126)'"));
+        return read;
+    }
+
     static const QRegularExpression locks(
         QStringLiteral(R"(^select top \((\d+)\) resource_database_id, resource_type, resource_associated_entity_id, request_mode, request_status from sys\.dm_tran_locks where request_session_id = (-?\d+);$)"));
     m = locks.match(body);

@@ -14,7 +14,7 @@ namespace standin {
 // the defaults back. What varies (ids, the keys to name) is taken out of the text.
 struct ToolRead
 {
-    enum Kind { Facts, Names, Locks };
+    enum Kind { Facts, Names, Locks, SystemHealth };
     struct Key
     {
         char kind = 'H';
@@ -48,6 +48,11 @@ struct ToolRead
         std::set<std::pair<qint64, qint64>> guardedPages; // read through sys.dm_db_page_info
     };
     std::vector<Lookup> lookups;
+    // SystemHealth: the cursor the read starts after (none: every file), and whether the
+    // text reads timestamp_utc only from SQL Server 2017 on.
+    QString fromFile;
+    qint64 fromOffset = -1;
+    bool timestampByVersion = false;
     // Locks
     qint64 spid = 0;
     int top = 0;

@@ -39,6 +39,7 @@ void Connection::toolRead(const ToolRead &read)
     case ToolRead::Facts: factsRead(read); return;
     case ToolRead::Names: namesRead(read); return;
     case ToolRead::Locks: locksRead(read); return;
+    case ToolRead::SystemHealth: systemHealthRead(read); return;
     }
 }
 

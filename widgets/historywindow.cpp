@@ -1,6 +1,7 @@
 #include "historywindow.h"
 
 #include "blockingforest.h"
+#include "deadlockpanel.h"
 #include "incidenttext.h"
 #include "report.h"
 #include "settings.h"
@@ -27,6 +28,7 @@
 #include <QLineSeries>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScatterSeries>
 #include <QKeyEvent>
 #include <QSplitter>
 #include <QTabWidget>
@@ -195,6 +197,9 @@ void HistoryWindow::build()
     tabs->setObjectName(QStringLiteral("tabs"));
     tabs->addTab(detail, QStringLiteral("阻塞链（记录时）"));
     tabs->addTab(ranking, QStringLiteral("谁阻塞最多"));
+    deadlocks = new DeadlockPanel(this);
+    deadlocks->setObjectName(QStringLiteral("deadlocks"));
+    tabs->addTab(deadlocks, QStringLiteral("死锁"));
     auto *lower = new QSplitter(Qt::Horizontal, this);
     lower->addWidget(lstIncidents);
     lower->addWidget(tabs);
@@ -270,6 +275,7 @@ void HistoryWindow::reload()
     fillIncidents();
     buildChart();
     fillRanking();
+    deadlocks->load(m_local, from, to, cmbServer->currentData().toString());
     if (m_team ? static_cast<const TeamStore *>(m_team.get())->isOpen() : m_local.isOpen()) {
         QString state = QStringLiteral("%1 至 %2：%3 次阻塞").arg(shownTime(from), shownTime(to)).arg(m_incidents.size());
         if (m_team)
@@ -326,6 +332,25 @@ void HistoryWindow::buildChart()
             wait->append(double(x), p.longestWaitMs / 1000.0);
             maxBlocked = qMax(maxBlocked, double(p.blocked));
             maxWait = qMax(maxWait, p.longestWaitMs / 1000.0);
+        }
+    }
+    // What the servers recorded themselves (system_health), apart from the incidents: the
+    // lock waits over 30 s at their duration, the deadlocks on the time axis.
+    auto *serverWaits = new QScatterSeries;
+    serverWaits->setName(QStringLiteral("服务器记录的长锁等待（秒）"));
+    serverWaits->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
+    serverWaits->setMarkerSize(9);
+    auto *serverDeadlocks = new QScatterSeries;
+    serverDeadlocks->setName(QStringLiteral("服务器记录的死锁"));
+    serverDeadlocks->setMarkerSize(11);
+    serverDeadlocks->setColor(QColor(0xc0, 0x20, 0x20));
+    for (const StoredServerEvent &e : m_local.serverEvents(from, to, chosen)) {
+        const double t = double(e.time.toMSecsSinceEpoch());
+        if (e.kind == StoredServerEvent::LockWait) {
+            serverWaits->append(t, e.durationMs / 1000.0);
+            maxWait = qMax(maxWait, e.durationMs / 1000.0);
+        } else {
+            serverDeadlocks->append(t, 0);
         }
     }
     auto *x = new QDateTimeAxis;
@@ -386,6 +411,15 @@ void HistoryWindow::buildChart()
     blocked->attachAxis(left);
     wait->attachAxis(x);
     wait->attachAxis(right);
+    for (QScatterSeries *series : {serverWaits, serverDeadlocks}) {
+        if (series->count() == 0) {
+            delete series;
+            continue;
+        }
+        c->addSeries(series);
+        series->attachAxis(x);
+        series->attachAxis(series == serverWaits ? right : left);
+    }
     const auto markers = c->legend()->markers();
     for (int i = 0; i < int(spans.size()) && i < markers.size(); ++i)
         markers.at(i)->setVisible(false);

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class DeadlockPanel;
 class QChartView;
 class QComboBox;
 class QDateTimeEdit;
@@ -19,8 +20,9 @@ class QPlainTextEdit;
 // The history window: a server and a time range, the timeline of blocked sessions and
 // the longest wait with incidents as spans, the incident list, the selected incident's
 // chain as recorded with its statements, export and copy, and the heads ranked by the
-// blocked session-seconds they caused (谁阻塞最多). Reads the history file, or a team's
-// database with every recorder's servers, narrowed by a filter box.
+// blocked session-seconds they caused (谁阻塞最多), and the deadlocks the servers
+// recorded themselves (死锁, from the history file only). Reads the history file, or a
+// team's database with every recorder's servers, narrowed by a filter box.
 class HistoryWindow : public QWidget
 {
     Q_OBJECT
@@ -60,6 +62,7 @@ public:
     QComboBox *cmbRankBy = nullptr;
     QTableWidget *lstRanking = nullptr;
     QLabel *lblState = nullptr;
+    DeadlockPanel *deadlocks = nullptr;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -3,6 +3,7 @@
 #include "Unit1.h"
 #include "blockingforest.h"
 #include "chaintreemodel.h"
+#include "connection.h"
 #include "desktopnotifier.h"
 #include "historywindow.h"
 #include "livequery.h"
@@ -25,6 +26,7 @@ WindowRecorder::WindowRecorder(TForm1 *window)
 
     const Settings settings = Settings::load();
     m_recorder->setRetentionDays(settings.historyRetentionDays);
+    m_recorder->setDeadlockSeconds(settings.recordDeadlockSeconds);
     m_recorder->setAlertRule({settings.alertWaitSeconds, settings.alertSamples, settings.alertCooldownSeconds});
     connect(button, &QPushButton::clicked, this, [this] { openHistory(); });
     connect(window->live, &LiveQuery::queryDone, this, &WindowRecorder::record);
@@ -80,7 +82,12 @@ void WindowRecorder::record()
     }
     if (sample.server.isEmpty())
         sample.server = QStringLiteral("127.0.0.1");
+    sample.elapsedMs = monotonicMs();
     m_recorder->addSample(sample);
+    // A server the window has read: its own deadlocks and long lock waits go into the
+    // history too, read on a connection of their own.
+    if (!outcome)
+        m_recorder->watchServerEvents(sample.server, m_window->cn->settings());
 }
 
 BlockingSample WindowRecorder::sampleOf(const ResultSet &qry, const BlockingForest &forest, const QString &server,

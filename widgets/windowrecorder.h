@@ -15,7 +15,9 @@ struct Snapshot;
 
 // The main window's part in the blocking history: the 历史 button, each snapshot the
 // window takes recorded as a sample (a failed one as a gap), alerts as desktop
-// notifications, and the history window, opened at an incident when one is clicked.
+// notifications, the deadlocks and long lock waits of each server it has read (from the
+// server's system_health session), and the history window, opened at an incident when
+// one is clicked.
 // A history file that cannot be written is said in the strip and on stderr.
 class WindowRecorder : public QObject
 {

@@ -16,6 +16,8 @@ private slots:
     void ctrlCEndsTheRunWithinTheTimeOuts();
     void secondCtrlCOrSigtermEndsAtOnce_data();
     void secondCtrlCOrSigtermEndsAtOnce();
+    void windowEndsCleanlyOnStopSignals_data();
+    void windowEndsCleanlyOnStopSignals();
     void refusesWhenTheTemporaryFolderCannotHoldTheConfiguration();
     void reportsACertificateRefusalForItsServerOnly();
 
@@ -50,6 +52,36 @@ bool TestCliProcess::startTool(const QStringList &args, const QProcessEnvironmen
 bool TestCliProcess::temporaryFolderIsEmpty() const
 {
     return QDir(m_tmp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty();
+}
+
+// The window, sent SIGTERM or Ctrl+C, closes as its own close does: no folder left.
+void TestCliProcess::windowEndsCleanlyOnStopSignals_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("sigterm") << int(SIGTERM);
+    QTest::newRow("sigint") << int(SIGINT);
+}
+
+void TestCliProcess::windowEndsCleanlyOnStopSignals()
+{
+    QFETCH(int, signal);
+    QVERIFY(startTool({}, QProcessEnvironment::systemEnvironment()));
+    // Sent once the window has its handler for the signal.
+    const auto catches = [this, signal] {
+        QFile status(QStringLiteral("/proc/%1/status").arg(m_tool.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = status.readAll();
+        const int at = text.indexOf("SigCgt:");
+        return at >= 0 && (text.mid(at + 7, text.indexOf('\n', at) - at - 7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    };
+    QTRY_VERIFY(catches());
+    QVERIFY(!temporaryFolderIsEmpty());
+    ::kill(pid_t(m_tool.processId()), signal);
+    QVERIFY(m_tool.waitForFinished(20000));
+    QCOMPARE(m_tool.exitStatus(), QProcess::NormalExit);
+    const QStringList left = QDir(m_tmp->path()).entryList({QStringLiteral("morvane-*")}, QDir::AllEntries | QDir::Hidden);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(' ')));
 }
 
 void TestCliProcess::ctrlCEndsTheRunWithinTheTimeOuts_data()

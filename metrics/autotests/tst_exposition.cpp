@@ -18,6 +18,7 @@ ServerMetrics chainServer()
     s.sampleDurationSeconds = 0.012;
     s.sampleFailures = 2;
     s.incidents = 5;
+    s.deadlocks = 3;
     s.blocking.blockedSessions = 3;
     s.blocking.headSessions = 1;
     s.blocking.longestWaitSeconds = 38.9;
@@ -89,6 +90,9 @@ void tst_Exposition::writesEveryFamilyWithHelpAndType_data()
         "# HELP mssql_blocking_incidents_total Blocking incidents opened since the recorder started.\n"
         "# TYPE mssql_blocking_incidents_total counter\n"
         "mssql_blocking_incidents_total{server=\"db1,14330\"} 5\n"
+        "# HELP mssql_deadlocks_total Deadlocks the server's system_health session recorded since the recorder started.\n"
+        "# TYPE mssql_deadlocks_total counter\n"
+        "mssql_deadlocks_total{server=\"db1,14330\"} 3\n"
         "# HELP mssql_oldest_open_transaction_seconds Age of the oldest open transaction on the server.\n"
         "# TYPE mssql_oldest_open_transaction_seconds gauge\n"
         "mssql_oldest_open_transaction_seconds{server=\"db1,14330\"} 41.25\n"
@@ -133,6 +137,9 @@ void tst_Exposition::writesEveryFamilyWithHelpAndType_data()
         "# HELP mssql_blocking_incidents Blocking incidents opened since the recorder started.\n"
         "# TYPE mssql_blocking_incidents counter\n"
         "mssql_blocking_incidents_total{server=\"db1,14330\"} 5\n"
+        "# HELP mssql_deadlocks Deadlocks the server's system_health session recorded since the recorder started.\n"
+        "# TYPE mssql_deadlocks counter\n"
+        "mssql_deadlocks_total{server=\"db1,14330\"} 3\n"
         "# HELP mssql_oldest_open_transaction_seconds Age of the oldest open transaction on the server.\n"
         "# TYPE mssql_oldest_open_transaction_seconds gauge\n"
         "# UNIT mssql_oldest_open_transaction_seconds seconds\n"
@@ -173,6 +180,7 @@ void tst_Exposition::downServerShowsNoBlockingFigures()
     QCOMPARE(db2, QStringList({
         QStringLiteral("mssql_up{server=\"db2\"} 0"),
         QStringLiteral("mssql_blocking_incidents_total{server=\"db2\"} 0"),
+        QStringLiteral("mssql_deadlocks_total{server=\"db2\"} 3"),
         QStringLiteral("morvane_sample_duration_seconds{server=\"db2\"} 15"),
         QStringLiteral("morvane_sample_failures_total{server=\"db2\"} 7"),
         QStringLiteral("morvane_last_sample_timestamp_seconds{server=\"db2\"} 1765600000.25"),

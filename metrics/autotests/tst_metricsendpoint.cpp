@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -61,6 +62,12 @@ private slots:
     void readsAcceptEncoding();
     void gzipsForAScraperThatAcceptsIt_data();
     void gzipsForAScraperThatAcceptsIt();
+    void closesWhenAskedAndServesHead_data();
+    void closesWhenAskedAndServesHead();
+    void silentConnectionsNeitherLingerNorLockOut();
+    void answersOnlyToItsOwnNames_data();
+    void answersOnlyToItsOwnNames();
+    void refusesAnUpgradeOnce();
 };
 
 void tst_MetricsEndpoint::parsesListenAddress_data()
@@ -151,7 +158,9 @@ void tst_MetricsEndpoint::answersOnlyGet_data()
                            << QByteArray("text/html; charset=utf-8") << QByteArray();
     QTest::newRow("unknown-path") << QByteArray("GET") << "/favicon.ico" << QByteArray() << 404
                                   << QByteArray("text/plain; charset=utf-8") << QByteArray();
-    for (const char *method : {"POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"})
+    QTest::newRow("head-metrics") << QByteArray("HEAD") << "/metrics" << QByteArray() << 200
+                                  << QByteArray("text/plain; version=0.0.4; charset=utf-8") << QByteArray();
+    for (const char *method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
         QTest::addRow("%s-405", method) << QByteArray(method) << "/metrics" << QByteArray() << 405
                                         << QByteArray("text/plain; charset=utf-8") << QByteArray();
     QTest::newRow("post-index-405") << QByteArray("POST") << "/" << QByteArray() << 405
@@ -174,20 +183,20 @@ void tst_MetricsEndpoint::answersOnlyGet()
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(endpoint.port()).arg(path)));
     if (!accept.isEmpty())
         request.setRawHeader("Accept", accept);
-    QNetworkReply *reply = manager.sendCustomRequest(request, method,
-                                                     method == "POST" || method == "PUT" ? QByteArray("x=1") : QByteArray());
+    QNetworkReply *reply = method == "HEAD" ? manager.head(request)
+                                            : manager.sendCustomRequest(request, method,
+                                                                        method == "POST" || method == "PUT" ? QByteArray("x=1") : QByteArray());
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(10000));
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
-    if (method != "HEAD")
-        QCOMPARE(reply->rawHeader("Content-Type"), contentType);
+    QCOMPARE(reply->rawHeader("Content-Type"), contentType);
     const QByteArray received = reply->readAll();
     if (!body.isEmpty())
         QCOMPARE(received, body);
     if (path == QLatin1String("/") && status == 200)
         QVERIFY(received.contains("href=\"/metrics\""));
     if (status == 405)
-        QCOMPARE(reply->rawHeader("Allow"), QByteArray("GET"));
+        QCOMPARE(reply->rawHeader("Allow"), QByteArray("GET, HEAD"));
     delete reply;
 }
 
@@ -321,6 +330,145 @@ void tst_MetricsEndpoint::gzipsForAScraperThatAcceptsIt()
         if (gzipped)
             QVERIFY(body.size() < expected.size() / 10);
     }
+}
+
+
+void tst_MetricsEndpoint::closesWhenAskedAndServesHead_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<QByteArray>("body");
+
+    QTest::newRow("http-1.0") << QByteArray("GET /metrics HTTP/1.0\r\n\r\n") << true << QByteArray("text 1\n");
+    QTest::newRow("connection-close") << QByteArray("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                                      << true << QByteArray("text 1\n");
+    QTest::newRow("http-1.0-keep-alive") << QByteArray("GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+                                         << false << QByteArray("text 1\n");
+    QTest::newRow("http-1.1") << QByteArray("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << false
+                              << QByteArray("text 1\n");
+    QTest::newRow("head") << QByteArray("HEAD /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") << false << QByteArray();
+}
+
+void tst_MetricsEndpoint::closesWhenAskedAndServesHead()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, closes);
+    QFETCH(QByteArray, body);
+    MetricsEndpoint::Limits limits;
+    limits.requestMs = 600'000;
+    limits.idleMs = 600'000;
+    MetricsEndpoint endpoint(fixedText, limits);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+    QTcpSocket client;
+    QSignalSpy disconnected(&client, &QTcpSocket::disconnected);
+    client.connectToHost(QHostAddress::LocalHost, endpoint.port());
+    QVERIFY(client.waitForConnected(5000));
+    client.write(request);
+    QByteArray reply;
+    QTRY_VERIFY((reply += client.readAll()).contains("\r\n\r\n") && reply.endsWith(body));
+    QVERIFY2(reply.startsWith("HTTP/1.1 200") && reply.contains("Content-Length: 7"), reply.constData());
+    QCOMPARE(reply.mid(reply.indexOf("\r\n\r\n") + 4), body);
+    if (closes) {
+        QTRY_COMPARE(disconnected.size(), 1);
+        return;
+    }
+    // Kept open: a second request on it is answered.
+    client.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray second;
+    QTRY_VERIFY((second += client.readAll()).endsWith("text 1\n"));
+    QCOMPARE(disconnected.size(), 0);
+}
+
+void tst_MetricsEndpoint::silentConnectionsNeitherLingerNorLockOut()
+{
+    MetricsEndpoint::Limits limits;
+    limits.connections = 4;
+    limits.requestMs = 2000;
+    limits.idleMs = 600'000;
+    MetricsEndpoint endpoint(fixedText, limits);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+    // Four connections that send nothing fill the endpoint.
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress::LocalHost, endpoint.port());
+        QVERIFY(silent.back()->waitForConnected(5000));
+    }
+    // A scrape still gets in: the longest idle one makes room.
+    QTcpSocket scrape;
+    scrape.connectToHost(QHostAddress::LocalHost, endpoint.port());
+    QVERIFY(scrape.waitForConnected(5000));
+    scrape.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray reply;
+    QTRY_VERIFY((reply += scrape.readAll()).endsWith("text 1\n"));
+    QTRY_COMPARE(silent.front()->state(), QAbstractSocket::UnconnectedState);
+    // The others are cut at the request deadline, counted from the accept.
+    for (std::size_t i = 1; i < silent.size(); ++i)
+        QTRY_COMPARE_WITH_TIMEOUT(silent[i]->state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+
+void tst_MetricsEndpoint::answersOnlyToItsOwnNames_data()
+{
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<bool>("served");
+
+    const QByteArray machine = QSysInfo::machineHostName().toLower().toLatin1();
+    QTest::newRow("ipv4") << QByteArray("127.0.0.1:9187") << true;
+    QTest::newRow("ipv4-no-port") << QByteArray("10.1.2.3") << true;
+    QTest::newRow("ipv6") << QByteArray("[::1]:9187") << true;
+    QTest::newRow("localhost") << QByteArray("LocalHost:9187") << true;
+    QTest::newRow("machine") << machine + ":9187" << true;
+    QTest::newRow("machine-upper-dot") << machine.toUpper() + ".:9187" << true;
+    QTest::newRow("configured") << QByteArray("Scrape.Example:9187") << true;
+    QTest::newRow("none") << QByteArray() << true;
+    QTest::newRow("rebound-name") << QByteArray("attacker.example:9187") << false;
+    QTest::newRow("machine-under-other-domain") << machine + ".attacker.example" << false;
+    QTest::newRow("configured-as-suffix") << QByteArray("x.scrape.example") << false;
+    QTest::newRow("bad-ipv6") << QByteArray("[::1") << false;
+    QTest::newRow("port-only") << QByteArray(":9187") << false;
+}
+
+void tst_MetricsEndpoint::answersOnlyToItsOwnNames()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(bool, served);
+    const QStringList configured{QStringLiteral("scrape.example")};
+    QCOMPARE(hostIsServed(host, configured), served);
+
+    MetricsEndpoint endpoint(fixedText);
+    endpoint.setHostNames(configured);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, endpoint.port());
+    QVERIFY(client.waitForConnected(5000));
+    QByteArray request = "GET /metrics HTTP/1.1\r\n";
+    if (!host.isEmpty())
+        request += "Host: " + host + "\r\n";
+    client.write(request + "Connection: close\r\n\r\n");
+    QByteArray reply;
+    // Asked to close, the endpoint closes after its whole reply.
+    QTRY_VERIFY_WITH_TIMEOUT((reply += client.readAll(), client.state() == QAbstractSocket::UnconnectedState), 5000);
+    reply += client.readAll();
+    QVERIFY2(reply.startsWith(served ? "HTTP/1.1 200" : "HTTP/1.1 421"), reply.constData());
+    QCOMPARE(reply.contains("text 1"), served);
+}
+
+void tst_MetricsEndpoint::refusesAnUpgradeOnce()
+{
+    MetricsEndpoint endpoint(fixedText);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, endpoint.port());
+    QVERIFY(client.waitForConnected(5000));
+    client.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray reply;
+    QTRY_VERIFY_WITH_TIMEOUT((reply += client.readAll(), client.state() == QAbstractSocket::UnconnectedState), 5000);
+    reply += client.readAll();
+    QVERIFY2(reply.startsWith("HTTP/1.1 400"), reply.constData());
+    QCOMPARE(reply.count("HTTP/1.1 "), 1);
+    QVERIFY(!reply.contains("text 1"));
 }
 
 QTEST_GUILESS_MAIN(tst_MetricsEndpoint)

@@ -75,7 +75,17 @@ void tst_PrometheusScrape::initTestCase()
     m_network.setProxy(QNetworkProxy::NoProxy);
 
     QString error;
-    QVERIFY2(m_chain.start(QStringLiteral("chain.json"), &error), qPrintable(error));
+    // Its system_health session holds an old deadlock, kept without counting, and one
+    // stamped after the recorder's start, which the counter counts.
+    const auto deadlock = [](const char *time) {
+        return QJsonObject{{"name", "xml_deadlock_report"}, {"timestamp", time}, {"deadlock", "conversion"}};
+    };
+    const QJsonObject health{
+        {"files", QJsonArray{QJsonObject{
+                      {"name", "system_health_0_1.xel"},
+                      {"buffers", QJsonArray{QJsonObject{{"offset", 5120}, {"events", QJsonArray{deadlock("2020-01-01T00:00:00.000Z")}}},
+                                             QJsonObject{{"offset", 9216}, {"events", QJsonArray{deadlock("2099-01-01T00:00:00.000Z")}}}}}}}}};
+    QVERIFY2(m_chain.startWithChanges(QStringLiteral("chain.json"), {{"system_health", health}}, &error), qPrintable(error));
     m_downAddress = QStringLiteral("127.0.0.1:%1").arg(freePort());
 
     m_recorder.setProcessChannelMode(QProcess::MergedChannels);
@@ -179,6 +189,8 @@ void tst_PrometheusScrape::prometheusStoresTheScenariosFigures()
     // The down server has no blocking figures at all.
     QCOMPARE(value(of("mssql_blocking_blocked_sessions", m_downAddress)), QStringLiteral("0 results"));
     QVERIFY(value(of("morvane_sample_failures_total", m_downAddress)).toInt() >= 2);
+    QCOMPARE(value(of("mssql_deadlocks_total", chain)), QStringLiteral("1"));
+    QCOMPARE(value(of("mssql_deadlocks_total", m_downAddress)), QStringLiteral("0"));
     // The shipped rules load and evaluate: the down server's alert is pending or firing.
     QTRY_VERIFY2_WITH_TIMEOUT(
         query(QStringLiteral("ALERTS{alertname=\"MssqlServerDown\",server=\"%1\"}").arg(m_downAddress)).size() == 1,

@@ -7,7 +7,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -86,6 +89,39 @@ class TstRecording : public QObject
     static QDateTime shown(const QJsonValue &v)
     {
         return QDateTime::fromString(v.toString(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    }
+
+    // One metric's value from the endpoint at `port` (the first line of it), NaN when
+    // the scrape fails.
+    static double scraped(quint16 port, const QByteArray &metric)
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(5000))
+            return qQNaN();
+        socket.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray reply;
+        qsizetype bodyAt = -1;
+        qint64 length = -1;
+        QDeadlineTimer deadline(5000);
+        while (!deadline.hasExpired() && (length < 0 || reply.size() < bodyAt + length)) {
+            socket.waitForReadyRead(100);
+            reply += socket.readAll();
+            if (bodyAt < 0 && (bodyAt = reply.indexOf("\r\n\r\n")) >= 0) {
+                bodyAt += 4;
+                const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("(?i)content-length: *(\\d+)"))
+                                                      .match(QString::fromLatin1(reply.left(bodyAt)));
+                length = m.hasMatch() ? m.captured(1).toLongLong() : -1;
+                if (length < 0)
+                    return qQNaN();
+            } else if (bodyAt >= 0 && reply.indexOf("\r\n\r\n") < 0) {
+                bodyAt = -1;
+            }
+        }
+        for (const QByteArray &line : reply.mid(bodyAt).split('\n'))
+            if (line.startsWith(metric + '{') || line.startsWith(metric + ' '))
+                return line.mid(line.lastIndexOf(' ') + 1).toDouble();
+        return qQNaN();
     }
 
 private slots:
@@ -168,6 +204,65 @@ private slots:
         QVERIFY2(tree.contains(QStringLiteral("└─ 53")) && tree.contains(QStringLiteral("update 库存")), qPrintable(tree));
         const QString top = QString::fromUtf8(history(state, {QStringLiteral("--top"), QStringLiteral("program")}));
         QVERIFY2(top.contains(QStringLiteral("Inventory Sync")), qPrintable(top));
+    }
+
+    // The server's own deadlocks and long lock waits: the first read brings in what it
+    // still holds; only those after the recorder's start alert, once per signature within
+    // the cooldown; a later run goes on from the kept cursor and adds nothing twice.
+    void deadlocksCaughtUpKeptAndAlertedOnce()
+    {
+        const auto event = [](const char *time, const char *deadlock) {
+            return QJsonObject{{"name", "xml_deadlock_report"}, {"timestamp", time}, {"deadlock", deadlock}};
+        };
+        const QJsonObject wait{{"name", "wait_info"}, {"timestamp", "2026-12-13T00:18:44.120Z"}, {"wait_type", "LCK_M_S"},
+                               {"duration", 35000}, {"session_id", 55}, {"sql_text", "select 1"}};
+        const QJsonArray buffers{
+            QJsonObject{{"offset", 5120}, {"events", QJsonArray{event("2026-12-13T00:20:15.412Z", "two-process-key"), wait}}},
+            // Stamped after any start of the recorder: the same deadlock twice.
+            QJsonObject{{"offset", 9216}, {"events", QJsonArray{event("2099-01-01T00:00:00.000Z", "conversion"),
+                                                                event("2099-01-01T00:00:01.000Z", "conversion")}}}};
+        const QJsonObject health{{"files", QJsonArray{QJsonObject{{"name", "system_health_0_1.xel"}, {"buffers", buffers}}}}};
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.startWithChanges(QStringLiteral("nothing-blocks.json"), {{"system_health", health}}, &error),
+                 qPrintable(error));
+        const QString state = m_home.filePath(QStringLiteral("deadlocks"));
+        const QString alertScript = m_home.filePath(QStringLiteral("deadlock-alert.sh"));
+        QVERIFY(writeAlertScript(alertScript));
+        const QStringList range{QStringLiteral("--from"), QStringLiteral("2020-01-01"), QStringLiteral("--to"),
+                                QStringLiteral("2100-01-01"), QStringLiteral("--json")};
+        const auto kept = [&](const char *key) {
+            return QJsonDocument::fromJson(history(state, range)).object().value(QLatin1String(key)).toArray();
+        };
+        for (int run = 0; run < 2; ++run) {
+            QProcess recorder;
+            QVERIFY(startRecorder(&recorder, state, alertScript, standin.address()));
+            QByteArray out;
+            if (run == 0)
+                QVERIFY2(waitOutput(recorder, &out, QStringLiteral("死锁")), out.constData());
+            QTRY_COMPARE_WITH_TIMEOUT(kept("deadlocks").size(), 3, 30000);
+            // The run's own read has been answered before it stops.
+            QTRY_VERIFY_WITH_TIMEOUT(standin.log().count("fn_xe_file_target_read_file") >= run + 1, 30000);
+            recorder.terminate();
+            QVERIFY(recorder.waitForFinished(20000));
+            out += recorder.readAllStandardOutput();
+            QCOMPARE(QString::fromUtf8(out).count(QStringLiteral("死锁")), run == 0 ? 1 : 0);
+        }
+        const QJsonArray deadlocks = kept("deadlocks");
+        QCOMPARE(deadlocks.size(), 3);
+        QCOMPARE(deadlocks.at(2).toObject().value(QStringLiteral("repeats")).toInt(), 2);
+        QCOMPARE(kept("lock_waits").size(), 1);
+        QFile alerts(alertScript + QStringLiteral(".out"));
+        QTRY_VERIFY(alerts.exists());
+        QVERIFY(alerts.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = alerts.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 1);
+        const QJsonObject alert = QJsonDocument::fromJson(lines.first()).object();
+        QCOMPARE(alert.value(QStringLiteral("event")).toString(), QStringLiteral("deadlock"));
+        const QJsonObject d = alert.value(QStringLiteral("deadlock")).toObject();
+        QCOMPARE(d.value(QStringLiteral("server")).toString(), standin.address());
+        QVERIFY(d.value(QStringLiteral("objects")).toString().contains(QStringLiteral("ERP.dbo.订单")));
+        QVERIFY(d.value(QStringLiteral("statements")).toArray().first().toString().contains(QStringLiteral("已确认")));
     }
 
     // The objects and causes come from the enrichment read when the chain appears; the
@@ -373,6 +468,84 @@ private slots:
             QSKIP("no private read-only mount here (needs root)");
         QCOMPARE(p.exitCode(), 0);
         QVERIFY2(QString::fromUtf8(p.readAllStandardOutput()).contains(QStringLiteral("db1")), qPrintable(err));
+    }
+
+    // A server stuck in the middle of a sample's result: the sample fails at its
+    // interval's end, not at the query's time-out, so the open incident ends (its end
+    // unknown) after the failed intervals allowed.
+    void stalledServerFailsItsSampleAtTheIntervalsEnd()
+    {
+        QFile file(StandinServer::dataPath(QStringLiteral("incident-phases.json")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject scenario = QJsonDocument::fromJson(file.readAll()).object();
+        QJsonObject blocking = scenario.value(QStringLiteral("phases")).toArray().at(0).toObject();
+        QJsonObject stalled = blocking;
+        stalled.insert(QStringLiteral("stalls"), true);
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.startWithChanges(QStringLiteral("incident-phases.json"),
+                                          {{QStringLiteral("phases"), QJsonArray{blocking, stalled}}}, &error),
+                 qPrintable(error));
+        QProcess recorder;
+        QVERIFY(startRecorder(&recorder, m_home.filePath(QStringLiteral("stalled")), QString(), standin.address()));
+        QVERIFY(waitSamples(standin, 1));
+        QCOMPARE(standin.nextPhase(), 1);
+        QByteArray out;
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞开始")), out.constData());
+        QCOMPARE(standin.nextPhase(), 2);
+        // Three failed one-second intervals end the incident; the query's time-out is 30 s.
+        QDeadlineTimer deadline(10000);
+        while (!out.contains("结束时间未知") && !deadline.hasExpired()) {
+            recorder.waitForReadyRead(200);
+            out += recorder.readAllStandardOutput();
+        }
+        QVERIFY2(out.contains("结束时间未知"), out.constData());
+        recorder.kill();
+        recorder.waitForFinished();
+    }
+
+    // Another process holding the history file's write lock holds up the history's
+    // writes, not the figures: the endpoint's last sample keeps moving every interval.
+    void metricsMoveWhileTheHistoryIsLocked()
+    {
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("incident-phases.json"), &error), qPrintable(error));
+        const QString state = m_home.filePath(QStringLiteral("locked"));
+        QProcess recorder;
+        recorder.setProcessEnvironment(environment(state));
+        recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
+                       {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"),
+                        QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:0"), standin.address()});
+        QVERIFY(recorder.waitForStarted());
+        QByteArray err;
+        QDeadlineTimer started(20000);
+        const QRegularExpression url(QStringLiteral("http://127\\.0\\.0\\.1:(\\d+)/metrics"));
+        while (!url.match(QString::fromUtf8(err)).hasMatch() && !started.hasExpired()) {
+            recorder.waitForReadyRead(100);
+            err += recorder.readAllStandardError();
+        }
+        const quint16 port = quint16(url.match(QString::fromUtf8(err)).captured(1).toUInt());
+        QVERIFY2(port > 0, err.constData());
+        QVERIFY(waitSamples(standin, 2));
+        const QString file = state + QStringLiteral("/morvane/history.sqlite");
+        QTRY_VERIFY(QFile::exists(file));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+            db.setDatabaseName(file);
+            QVERIFY(db.open());
+            QSqlQuery lock(db);
+            QVERIFY2(lock.exec(QStringLiteral("begin immediate")), qPrintable(lock.lastError().text()));
+            const double before = scraped(port, "morvane_last_sample_timestamp_seconds");
+            QVERIFY(!qIsNaN(before));
+            // The history's writes wait 5 s for the lock each; the figures do not.
+            QTRY_VERIFY_WITH_TIMEOUT(scraped(port, "morvane_last_sample_timestamp_seconds") >= before + 2, 4500);
+            lock.exec(QStringLiteral("rollback"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+        recorder.kill();
+        recorder.waitForFinished();
     }
 
     void unwritableHistoryWarnsAndMonitoringGoesOn()

@@ -1,4 +1,5 @@
 #include "Unit1.h"
+#include "deadlockpanel.h"
 #include "historywindow.h"
 #include "synthetichistory.h"
 #include "livequery.h"
@@ -10,6 +11,8 @@
 #include <QChartView>
 #include <QClipboard>
 #include <QComboBox>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -102,6 +105,38 @@ private slots:
         QCOMPARE(history.cmbServer->currentData().toString(), QStringLiteral("db995.example:1433"));
         history.edtServerFilter->clear();
         QCOMPARE(history.cmbServer->count(), 1001);
+    }
+
+    // A server the window has read: the deadlocks its system_health session holds come
+    // into the history and its 死锁 tab.
+    void serversOwnDeadlocksAreKeptAndShown()
+    {
+        QTemporaryDir state;
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+        const QString time = QDateTime::currentDateTimeUtc().addSecs(-60).toString(Qt::ISODateWithMs);
+        const QJsonObject event{{"name", "xml_deadlock_report"}, {"timestamp", time}, {"deadlock", "conversion"}};
+        const QJsonObject health{{"files", QJsonArray{QJsonObject{
+                                               {"name", "system_health_0_1.xel"},
+                                               {"buffers", QJsonArray{QJsonObject{{"offset", 5120}, {"events", QJsonArray{event}}}}}}}}};
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.startWithChanges(QStringLiteral("chain.json"), {{"system_health", health}}, &error), qPrintable(error));
+        TForm1 form;
+        Form1 = &form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.Edit1->setText(standin.address());
+        form.Button1->click();
+        QVERIFY(QTest::qWaitFor([&] { return !form.live->isRunning() && form.qry->isOpen(); }, 60000));
+        form.findChild<QPushButton *>(QStringLiteral("btnHistory"))->click();
+        HistoryWindow *history = form.history->historyWindow();
+        QVERIFY(history);
+        QVERIFY(QTest::qWaitFor([&] {
+            history->reload();
+            return history->deadlocks->lstDeadlocks->rowCount() == 1;
+        }, 30000));
+        QVERIFY(history->deadlocks->lstDeadlocks->item(0, 3)->text().contains(QStringLiteral("ERP.dbo.订单")));
+        Form1 = nullptr;
     }
 };
 

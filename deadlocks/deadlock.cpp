@@ -1,0 +1,398 @@
+#include "deadlock.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+
+namespace {
+
+constexpr qsizetype MaxAttributeChars = 64 * 1024;
+
+// QXmlStreamReader with the limits every event is read under: no DTD (and so no entity
+// of its own), no deeper nesting than MaxDepth, no attribute longer than 64 K.
+class Reader
+{
+public:
+    explicit Reader(const QString &xml) : m_xml(xml), m_reader(xml) {}
+
+    // The next start or end element (other tokens are passed over); false at the end
+    // of the document or on a fault, which reason() then names.
+    bool next()
+    {
+        while (!m_reader.atEnd()) {
+            const QXmlStreamReader::TokenType token = m_reader.readNext();
+            if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference)
+                return fail(QStringLiteral("XML 含 DTD 或实体声明，已拒绝"));
+            if (token == QXmlStreamReader::StartElement) {
+                if (++m_depth > MaxDepth)
+                    return fail(QStringLiteral("XML 嵌套超过 %1 层，已拒绝").arg(MaxDepth));
+                for (const QXmlStreamAttribute &a : m_reader.attributes())
+                    if (a.value().size() > MaxAttributeChars)
+                        return fail(QStringLiteral("XML 属性 %1 过长，已拒绝").arg(a.name().toString()));
+                return true;
+            }
+            if (token == QXmlStreamReader::EndElement) {
+                --m_depth;
+                return true;
+            }
+        }
+        if (m_reader.hasError())
+            return fail(m_reader.error() == QXmlStreamReader::PrematureEndOfDocumentError
+                            ? QStringLiteral("XML 不完整（在第 %1 行被截断）").arg(m_reader.lineNumber())
+                            : QStringLiteral("XML 有误：%1（第 %2 行）").arg(m_reader.errorString()).arg(m_reader.lineNumber()));
+        return false;
+    }
+
+    bool isStart() const { return m_reader.isStartElement(); }
+    bool isEnd() const { return m_reader.isEndElement(); }
+    QStringView name() const { return m_reader.name(); }
+    int depth() const { return m_depth; }
+    QString attribute(const char *name) const { return m_reader.attributes().value(QLatin1String(name)).toString(); }
+    qint64 number(const char *name) const { return attribute(name).toLongLong(); }
+    QXmlStreamAttributes attributes() const { return m_reader.attributes(); }
+    // The text of the current element up to its end (child elements' text included).
+    QString text()
+    {
+        const QString t = m_reader.readElementText(QXmlStreamReader::IncludeChildElements);
+        --m_depth;
+        return t;
+    }
+    // Where the current token ends, in characters of the document.
+    qint64 offset() const { return m_reader.characterOffset(); }
+    const QString &document() const { return m_xml; }
+    const QString &reason() const { return m_reason; }
+    bool failed() const { return !m_reason.isEmpty(); }
+
+private:
+    bool fail(const QString &reason)
+    {
+        if (m_reason.isEmpty())
+            m_reason = reason;
+        return false;
+    }
+
+    const QString &m_xml;
+    QXmlStreamReader m_reader;
+    int m_depth = 0;
+    QString m_reason;
+};
+
+QDateTime eventTime(const QString &timestamp)
+{
+    QDateTime t = QDateTime::fromString(timestamp, Qt::ISODateWithMs);
+    if (!t.isValid())
+        t = QDateTime::fromString(timestamp, Qt::ISODate);
+    return t.isValid() ? t.toUTC() : QDateTime();
+}
+
+DeadlockProcess readProcess(Reader &r)
+{
+    DeadlockProcess p;
+    p.id = r.attribute("id");
+    p.spid = int(r.number("spid"));
+    p.ecid = int(r.number("ecid"));
+    p.login = r.attribute("loginname");
+    p.host = r.attribute("hostname");
+    p.program = r.attribute("clientapp");
+    p.isolation = r.attribute("isolationlevel");
+    p.logUsed = r.number("logused");
+    p.transactionName = r.attribute("transactionname");
+    p.waitResource = r.attribute("waitresource").trimmed();
+    p.lockMode = r.attribute("lockMode");
+    p.waitTimeMs = r.number("waittime");
+    p.status = r.attribute("status");
+    p.currentDb = int(r.number("currentdb"));
+    p.currentDbName = r.attribute("currentdbname");
+    p.lastTranStarted = r.attribute("lasttranstarted");
+    const int depth = r.depth();
+    while (r.next() && r.depth() >= depth) {
+        if (!r.isStart())
+            continue;
+        if (r.name() == QLatin1String("frame")) {
+            DeadlockFrame f;
+            f.procName = r.attribute("procname");
+            f.line = int(r.number("line"));
+            f.stmtStart = r.attributes().hasAttribute(QLatin1String("stmtstart")) ? r.number("stmtstart") : -1;
+            f.stmtEnd = r.attributes().hasAttribute(QLatin1String("stmtend")) ? r.number("stmtend") : -1;
+            f.sqlHandle = r.attribute("sqlhandle");
+            f.text = r.text().trimmed();
+            p.frames << f;
+        } else if (r.name() == QLatin1String("inputbuf")) {
+            p.inputBuffer = r.text().trimmed();
+        }
+    }
+    return p;
+}
+
+DeadlockLock readLock(Reader &r)
+{
+    DeadlockLock l;
+    l.processId = r.attribute("id");
+    l.mode = r.attribute("mode");
+    l.requestType = r.attribute("requestType");
+    l.event = r.attribute("event");
+    l.type = r.attribute("type");
+    return l;
+}
+
+DeadlockResource readResource(Reader &r)
+{
+    DeadlockResource res;
+    res.kind = r.name().toString();
+    for (const QXmlStreamAttribute &a : r.attributes())
+        res.attributes.insert(a.name().toString(), a.value().toString());
+    res.id = r.attribute("id");
+    res.mode = r.attribute("mode");
+    res.databaseId = int(r.number("dbid"));
+    res.objectId = r.number("objid");
+    res.hobtId = r.attributes().hasAttribute(QLatin1String("hobtid")) ? r.number("hobtid") : r.number("associatedObjectId");
+    res.objectName = r.attribute("objectname");
+    res.indexName = r.attribute("indexname");
+    const int depth = r.depth();
+    while (r.next() && r.depth() >= depth) {
+        if (!r.isStart())
+            continue;
+        if (r.name() == QLatin1String("owner"))
+            res.owners << readLock(r);
+        else if (r.name() == QLatin1String("waiter"))
+            res.waiters << readLock(r);
+    }
+    return res;
+}
+
+void readDeadlock(Reader &r, Deadlock *d, QStringList *victims)
+{
+    if (r.attributes().hasAttribute(QLatin1String("victim")))
+        *victims << r.attribute("victim");
+    const qint64 start = r.document().lastIndexOf(QLatin1String("<deadlock"), r.offset() - 1);
+    const int depth = r.depth();
+    enum { None, Victims, Processes, Resources } section = None;
+    while (r.next()) {
+        if (r.isEnd() && r.depth() < depth) {
+            d->xml = r.document().mid(start, r.offset() - start);
+            return;
+        }
+        if (!r.isStart())
+            continue;
+        const QStringView name = r.name();
+        if (r.depth() == depth + 1) {
+            section = name == QLatin1String("victim-list")    ? Victims
+                      : name == QLatin1String("process-list") ? Processes
+                      : name == QLatin1String("resource-list") ? Resources
+                                                               : None;
+        } else if (r.depth() == depth + 2) {
+            if (section == Victims && name == QLatin1String("victimProcess"))
+                *victims << r.attribute("id");
+            else if (section == Processes && name == QLatin1String("process"))
+                d->processes << readProcess(r);
+            else if (section == Resources)
+                d->resources << readResource(r);
+        }
+    }
+}
+
+} // namespace
+
+QString DeadlockProcess::statement() const
+{
+    for (const DeadlockFrame &f : frames)
+        if (!f.text.isEmpty() && f.text != QLatin1String("unknown"))
+            return f.text;
+    return inputBuffer;
+}
+
+QString DeadlockResource::shownName() const
+{
+    if (!objectName.isEmpty())
+        return indexName.isEmpty() ? objectName : objectName + QLatin1Char('.') + indexName;
+    if (kind == QLatin1String("exchangeEvent"))
+        return QStringLiteral("并行交换 %1").arg(id);
+    if (kind == QLatin1String("threadpool"))
+        return QStringLiteral("工作线程池 %1").arg(id);
+    if (kind == QLatin1String("applicationlock"))
+        return QStringLiteral("应用程序锁 %1").arg(attributes.value(QStringLiteral("hash_value"), id));
+    if (kind == QLatin1String("metadatalock"))
+        return QStringLiteral("元数据 %1").arg(attributes.value(QStringLiteral("subresource"), id));
+    QString ids = QStringLiteral("%1 db %2").arg(kind).arg(databaseId);
+    if (objectId)
+        ids += QStringLiteral(" object %1").arg(objectId);
+    if (hobtId)
+        ids += QStringLiteral(" hobt %1").arg(hobtId);
+    return nameReason.isEmpty() ? ids : ids + QStringLiteral("（") + nameReason + QStringLiteral("）");
+}
+
+QVector<const DeadlockProcess *> Deadlock::victims() const
+{
+    QVector<const DeadlockProcess *> out;
+    for (const DeadlockProcess &p : processes)
+        if (p.victim)
+            out << &p;
+    return out;
+}
+
+const DeadlockProcess *Deadlock::process(const QString &id) const
+{
+    for (const DeadlockProcess &p : processes)
+        if (p.id == id)
+            return &p;
+    return nullptr;
+}
+
+QStringList Deadlock::objects() const
+{
+    QStringList out;
+    for (const DeadlockResource &r : resources) {
+        if (r.kind == QLatin1String("exchangeEvent") || r.kind == QLatin1String("threadpool"))
+            continue;
+        const QString name = r.objectName.isEmpty() ? r.shownName() : r.objectName;
+        if (!out.contains(name))
+            out << name;
+    }
+    return out;
+}
+
+Parsed<Deadlock> parseDeadlock(const QString &xml)
+{
+    Parsed<Deadlock> out;
+    if (xml.size() > MaxEventChars) {
+        out.reason = QStringLiteral("事件过大，已拒绝");
+        return out;
+    }
+    Reader r(xml);
+    Deadlock d;
+    QStringList victims;
+    bool seen = false;
+    while (r.next()) {
+        if (!r.isStart())
+            continue;
+        if (r.name() == QLatin1String("event"))
+            d.time = eventTime(r.attribute("timestamp"));
+        else if (r.name() == QLatin1String("deadlock") && !seen) {
+            seen = true;
+            readDeadlock(r, &d, &victims);
+        }
+    }
+    if (r.failed()) {
+        out.reason = r.reason();
+        return out;
+    }
+    if (!seen || d.xml.isEmpty()) {
+        out.reason = QStringLiteral("事件中没有死锁图");
+        return out;
+    }
+    for (DeadlockProcess &p : d.processes)
+        p.victim = victims.contains(p.id);
+    out.value = std::move(d);
+    return out;
+}
+
+Parsed<LockWait> parseLockWait(const QString &xml)
+{
+    Parsed<LockWait> out;
+    if (xml.size() > MaxEventChars) {
+        out.reason = QStringLiteral("事件过大，已拒绝");
+        return out;
+    }
+    Reader r(xml);
+    LockWait w;
+    QString field;
+    bool action = false;
+    bool seen = false;
+    while (r.next()) {
+        if (!r.isStart())
+            continue;
+        const QStringView name = r.name();
+        if (name == QLatin1String("event")) {
+            seen = r.attribute("name") == QLatin1String("wait_info");
+            w.time = eventTime(r.attribute("timestamp"));
+        } else if (name == QLatin1String("data") || name == QLatin1String("action")) {
+            field = r.attribute("name");
+            action = name == QLatin1String("action");
+        } else if (name == QLatin1String("value") || name == QLatin1String("text")) {
+            const bool text = name == QLatin1String("text");
+            const QString value = r.text();
+            if (!action && field == QLatin1String("wait_type") && (text || w.waitType.isEmpty()))
+                w.waitType = value;
+            else if (!action && field == QLatin1String("duration"))
+                w.durationMs = value.toLongLong();
+            else if (!action && field == QLatin1String("wait_resource"))
+                w.resource = value;
+            else if (action && field == QLatin1String("session_id"))
+                w.sessionId = value.toInt();
+            else if (action && field == QLatin1String("sql_text"))
+                w.statement = value.trimmed();
+        }
+    }
+    if (r.failed()) {
+        out.reason = r.reason();
+        return out;
+    }
+    if (!seen) {
+        out.reason = QStringLiteral("不是 wait_info 事件");
+        return out;
+    }
+    out.value = w;
+    return out;
+}
+
+bool forEachRingBufferEvent(const QString &xml, const std::function<void(const QString &, const QString &)> &event,
+                            QString *reason)
+{
+    Reader r(xml);
+    while (r.next()) {
+        if (!r.isStart() || r.name() != QLatin1String("event") || r.depth() != 2)
+            continue;
+        const QString name = r.attribute("name");
+        const qint64 start = xml.lastIndexOf(QLatin1String("<event"), r.offset() - 1);
+        const int depth = r.depth();
+        while (r.next() && !(r.isEnd() && r.depth() < depth)) {
+        }
+        if (r.failed())
+            break;
+        event(name, xml.mid(start, r.offset() - start));
+    }
+    if (r.failed() && reason)
+        *reason = r.reason();
+    return !r.failed();
+}
+
+QString statementShape(const QString &statement)
+{
+    static const QRegularExpression strings(QStringLiteral(R"([Nn]?'(?:[^']|'')*')"));
+    static const QRegularExpression numbers(QStringLiteral(R"((?<![\w@#$])[-+]?\d+(?:\.\d+)?\b)"));
+    static const QRegularExpression hex(QStringLiteral(R"(\b0x[0-9A-Fa-f]+\b)"));
+    QString s = statement;
+    s.replace(strings, QStringLiteral("?"));
+    s.replace(hex, QStringLiteral("?"));
+    s.replace(numbers, QStringLiteral("?"));
+    return s.simplified().toLower();
+}
+
+QString deadlockSignature(const Deadlock &deadlock)
+{
+    QStringList parts;
+    for (const DeadlockResource &r : deadlock.resources) {
+        QStringList owners, waiters;
+        for (const DeadlockLock &l : r.owners)
+            owners << l.mode + l.type;
+        for (const DeadlockLock &l : r.waiters)
+            waiters << l.mode + l.type;
+        owners.sort();
+        waiters.sort();
+        const QString object = r.objectName.isEmpty() ? QStringLiteral("%1:%2:%3").arg(r.databaseId).arg(r.objectId).arg(r.hobtId)
+                                                      : r.objectName;
+        const bool exchange = r.kind == QLatin1String("exchangeEvent") || r.kind == QLatin1String("threadpool");
+        parts << QStringLiteral("R|%1|%2|%3|%4|%5")
+                     .arg(r.kind, exchange ? QString() : object, r.indexName, owners.join(QLatin1Char(',')),
+                          waiters.join(QLatin1Char(',')));
+    }
+    for (const DeadlockProcess &p : deadlock.processes)
+        parts << QStringLiteral("P|") + QString::fromLatin1(
+                     QCryptographicHash::hash(statementShape(p.statement()).toUtf8(), QCryptographicHash::Sha1).toHex(8));
+    parts.sort();
+    parts.removeDuplicates();
+    return QString::fromLatin1(
+        QCryptographicHash::hash(parts.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Sha1).toHex().left(16));
+}

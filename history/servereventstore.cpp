@@ -1,0 +1,109 @@
+#include "historystore.h"
+#include "historytime.h"
+
+#include <QSqlQuery>
+
+using namespace historytime;
+
+bool HistoryStore::addServerEvents(const QString &server, const QVector<StoredServerEvent> &events,
+                                   const std::optional<StoredEventCursor> &cursor, QVector<int> *added, QString *error)
+{
+    added->clear();
+    if (!isOpen() || m_readOnly) {
+        *error = QStringLiteral("历史文件未打开");
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (!execText(db, QStringLiteral("begin immediate"), error))
+        return false;
+    dropCachesIfChanged();
+    const auto fail = [&] {
+        execText(db, QStringLiteral("rollback"), nullptr);
+        added->clear();
+        // The rollback undid closing the server's leftovers too: the next write does it.
+        m_serverIds.clear();
+        m_knownServers.remove(server);
+        return false;
+    };
+    const qint64 id = serverId(server, error);
+    if (id == 0)
+        return fail();
+    for (int i = 0; i < events.size(); ++i) {
+        const StoredServerEvent &e = events[i];
+        const QVariant body = e.xml.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray)) : QVariant(qCompress(e.xml.toUtf8()));
+        QSqlQuery *q = nullptr;
+        if (!run(QStringLiteral("insert into server_events(server_id, kind, t, identity, signature, victims, objects,"
+                                " session_id, wait_type, duration_ms, statement, body) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                                " on conflict(server_id, identity) do nothing"),
+                 {id, int(e.kind), ms(e.time), e.identity, e.signature, e.victims, e.objects, e.sessionId, e.waitType,
+                  e.durationMs, e.statement, body},
+                 error, &q))
+            return fail();
+        if (q->numRowsAffected() > 0)
+            added->append(i);
+        q->finish();
+    }
+    if (cursor && cursor->offset >= 0
+        && !run(QStringLiteral("insert into event_cursors(server_id, file, file_offset, taken) values(?, ?, ?, ?)"
+                               " on conflict(server_id) do update set file = excluded.file, file_offset = excluded.file_offset,"
+                               " taken = excluded.taken"),
+                {id, cursor->file, cursor->offset, cursor->taken}, error))
+        return fail();
+    if (!execText(db, QStringLiteral("commit"), error))
+        return fail();
+    return true;
+}
+
+std::optional<StoredEventCursor> HistoryStore::eventCursor(const QString &server) const
+{
+    if (!isOpen())
+        return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    q.prepare(QStringLiteral("select c.file, c.file_offset, c.taken from event_cursors c join servers s on s.id = c.server_id"
+                             " where s.address = ?"));
+    q.addBindValue(server);
+    if (!q.exec() || !q.next())
+        return std::nullopt;
+    return StoredEventCursor{q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toInt()};
+}
+
+QVector<StoredServerEvent> HistoryStore::serverEvents(const QDateTime &from, const QDateTime &to, const QString &server,
+                                                      bool withXml) const
+{
+    QVector<StoredServerEvent> out;
+    if (!isOpen())
+        return out;
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("select s.address, e.kind, e.t, e.identity, e.signature, e.victims, e.objects, e.session_id,"
+                             " e.wait_type, e.duration_ms, e.statement, %1 from server_events e"
+                             " join servers s on s.id = e.server_id where e.t >= ? and e.t < ? and (? = '' or s.address = ?)"
+                             " order by e.t, e.id")
+                  .arg(withXml ? QStringLiteral("e.body") : QStringLiteral("null")));
+    q.addBindValue(ms(from));
+    q.addBindValue(ms(to));
+    // A null QString binds as NULL, which equals nothing.
+    const QString shown = server.isEmpty() ? QStringLiteral("") : server;
+    q.addBindValue(shown);
+    q.addBindValue(shown);
+    if (!q.exec())
+        return out;
+    while (q.next()) {
+        StoredServerEvent e;
+        e.server = q.value(0).toString();
+        e.kind = q.value(1).toInt() == StoredServerEvent::LockWait ? StoredServerEvent::LockWait : StoredServerEvent::Deadlock;
+        e.time = fromMs(q.value(2).toLongLong());
+        e.identity = q.value(3).toString();
+        e.signature = q.value(4).toString();
+        e.victims = q.value(5).toString();
+        e.objects = q.value(6).toString();
+        e.sessionId = q.value(7).toInt();
+        e.waitType = q.value(8).toString();
+        e.durationMs = q.value(9).toLongLong();
+        e.statement = q.value(10).toString();
+        if (withXml && !q.value(11).isNull())
+            e.xml = QString::fromUtf8(qUncompress(q.value(11).toByteArray()));
+        out << e;
+    }
+    return out;
+}

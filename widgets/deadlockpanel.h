@@ -1,0 +1,49 @@
+#pragma once
+
+#include "deadlockgraph.h"
+#include "historystore.h"
+
+#include <QWidget>
+
+class QGraphicsScene;
+class QGraphicsView;
+class QPlainTextEdit;
+class QPushButton;
+class QTableWidget;
+
+// The 死锁 tab of the history window: the deadlocks the servers recorded in the range
+// (time, server, victims, objects, how often the same deadlock occurred there), the
+// selected one drawn (processes and resources, "持有"/"等待" edges with their modes, the
+// victims in red), the statement of the selected process, and export of the server's
+// own XML as .xdl.
+class DeadlockPanel : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit DeadlockPanel(QWidget *parent = nullptr);
+
+    // Shows the deadlocks `store` keeps for [from, to) of `server` (empty: every one).
+    void load(const HistoryStore &store, const QDateTime &from, const QDateTime &to, const QString &server);
+    [[nodiscard]] const QVector<StoredServerEvent> &deadlocks() const { return m_deadlocks; }
+    // The graph of the selected deadlock; empty when none is selected or its XML fails.
+    [[nodiscard]] const DeadlockGraph &graph() const { return m_graph; }
+    // Selects node `index` of the graph, as a click does.
+    void selectNode(int index);
+    // Writes the selected deadlock's XML to `path`; false when none is selected or the
+    // write failed.
+    bool exportSelected(const QString &path) const;
+
+    QTableWidget *lstDeadlocks = nullptr;
+    QGraphicsView *graphView = nullptr;
+    QPlainTextEdit *txtStatement = nullptr;
+    QPushButton *btnExport = nullptr;
+
+private:
+    void showSelected();
+    void draw();
+    [[nodiscard]] int selectedRow() const;
+
+    QVector<StoredServerEvent> m_deadlocks;
+    QGraphicsScene *m_scene = nullptr;
+    DeadlockGraph m_graph;
+};
