@@ -74,15 +74,15 @@ QString serverEventTable(const QVector<StoredServerEvent> &events)
     for (const StoredServerEvent &e : events) {
         if (e.kind == StoredServerEvent::Deadlock)
             out += QStringLiteral("%1  %2  死锁  牺牲者 %3  对象 %4  同类 %5 次\n")
-                       .arg(shownTime(e.time), e.server, e.victims, e.objects)
+                       .arg(shownTime(e.time), oneLine(e.server), oneLine(e.victims), oneLine(e.objects))
                        .arg(signatureCount(e, events));
         else
             out += QStringLiteral("%1  %2  长锁等待  会话 %3  %4  %5 秒  %6\n")
-                       .arg(shownTime(e.time), e.server)
+                       .arg(shownTime(e.time), oneLine(e.server))
                        .arg(e.sessionId)
-                       .arg(e.waitType)
+                       .arg(oneLine(e.waitType))
                        .arg(double(e.durationMs) / 1000.0, 0, 'f', 1)
-                       .arg(e.statement.simplified().left(120));
+                       .arg(oneLine(e.statement).left(120));
     }
     return out;
 }
@@ -152,7 +152,7 @@ int runHistoryCommand(const QStringList &arguments)
         if (!config)
             return commandUsage(error);
         if (!team.open(config->url, config->password, TeamStore::Access::Read, &error)) {
-            std::fprintf(stderr, "morvane: %s\n", error.toUtf8().constData());
+            std::fprintf(stderr, "morvane: %s\n", oneLine(error).toUtf8().constData());
             return 1;
         }
         source = &team;
