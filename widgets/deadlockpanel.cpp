@@ -40,6 +40,11 @@ QPointF edgePoint(const QPointF &centre, const QPointF &towards)
 
 } // namespace
 
+DeadlockPanel::~DeadlockPanel()
+{
+    m_scene->disconnect(this);
+}
+
 DeadlockPanel::DeadlockPanel(QWidget *parent) : QWidget(parent)
 {
     lstDeadlocks = new QTableWidget(0, 5, this);

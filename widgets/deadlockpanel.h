@@ -21,6 +21,9 @@ class DeadlockPanel : public QWidget
     Q_OBJECT
 public:
     explicit DeadlockPanel(QWidget *parent = nullptr);
+    // The scene, a child, outlives this object's own members while it deletes its selected
+    // items: its selection signal is cut first.
+    ~DeadlockPanel() override;
 
     // Shows the deadlocks `store` keeps for [from, to) of `server` (empty: every one).
     void load(const HistoryStore &store, const QDateTime &from, const QDateTime &to, const QString &server);
