@@ -415,7 +415,7 @@ void tst_MetricsEndpoint::answersOnlyToItsOwnNames_data()
 
     const QByteArray machine = QSysInfo::machineHostName().toLower().toLatin1();
     QTest::newRow("ipv4") << QByteArray("127.0.0.1:9187") << true;
-    QTest::newRow("ipv4-no-port") << QByteArray("10.1.2.3") << true;
+    QTest::newRow("ipv4-no-port") << QByteArray("127.0.0.2") << true;
     QTest::newRow("ipv6") << QByteArray("[::1]:9187") << true;
     QTest::newRow("localhost") << QByteArray("LocalHost:9187") << true;
     QTest::newRow("machine") << machine + ":9187" << true;
