@@ -23,4 +23,7 @@ if command -v npm >/dev/null 2>&1; then
 else
   echo "npm not found: tst_tedious will skip" >&2
 fi
+# The tests' settings and state folders (CMake's test-home) start empty on every run: a
+# history file an earlier build left there must not reach this one's tests.
+rm -rf "$dir/test-home"
 ctest --preset "$preset"

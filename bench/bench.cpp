@@ -13,6 +13,7 @@
 #include "recordbench.h"
 #include "standinserver.h"
 #include "startupbench.h"
+#include "teambench.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -58,6 +59,9 @@ struct Options
     bool deadlocksOnly = false;         // only the read of the system_health session
     int metricsServers = 100;
     int metricsSeconds = 60;
+    bool teamOnly = false;              // only the team's history in PostgreSQL
+    int teamServers = 1000;
+    int teamPerServerDay = 20;
     std::vector<int> sizes = {10, 1000, 10000, 50000};
 };
 
@@ -174,6 +178,10 @@ int runBenchmarks(const Options &o)
     }
     if (o.startupOnly) {
         runStartupBenchmarks(setup, o.startupRuns);
+        return 0;
+    }
+    if (o.teamOnly) {
+        runTeamBenchmark(setup, o.teamServers, o.teamPerServerDay);
         return 0;
     }
     print(QString());
@@ -367,6 +375,7 @@ int runBenchmarks(const Options &o)
     runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
     runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
     runDeadlockBenchmark(setup);
+    runTeamBenchmark(setup, o.teamServers, o.teamPerServerDay);
     return 0;
 }
 
@@ -374,7 +383,8 @@ int usage()
 {
     std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...]\n"
                "                    [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only |\n"
-               "                     --startup-only | --deadlocks-only] [--startup-runs N]\n"
+               "                     --startup-only | --team-only | --deadlocks-only] [--startup-runs N]\n"
+               "                    [--team-servers N] [--team-incidents-per-day N]\n"
                "                    [--record-servers N] [--record-seconds S] [--record-incidents N]\n"
                "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",
                stderr);
@@ -434,6 +444,12 @@ int main(int argc, char **argv)
             o.startupOnly = true;
         } else if (a == "--startup-runs" && hasValue) {
             o.startupRuns = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--team-only") {
+            o.teamOnly = true;
+        } else if (a == "--team-servers" && hasValue) {
+            o.teamServers = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--team-incidents-per-day" && hasValue) {
+            o.teamPerServerDay = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--metrics-only") {
             o.metricsOnly = true;
         } else if (a == "--deadlocks-only") {

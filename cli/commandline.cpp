@@ -162,8 +162,9 @@ QString helpText()
     QString text = QStringLiteral("Usage: morvane [--print | --tsv | --tree | --json] [--watch SECONDS [--count N]] [ADDRESS...]\n"
                                   "       morvane --set-password | --forget-password [USER]\n"
                                   "       morvane --record [--interval SECONDS] [--alert-command PROGRAM]\n"
-                                  "               [--metrics-listen HOST:PORT] [--metrics-textfile PATH] [ADDRESS...]\n"
-                                  "       morvane --history [--since DURATION | --from T --to T] [--server ADDRESS]\n"
+                                  "               [--metrics-listen HOST:PORT] [--metrics-textfile PATH] [--history-url URL]\n"
+                                  "               [ADDRESS...]\n"
+                                  "       morvane --history [--since DURATION | --from T --to T] [--server ADDRESS] [--history-url URL]\n"
                                   "               [--print | --tsv | --json | --incident ID [--tree | --json] | --top BY]\n"
                                   "       morvane --deadlocks ADDRESS [--since DURATION | --from T --to T]\n"
                                   "               [--print | --json | --xdl DIR]\n"
@@ -195,6 +196,12 @@ QString helpText()
         {QStringLiteral("--top <BY>"),
          QStringLiteral("With --history: heads ranked by the blocked session-seconds they caused, grouped by "
                         "program, login, host, object or statement; each incident counted once.")},
+        {QStringLiteral("--history-url <URL>"),
+         QStringLiteral("A team's history in PostgreSQL, postgresql://USER@HOST:PORT/DB?sslmode=verify-full (the "
+                        "[history] url setting): --record still writes the history file first and a background "
+                        "forwarder sends it on; --history reads every recorder's servers from it. No password in "
+                        "the URL: the keyring's entry for postgresql://USER@HOST:PORT, else ~/.pgpass. TLS "
+                        "verify-full by default beyond loopback.")},
     };
     text += QStringLiteral("\nRecording and history (%1):\n").arg(QStringLiteral("$XDG_STATE_HOME/morvane/history.sqlite"));
     for (const auto &entry : history)

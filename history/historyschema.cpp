@@ -11,7 +11,7 @@
 
 using namespace historytime;
 
-// The history file's schema, version 5 (what the steps below build):
+// The history file's schema, version 6 (what the steps below build):
 //
 //   servers(id, address)            one per address as typed; ids never reused (autoincrement)
 //   texts(id, text)                 every repeated text once: login, host, program, database,
@@ -54,6 +54,8 @@ using namespace historytime;
 //                                   hash of its XML, once per server
 //   event_cursors(server_id, file, file_offset, taken)
 //                                   where the last read of each server's event file stopped
+//   outbox(kind, item_id, revision) what a forwarder has still to send to a team's database:
+//                                   kind 0 an incident, 1 a sample; revision counts its writes
 //
 // Writes take the write lock at once (begin immediate), one transaction per sample;
 // retention deletes in transactions of at most 500 incidents, then what nothing refers
@@ -439,6 +441,11 @@ const std::vector<Step> steps = {
         "create index server_events_t on server_events(t)",
         "create table event_cursors(server_id integer primary key, file text not null, file_offset integer not null,"
         " taken integer not null)",
+    }},
+    // Version 6: the outbox of a forwarder to a team's database.
+    {{
+        "create table outbox(kind integer not null, item_id integer not null, revision integer not null,"
+        " primary key(kind, item_id)) without rowid",
     }},
 };
 

@@ -237,8 +237,14 @@ qint64 HistoryStore::serverId(const QString &address, QString *error)
 
 bool HistoryStore::closeLeftovers(qint64 server, QString *error)
 {
-    return run(QStringLiteral("update incidents set open = 0, end_unknown = 1 where server_id = ? and open = 1"),
-               {server}, error);
+    // Queued first, while they are still found open.
+    return (!m_outbox
+            || run(QStringLiteral("insert into outbox(kind, item_id, revision) select 0, id, 1 from incidents"
+                                  " where server_id = ? and open = 1 and true"
+                                  " on conflict(kind, item_id) do update set revision = revision + 1"),
+                   {server}, error))
+           && run(QStringLiteral("update incidents set open = 0, end_unknown = 1 where server_id = ? and open = 1"),
+                  {server}, error);
 }
 
 void HistoryStore::dropCachesIfChanged()
@@ -519,20 +525,27 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
     const qint64 server = serverId(sample.server, error);
     if (!server)
         return fail();
+    const QString queue = QStringLiteral("insert into outbox(kind, item_id, revision) values(?, ?, 1)"
+                                         " on conflict(kind, item_id) do update set revision = revision + 1");
     for (IncidentTracker::Event &event : *events)
-        if (!writeIncident(&event.incident, server, error))
+        if (!writeIncident(&event.incident, server, error) || (m_outbox && !run(queue, {0, event.incident.id}, error)))
             return fail();
     // Quiet samples are kept only where the quiet begins: the timeline reads the gaps
     // between stored samples as nothing blocked.
     const bool quiet = sample.ok && sample.blockedCount == 0;
     if (sample.time.isValid() && (!quiet || !m_lastStoredQuiet.value(sample.server, false))) {
+        QSqlQuery *q = nullptr;
         if (!run(QStringLiteral("insert into samples(server_id, t, ok, error_id, duration_ms, statements, blocked, heads,"
                                 " longest_ms, sum_ms, depth, sleeping_open_tran)"
                                 " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                  {server, ms(sample.time), sample.ok ? 1 : 0, sample.ok ? QVariant() : textId(sample.error, error),
                   sample.durationMs, sample.statements, sample.blockedCount, sample.headCount, sample.longestWaitMs,
                   sample.waitSumMs, sample.maxChainDepth, sample.sleepingWithOpenTran},
-                 error))
+                 error, &q))
+            return fail();
+        const QVariant sampleId = q->lastInsertId();
+        q->finish();
+        if (m_outbox && !run(queue, {1, sampleId}, error))
             return fail();
     }
     if (!m_bulk && !execText(db, QStringLiteral("commit"), error))

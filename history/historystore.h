@@ -1,5 +1,6 @@
 #pragma once
 
+#include "historysource.h"
 #include "incidenttracker.h"
 
 #include <QDateTime>
@@ -16,45 +17,6 @@
 #include <QVector>
 
 #include <optional>
-
-// One line of an incident list.
-struct IncidentSummary
-{
-    qint64 id = 0;
-    QString server;
-    QDateTime first;
-    QDateTime last;
-    bool open = false;
-    bool endUnknown = false;
-    int peakBlocked = 0;
-    qint64 peakWaitMs = 0;
-    double blockedSessionSeconds = 0;
-    qint64 headSpid = 0;
-    QString headLogin;
-    QString headHost;
-    QString headProgram;
-    QString headStatement;
-    QString object; // empty while unknown
-    qint64 joinedInto = 0; // the incident whose chain it joined, when it ended so
-    [[nodiscard]] qint64 durationMs() const { return first.msecsTo(last); }
-};
-
-// A stored sample's counts, for the timeline; failed samples are gaps.
-struct TimelinePoint
-{
-    QDateTime time;
-    bool ok = true;
-    int blocked = 0;
-    qint64 longestWaitMs = 0;
-};
-
-// One row of the ranking of heads.
-struct RankingRow
-{
-    QString key;               // the program, login, host, object or statement
-    double blockedSessionSeconds = 0;
-    int incidents = 0;         // each incident once
-};
 
 // A deadlock or a long lock wait a server's system_health session recorded, as the
 // history keeps it.
@@ -86,13 +48,11 @@ struct StoredEventCursor
 // The history file: SQLite through QSQLITE, WAL, busy time-out for a second writer,
 // schema versioned by PRAGMA user_version. Each instance has its own connection and is
 // used on one thread.
-class HistoryStore
+class HistoryStore : public HistorySource
 {
 public:
-    enum Grouping { ByProgram, ByLogin, ByHost, ByObject, ByStatement };
-
     HistoryStore();
-    ~HistoryStore();
+    ~HistoryStore() override;
     HistoryStore(const HistoryStore &) = delete;
     HistoryStore &operator=(const HistoryStore &) = delete;
 
@@ -124,17 +84,17 @@ public:
 
     // Incidents that overlap [from, to), oldest first; `server` empty: every server.
     [[nodiscard]] QVector<IncidentSummary> incidents(const QDateTime &from, const QDateTime &to,
-                                                     const QString &server = QString()) const;
+                                                     const QString &server = QString()) const override;
     // One incident in full; none when there is no such id.
-    [[nodiscard]] std::optional<Incident> incident(qint64 id) const;
+    [[nodiscard]] std::optional<Incident> incident(qint64 id) const override;
     // The samples stored for [from, to) of `server`.
     [[nodiscard]] QVector<TimelinePoint> timeline(const QDateTime &from, const QDateTime &to,
-                                                  const QString &server) const;
+                                                  const QString &server) const override;
     // Heads ranked by the blocked session-seconds they held up in incidents that began in
     // [from, to), most first.
     [[nodiscard]] QVector<RankingRow> ranking(Grouping grouping, const QDateTime &from, const QDateTime &to,
-                                              const QString &server = QString()) const;
-    [[nodiscard]] QStringList servers() const;
+                                              const QString &server = QString()) const override;
+    [[nodiscard]] QStringList servers() const override;
 
     // Keeps the events of `server` that are not stored yet (by identity) and, when given,
     // the cursor its read stopped at, in one transaction; `added` gets the indexes into
@@ -169,7 +129,35 @@ public:
     bool beginBulk();
     bool endBulk();
 
-    static constexpr int schemaVersion = 5;
+    // With the outbox on, every incident written and every sample stored is queued in the
+    // file until markSent() takes it off: a forwarder sends it to a team's database. An
+    // item written again while queued gets a new revision and stays queued.
+    void setOutbox(bool on) { m_outbox = on; }
+    struct OutboxItem
+    {
+        int kind = 0; // 0 incident, 1 sample
+        qint64 id = 0;
+        qint64 revision = 0;
+    };
+    struct OutboxSample
+    {
+        QString server;
+        TimelinePoint point;
+    };
+    struct OutboxBatch
+    {
+        QVector<OutboxItem> items;     // every item read, those gone from the file too
+        QVector<Incident> incidents;
+        QVector<OutboxSample> samples;
+    };
+    // Up to `limit` queued items, incidents first, read as they are now.
+    bool readOutbox(int limit, OutboxBatch *batch, QString *error) const;
+    // Takes the batch's items off the queue, except those written again since it was read.
+    bool markSent(const OutboxBatch &batch, QString *error);
+    // Items queued; -1 when the file cannot be read.
+    [[nodiscard]] qint64 outboxBacklog() const;
+
+    static constexpr int schemaVersion = 6;
     // A WAL reset after a checkpoint is cut back to this size.
     static constexpr qint64 walLimitBytes = 8 << 20;
     static constexpr qint64 walTruncateBytes = 32 << 20;
@@ -234,4 +222,5 @@ private:
     qint64 m_dataVersion = -1;
     bool m_bulk = false;
     bool m_readOnly = false;
+    bool m_outbox = false;
 };

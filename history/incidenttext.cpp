@@ -182,7 +182,7 @@ QStringList incidentTsvFields(const IncidentSummary &in)
 
 QJsonObject summaryJson(const IncidentSummary &in)
 {
-    return {{"id", in.id},
+    QJsonObject o{{"id", in.id},
             {"server", in.server},
             {"start", shownTime(in.first)},
             {"end", in.open ? QJsonValue() : QJsonValue(shownTime(in.last))},
@@ -200,6 +200,9 @@ QJsonObject summaryJson(const IncidentSummary &in)
                                  {"statement", in.headStatement}}},
             {"object", in.object.isEmpty() ? QJsonValue() : QJsonValue(in.object)},
             {"joined_into", in.joinedInto ? QJsonValue(in.joinedInto) : QJsonValue()}};
+    if (!in.recorder.isEmpty())
+        o.insert(QStringLiteral("recorder"), in.recorder);
+    return o;
 }
 
 namespace {

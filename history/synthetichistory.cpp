@@ -5,9 +5,10 @@
 #include <QRandomGenerator>
 
 bool writeSyntheticHistory(const QString &path, const QDateTime &end, int days, int incidents, int servers,
-                           QString *error)
+                           QString *error, bool outbox)
 {
     HistoryStore store;
+    store.setOutbox(outbox);
     if (!store.open(path, error))
         return false;
     static const char *const programs[] = {"订单服务", "Inventory Sync", "报表中心", "jdbc", "SQLAgent - TSQL JobStep"};

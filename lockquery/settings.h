@@ -60,6 +60,10 @@ struct Settings
     int recordDeadlockSeconds = 60;  // [record] deadlock_seconds: 0 reads no deadlocks
     int historyRetentionDays = 30;
     int historyMaxMegabytes = 1024;
+    // A team's history in PostgreSQL (postgresql://USER@HOST:PORT/DB?sslmode=...); empty:
+    // the local file alone. Its password comes from the keyring or ~/.pgpass, never the URL.
+    QString historyUrl;
+    QString historyRecorderId;       // added to the host name in the rows a recorder sends
     double alertWaitSeconds = 30;
     int alertSamples = 2;
     int alertCooldownSeconds = 300;

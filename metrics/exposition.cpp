@@ -163,7 +163,8 @@ QByteArray contentType(ExpositionFormat format)
                : QByteArrayLiteral("text/plain; version=0.0.4; charset=utf-8");
 }
 
-QByteArray writeExposition(const QVector<ServerMetrics> &servers, ExpositionFormat format)
+QByteArray writeExposition(const QVector<ServerMetrics> &servers, ExpositionFormat format,
+                           std::optional<qint64> forwardBacklog)
 {
     const bool openMetrics = format == ExpositionFormat::OpenMetrics;
     // Each server's label once, not once per family.
@@ -193,6 +194,12 @@ QByteArray writeExposition(const QVector<ServerMetrics> &servers, ExpositionForm
         }
         if (out.size() == samplesStart)
             out.truncate(familyStart);
+    }
+    if (forwardBacklog) {
+        out += "# HELP morvane_history_forward_backlog "
+               + escapeHelp("Incidents and samples of the history file not yet sent to the team's database.", format)
+               + "\n# TYPE morvane_history_forward_backlog gauge\nmorvane_history_forward_backlog "
+               + number(double(*forwardBacklog)) + '\n';
     }
     if (openMetrics)
         out += "# EOF\n";

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QVector>
 
+#include <optional>
+
 enum class ExpositionFormat {
     PrometheusText, // text format 0.0.4
     OpenMetrics,    // OpenMetrics 1.0.0
@@ -18,8 +20,10 @@ enum class ExpositionFormat {
 // The metrics of the servers in the given order, each family once with its HELP and TYPE
 // lines. A server that is down shows mssql_up 0 and the recorder's own figures, none of
 // its blocking figures; a family no server has a value for is left out.
+// `forwardBacklog`: the items a forwarder has still to send to a team's database, for
+// the recorder as a whole; none when it forwards nothing.
 [[nodiscard]] QByteArray writeExposition(const QVector<ServerMetrics> &servers,
-                                         ExpositionFormat format);
+                                         ExpositionFormat format, std::optional<qint64> forwardBacklog = std::nullopt);
 
 // A label value as both formats write it: backslash, double quote and line feed escaped.
 [[nodiscard]] QByteArray escapeLabelValue(const QString &value);

@@ -55,5 +55,5 @@ QByteArray MetricsBook::text(ExpositionFormat format) const
     for (const ServerMetrics &metrics : m_servers)
         if (metrics.sampledAtMs > 0)
             sampled.append(metrics);
-    return writeExposition(sampled, format);
+    return writeExposition(sampled, format, m_forwardBacklog);
 }

@@ -17,6 +17,7 @@ public:
     // Drops the server's blocking figures: a down server shows none.
     void recordFailure(const QString &server, qint64 atMs, double durationSeconds);
     void countIncident(const QString &server);
+    void setForwardBacklog(qint64 items) { m_forwardBacklog = items; }
     void countDeadlocks(const QString &server, int deadlocks);
 
     [[nodiscard]] QByteArray text(ExpositionFormat format) const;
@@ -26,4 +27,5 @@ private:
     ServerMetrics &entry(const QString &server);
 
     QVector<ServerMetrics> m_servers;
+    std::optional<qint64> m_forwardBacklog;
 };

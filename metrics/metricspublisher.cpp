@@ -101,6 +101,16 @@ void MetricsPublisher::countIncident(const QString &server)
     scheduleWrite();
 }
 
+void MetricsPublisher::setForwardBacklog(qint64 items)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.setForwardBacklog(items);
+        ++m_generation;
+    }
+    scheduleWrite();
+}
+
 void MetricsPublisher::countDeadlocks(const QString &server, int deadlocks)
 {
     {

@@ -53,6 +53,8 @@ public:
                        const BlockingFigures &figures);
     void recordFailure(const QString &server, qint64 atMs, double durationSeconds);
     void countIncident(const QString &server);
+    // The items the history's forwarder has still to send (morvane_history_forward_backlog).
+    void setForwardBacklog(qint64 items);
     // Deadlocks the server's system_health session recorded since the recorder started.
     void countDeadlocks(const QString &server, int deadlocks);
 

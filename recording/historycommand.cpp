@@ -3,6 +3,9 @@
 #include "historystore.h"
 #include "incidenttext.h"
 #include "report.h"
+#include "settings.h"
+#include "teamsettings.h"
+#include "teamstore.h"
 #include "timearguments.h"
 
 #include <QCommandLineParser>
@@ -88,7 +91,8 @@ int runHistoryCommand(const QStringList &arguments)
     const QCommandLineOption tree(QStringLiteral("tree"));
     const QCommandLineOption incident(QStringLiteral("incident"), QString(), QStringLiteral("ID"));
     const QCommandLineOption top(QStringLiteral("top"), QString(), QStringLiteral("BY"));
-    parser.addOptions({history, since, from, to, server, print, tsv, json, tree, incident, top});
+    const QCommandLineOption historyUrl(QStringLiteral("history-url"), QString(), QStringLiteral("URL"));
+    parser.addOptions({history, since, from, to, server, print, tsv, json, tree, incident, top, historyUrl});
     if (!parser.parse(arguments))
         return commandUsage(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
@@ -111,19 +115,35 @@ int runHistoryCommand(const QStringList &arguments)
             return commandUsage(QStringLiteral("--from and --to take local times \"YYYY-MM-DD HH:MM[:SS]\", --from first"));
     }
 
-    HistoryStore store;
+    // With a team's database set, every recorder's history is read from it; else the local file.
+    const Settings settings = Settings::load();
+    const QString teamUrl = parser.isSet(historyUrl) ? parser.value(historyUrl) : settings.historyUrl;
+    HistoryStore local;
+    TeamStore team;
+    const HistorySource *source = &local;
     QString error;
-    if (!QFileInfo::exists(HistoryStore::defaultPath())) {
-        std::fprintf(stderr, "morvane: 还没有阻塞历史（%s）\n", HistoryStore::defaultPath().toUtf8().constData());
-        return 1;
+    if (!teamUrl.isEmpty()) {
+        const std::optional<HistoryForwarder::Config> config = teamHistoryConfig(teamUrl, settings, &error);
+        if (!config)
+            return commandUsage(error);
+        if (!team.open(config->url, config->password, TeamStore::Access::Read, &error)) {
+            std::fprintf(stderr, "morvane: %s\n", oneLine(error).toUtf8().constData());
+            return 1;
+        }
+        source = &team;
+    } else {
+        if (!QFileInfo::exists(HistoryStore::defaultPath())) {
+            std::fprintf(stderr, "morvane: 还没有阻塞历史（%s）\n", HistoryStore::defaultPath().toUtf8().constData());
+            return 1;
+        }
+        if (!local.openReadOnly(HistoryStore::defaultPath(), &error)) {
+            std::fprintf(stderr, "morvane: %s\n", error.toUtf8().constData());
+            return 1;
+        }
+        if (const QDateTime cut = local.retainedSince(); cut.isValid() && begin < cut && !parser.isSet(incident))
+            std::fprintf(stderr, "morvane: %s 之前的阻塞历史已按保留设置删除\n", shownTime(cut).toUtf8().constData());
     }
-    if (!store.openReadOnly(HistoryStore::defaultPath(), &error)) {
-        std::fprintf(stderr, "morvane: %s\n", error.toUtf8().constData());
-        return 1;
-    }
-
-    if (const QDateTime cut = store.retainedSince(); cut.isValid() && begin < cut && !parser.isSet(incident))
-        std::fprintf(stderr, "morvane: %s 之前的阻塞历史已按保留设置删除\n", shownTime(cut).toUtf8().constData());
+    const HistorySource &store = *source;
 
     if (parser.isSet(incident)) {
         bool ok = false;
@@ -165,7 +185,8 @@ int runHistoryCommand(const QStringList &arguments)
         return 0;
     }
     const QVector<IncidentSummary> list = store.incidents(begin, end, serverName);
-    const QVector<StoredServerEvent> serverEvents = store.serverEvents(begin, end, serverName);
+    // The deadlocks stay in the history file: a team's database holds none.
+    const QVector<StoredServerEvent> serverEvents = local.serverEvents(begin, end, serverName);
     if (parser.isSet(tsv)) {
         const TsvTarget target = ::isatty(STDOUT_FILENO) ? TsvTarget::Terminal : TsvTarget::File;
         write(tsvLine(incidentTsvHeader(), target));

@@ -11,6 +11,7 @@
 #include "recorder.h"
 #include "settings.h"
 #include "stopsignals.h"
+#include "teamsettings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -40,7 +41,8 @@ int runRecordCommand(const QStringList &arguments)
     const QCommandLineOption alertCommand(QStringLiteral("alert-command"), QString(), QStringLiteral("PROGRAM"));
     const QCommandLineOption metricsListen(QStringLiteral("metrics-listen"), QString(), QStringLiteral("HOST:PORT"));
     const QCommandLineOption metricsTextfile(QStringLiteral("metrics-textfile"), QString(), QStringLiteral("PATH"));
-    parser.addOptions({record, interval, alertCommand, metricsListen, metricsTextfile});
+    const QCommandLineOption historyUrl(QStringLiteral("history-url"), QString(), QStringLiteral("URL"));
+    parser.addOptions({record, interval, alertCommand, metricsListen, metricsTextfile, historyUrl});
     if (!parser.parse(arguments))
         return commandUsage(parser.errorText());
     const Settings settings = Settings::load();
@@ -57,7 +59,18 @@ int runRecordCommand(const QStringList &arguments)
             return commandUsage(QStringLiteral("--interval takes the seconds between samples (1 to 3600)"));
     }
 
+    std::optional<HistoryForwarder::Config> team;
+    const QString teamUrl = parser.isSet(historyUrl) ? parser.value(historyUrl) : settings.historyUrl;
+    if (!teamUrl.isEmpty()) {
+        QString error;
+        team = teamHistoryConfig(teamUrl, settings, &error);
+        if (!team)
+            return commandUsage(error);
+    }
+
     Recorder recorder;
+    if (team)
+        recorder.setTeamHistory(*team);
     recorder.sampler()->setServers(servers);
     recorder.sampler()->setInterval(seconds);
     recorder.sampler()->setSettings(settings);
@@ -112,6 +125,9 @@ int runRecordCommand(const QStringList &arguments)
                              if (event.kind == IncidentTracker::Event::Opened)
                                  publisher->countIncident(event.incident.server);
                          });
+        if (team)
+            QObject::connect(&recorder, &Recorder::forwardBacklogChanged, metrics.get(),
+                             &MetricsPublisher::setForwardBacklog);
         QObject::connect(&recorder, &Recorder::serverEventsKept, metrics.get(),
                          [publisher = metrics.get()](const QString &server, const QVector<StoredServerEvent> &, int fresh) {
                              publisher->countDeadlocks(server, fresh);

@@ -53,6 +53,16 @@ QByteArray Recorder::alertJson(const Alert &alert)
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
 
+void Recorder::setTeamHistory(const HistoryForwarder::Config &config)
+{
+    HistoryForwarder::Config c = config;
+    c.historyPath = m_historyPath;
+    m_forwarder = std::make_unique<HistoryForwarder>(c);
+    connect(m_forwarder.get(), &HistoryForwarder::trouble, this, &Recorder::warning);
+    connect(m_forwarder.get(), &HistoryForwarder::recovered, this, &Recorder::notice);
+    connect(m_forwarder.get(), &HistoryForwarder::backlogChanged, this, &Recorder::forwardBacklogChanged);
+}
+
 QByteArray Recorder::deadlockAlertJson(const DeadlockAlert &alert)
 {
     const StoredServerEvent &d = alert.deadlock;
@@ -162,6 +172,11 @@ void Recorder::stop()
                 event = one.first();
         }
     }
+    // The incidents just closed go to the team's database too, while it answers.
+    if (m_forwarder) {
+        m_forwarder->wake();
+        m_forwarder->stop();
+    }
     for (const IncidentTracker::Event &event : events)
         emit incidentEvent(event);
     m_tracker.reset();
@@ -186,6 +201,7 @@ bool Recorder::ensureStore()
         return false;
     if (!m_store)
         m_store = std::make_unique<HistoryStore>();
+    m_store->setOutbox(m_forwarder != nullptr);
     QString error;
     QString corrupt;
     const bool ok = m_store->open(m_historyPath, &error, &corrupt);
@@ -205,6 +221,8 @@ bool Recorder::ensureStore()
     // for it (or for its fsync).
     m_store->setAutoCheckpoint(false);
     startRetention();
+    if (m_forwarder)
+        m_forwarder->start();
     return true;
 }
 
@@ -264,6 +282,8 @@ void Recorder::handle(const BlockingSample &sample)
                 emit notice(QStringLiteral("阻塞历史又能写入了：%1").arg(m_historyPath));
             m_storeFailing = false;
             startRetention();
+            if (m_forwarder)
+                m_forwarder->wake();
         } else {
             if (!m_storeFailing)
                 emit warning(QStringLiteral("无法写入阻塞历史（监视继续）：%1").arg(error));

@@ -2,6 +2,7 @@
 
 #include "alertrule.h"
 #include "deadlockwatcher.h"
+#include "historyforwarder.h"
 #include "incidenttracker.h"
 #include "sampler.h"
 
@@ -47,6 +48,11 @@ public:
     // The size the history file is kept under, oldest incidents removed first; 0: none.
     void setHistoryLimitBytes(qint64 bytes) { m_limitBytes = bytes; }
     void setAlertRule(const AlertRule &rule) { m_rule = rule; }
+    // Also sends the history file's incidents and samples to a team's database (the file
+    // is then its outbox), from start() on; config.historyPath is the history file's.
+    void setTeamHistory(const HistoryForwarder::Config &config);
+    // Items not yet sent to the team's database; -1 when none is set or not yet counted.
+    [[nodiscard]] qint64 forwardBacklog() const { return m_forwarder ? m_forwarder->backlog() : -1; }
     // A program run with each alert's JSON on stdin; empty: none.
     void setAlertCommand(const QString &program);
     // Seconds between reads of the servers' system_health deadlocks and lock waits (the
@@ -88,6 +94,7 @@ signals:
     void warning(const QString &text);
     // Something worth knowing that is no trouble (a corrupt file moved aside).
     void notice(const QString &text);
+    void forwardBacklogChanged(qint64 items);
     // Written to the history file (or not: ok false).
     void stored(const BlockingSample &sample, bool ok, qint64 writeMicroseconds);
 
@@ -101,6 +108,7 @@ private:
     std::unique_ptr<IncidentTracker> m_tracker;
     std::unique_ptr<AlertTracker> m_alerts;
     std::unique_ptr<HistoryStore> m_store;
+    std::unique_ptr<HistoryForwarder> m_forwarder;
     AlertCommand *m_alertCommand = nullptr;
     QString m_historyPath;
     int m_retentionDays = 30;

@@ -4,6 +4,9 @@
 #include "deadlockpanel.h"
 #include "incidenttext.h"
 #include "report.h"
+#include "settings.h"
+#include "teamsettings.h"
+#include "teamstore.h"
 
 #include <QAreaSeries>
 #include <QApplication>
@@ -20,6 +23,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QPlainTextEdit>
@@ -32,6 +36,8 @@
 #include <QTreeWidget>
 #include <QValueAxis>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -58,10 +64,66 @@ QTableWidgetItem *cell(const QString &text, const QVariant &sortKey = {})
 
 HistoryWindow::HistoryWindow(const QString &historyPath, QWidget *parent) : QWidget(parent), m_path(historyPath)
 {
+    build();
+    QString error;
+    if (!QFile::exists(m_path) || !m_local.openReadOnly(m_path, &error))
+        lblState->setText(error.isEmpty() ? QStringLiteral("还没有阻塞历史：%1").arg(m_path) : error);
+    m_servers = m_local.servers();
+    fillServers();
+    cmbRange->setCurrentIndex(LastDay);
+    reload();
+}
+
+HistoryWindow::HistoryWindow(std::unique_ptr<HistorySource> source, const QString &where, QWidget *parent)
+    : QWidget(parent), m_path(where), m_team(std::move(source))
+{
+    m_source = m_team.get();
+    build();
+    m_servers = m_source->servers();
+    fillServers();
+    cmbRange->setCurrentIndex(LastDay);
+    reload();
+}
+
+HistoryWindow *HistoryWindow::fromSettings()
+{
+    const Settings settings = Settings::load();
+    if (settings.historyUrl.isEmpty())
+        return new HistoryWindow();
+    QString error;
+    auto team = std::make_unique<TeamStore>();
+    const std::optional<HistoryForwarder::Config> config = teamHistoryConfig(settings.historyUrl, settings, &error);
+    if (config)
+        team->open(config->url, config->password, TeamStore::Access::Read, &error);
+    auto *window = new HistoryWindow(std::move(team), config ? config->url.display() : settings.historyUrl);
+    if (!error.isEmpty())
+        window->lblState->setText(error);
+    return window;
+}
+
+void HistoryWindow::fillServers()
+{
+    const QString chosen = cmbServer->currentData().toString();
+    const QSignalBlocker block(cmbServer);
+    cmbServer->clear();
+    cmbServer->addItem(edtServerFilter->text().trimmed().isEmpty() ? QStringLiteral("全部服务器")
+                                                                   : QStringLiteral("全部符合的服务器"),
+                       QString());
+    for (const QString &server : serversMatching(m_servers, edtServerFilter->text()))
+        cmbServer->addItem(server, server);
+    cmbServer->setCurrentIndex(qMax(0, cmbServer->findData(chosen)));
+}
+
+void HistoryWindow::build()
+{
     setWindowTitle(QStringLiteral("阻塞历史"));
     setObjectName(QStringLiteral("HistoryWindow"));
     resize(1200, 800);
 
+    edtServerFilter = new QLineEdit(this);
+    edtServerFilter->setObjectName(QStringLiteral("edtServerFilter"));
+    edtServerFilter->setPlaceholderText(QStringLiteral("筛选服务器"));
+    edtServerFilter->setClearButtonEnabled(true);
     cmbServer = new QComboBox(this);
     cmbServer->setObjectName(QStringLiteral("cmbServer"));
     cmbServer->setMinimumContentsLength(24);
@@ -86,6 +148,7 @@ HistoryWindow::HistoryWindow(const QString &historyPath, QWidget *parent) : QWid
 
     auto *top = new QHBoxLayout;
     top->addWidget(new QLabel(QStringLiteral("服务器"), this));
+    top->addWidget(edtServerFilter);
     top->addWidget(cmbServer);
     top->addWidget(cmbRange);
     top->addWidget(edtFrom);
@@ -156,6 +219,10 @@ HistoryWindow::HistoryWindow(const QString &historyPath, QWidget *parent) : QWid
         reload();
     });
     connect(cmbServer, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { reload(); });
+    connect(edtServerFilter, &QLineEdit::textChanged, this, [this] {
+        fillServers();
+        reload();
+    });
     connect(cmbRankBy, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { fillRanking(); });
     connect(btnReload, &QPushButton::clicked, this, &HistoryWindow::reload);
     connect(btnTsv, &QPushButton::clicked, this, [this] { exportTo(false); });
@@ -163,15 +230,6 @@ HistoryWindow::HistoryWindow(const QString &historyPath, QWidget *parent) : QWid
     connect(lstIncidents, &QTableWidget::itemSelectionChanged, this, &HistoryWindow::showSelected);
     lstIncidents->installEventFilter(this);
 
-    QString error;
-    if (!QFile::exists(m_path) || !m_store.openReadOnly(m_path, &error))
-        lblState->setText(error.isEmpty() ? QStringLiteral("还没有阻塞历史：%1").arg(m_path) : error);
-    const QSignalBlocker block(cmbServer);
-    cmbServer->addItem(QStringLiteral("全部服务器"), QString());
-    for (const QString &server : m_store.servers())
-        cmbServer->addItem(server, server);
-    cmbRange->setCurrentIndex(LastDay);
-    reload();
 }
 
 bool HistoryWindow::eventFilter(QObject *watched, QEvent *event)
@@ -206,14 +264,23 @@ QPair<QDateTime, QDateTime> HistoryWindow::range() const
 void HistoryWindow::reload()
 {
     const auto [from, to] = range();
-    m_incidents = m_store.incidents(from, to, cmbServer->currentData().toString());
+    m_incidents = m_source->incidents(from, to, cmbServer->currentData().toString());
+    // "All matching servers": the incidents of the servers the filter leaves.
+    if (cmbServer->currentData().toString().isEmpty() && !edtServerFilter->text().trimmed().isEmpty()) {
+        const QStringList matching = serversMatching(m_servers, edtServerFilter->text());
+        m_incidents.erase(std::remove_if(m_incidents.begin(), m_incidents.end(),
+                                         [&](const IncidentSummary &in) { return !matching.contains(in.server); }),
+                          m_incidents.end());
+    }
     fillIncidents();
     buildChart();
     fillRanking();
-    deadlocks->load(m_store, from, to, cmbServer->currentData().toString());
-    if (m_store.isOpen()) {
+    deadlocks->load(m_local, from, to, cmbServer->currentData().toString());
+    if (m_team ? static_cast<const TeamStore *>(m_team.get())->isOpen() : m_local.isOpen()) {
         QString state = QStringLiteral("%1 至 %2：%3 次阻塞").arg(shownTime(from), shownTime(to)).arg(m_incidents.size());
-        if (const QDateTime cut = m_store.retainedSince(); cut.isValid() && from < cut)
+        if (m_team)
+            state += QStringLiteral("（团队历史 %1）").arg(m_path);
+        if (const QDateTime cut = m_local.retainedSince(); !m_team && cut.isValid() && from < cut)
             state += QStringLiteral("（%1 之前的已按保留设置删除）").arg(shownTime(cut));
         lblState->setText(state);
     }
@@ -259,7 +326,7 @@ void HistoryWindow::buildChart()
             if (!servers.contains(in.server))
                 servers << in.server;
     for (const QString &server : std::as_const(servers)) {
-        for (const TimelinePoint &p : m_store.timeline(from, to, server)) {
+        for (const TimelinePoint &p : m_source->timeline(from, to, server)) {
             const qint64 x = p.time.toMSecsSinceEpoch();
             blocked->append(double(x), p.ok ? p.blocked : 0);
             wait->append(double(x), p.longestWaitMs / 1000.0);
@@ -277,7 +344,7 @@ void HistoryWindow::buildChart()
     serverDeadlocks->setName(QStringLiteral("服务器记录的死锁"));
     serverDeadlocks->setMarkerSize(11);
     serverDeadlocks->setColor(QColor(0xc0, 0x20, 0x20));
-    for (const StoredServerEvent &e : m_store.serverEvents(from, to, chosen)) {
+    for (const StoredServerEvent &e : m_local.serverEvents(from, to, chosen)) {
         const double t = double(e.time.toMSecsSinceEpoch());
         if (e.kind == StoredServerEvent::LockWait) {
             serverWaits->append(t, e.durationMs / 1000.0);
@@ -370,7 +437,7 @@ void HistoryWindow::fillRanking()
                                    QStringLiteral("对象"), QStringLiteral("语句")};
     const auto [from, to] = range();
     const int by = cmbRankBy->currentIndex();
-    const QVector<RankingRow> rows = m_store.ranking(HistoryStore::Grouping(by), from, to, cmbServer->currentData().toString());
+    const QVector<RankingRow> rows = m_source->ranking(HistorySource::Grouping(by), from, to, cmbServer->currentData().toString());
     lstRanking->setHorizontalHeaderItem(3, new QTableWidgetItem(heads.value(by)));
     lstRanking->setRowCount(int(rows.size()));
     for (int r = 0; r < rows.size(); ++r) {
@@ -393,7 +460,7 @@ void HistoryWindow::showSelected()
 {
     treChain->clear();
     txtStatements->clear();
-    const std::optional<Incident> in = m_store.incident(selectedId());
+    const std::optional<Incident> in = m_source->incident(selectedId());
     if (!in)
         return;
     QHash<qint64, QTreeWidgetItem *> items;
@@ -429,7 +496,7 @@ void HistoryWindow::showSelected()
 
 void HistoryWindow::showIncident(qint64 id)
 {
-    const std::optional<Incident> in = m_store.incident(id);
+    const std::optional<Incident> in = m_source->incident(id);
     if (!in)
         return;
     const QSignalBlocker blockRange(cmbRange);
@@ -472,7 +539,7 @@ QByteArray HistoryWindow::rangeJson() const
 
 QByteArray HistoryWindow::selectedIncidentJson() const
 {
-    const std::optional<Incident> in = m_store.incident(selectedId());
+    const std::optional<Incident> in = m_source->incident(selectedId());
     return in ? QJsonDocument(incidentJson(*in)).toJson() : QByteArray();
 }
 

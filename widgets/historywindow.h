@@ -4,11 +4,14 @@
 
 #include <QWidget>
 
+#include <memory>
+
 class DeadlockPanel;
 class QChartView;
 class QComboBox;
 class QDateTimeEdit;
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QTableWidget;
 class QTreeWidget;
@@ -18,7 +21,8 @@ class QPlainTextEdit;
 // the longest wait with incidents as spans, the incident list, the selected incident's
 // chain as recorded with its statements, export and copy, and the heads ranked by the
 // blocked session-seconds they caused (谁阻塞最多), and the deadlocks the servers
-// recorded themselves (死锁). Reads the history file only.
+// recorded themselves (死锁, from the history file only). Reads the history file, or a
+// team's database with every recorder's servers, narrowed by a filter box.
 class HistoryWindow : public QWidget
 {
     Q_OBJECT
@@ -26,6 +30,11 @@ public:
     enum Range { LastHour, LastDay, LastWeek, Custom };
 
     explicit HistoryWindow(const QString &historyPath = HistoryStore::defaultPath(), QWidget *parent = nullptr);
+    // Reads `source` (a team's database, open); `where` names it in the state line.
+    HistoryWindow(std::unique_ptr<HistorySource> source, const QString &where, QWidget *parent = nullptr);
+    // The history the settings name: the team's database when [history] url is set
+    // (its trouble in the state line), else the history file.
+    [[nodiscard]] static HistoryWindow *fromSettings();
 
     // Reads the file again for the chosen server and range.
     void reload();
@@ -41,6 +50,7 @@ public:
     [[nodiscard]] QByteArray rangeJson() const;
     [[nodiscard]] QByteArray selectedIncidentJson() const;
 
+    QLineEdit *edtServerFilter = nullptr;
     QComboBox *cmbServer = nullptr;
     QComboBox *cmbRange = nullptr;
     QDateTimeEdit *edtFrom = nullptr;
@@ -58,6 +68,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void build();
+    // Fills the server list with the servers matching the filter box.
+    void fillServers();
     void buildChart();
     void fillIncidents();
     void fillRanking();
@@ -66,6 +79,9 @@ private:
     [[nodiscard]] qint64 selectedId() const;
 
     QString m_path;
-    HistoryStore m_store;
+    HistoryStore m_local;
+    std::unique_ptr<HistorySource> m_team;
+    const HistorySource *m_source = &m_local;
+    QStringList m_servers;
     QVector<IncidentSummary> m_incidents;
 };

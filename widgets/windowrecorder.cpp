@@ -54,7 +54,7 @@ HistoryWindow *WindowRecorder::historyWindow() const
 void WindowRecorder::openHistory(qint64 incidentId)
 {
     if (!m_history) {
-        m_history = new HistoryWindow();
+        m_history = HistoryWindow::fromSettings();
         m_history->setAttribute(Qt::WA_DeleteOnClose);
     } else {
         m_history->reload();

@@ -423,6 +423,48 @@ private slots:
     }
 
     // A steady chain writes its sessions and its peak chain once, not at every sample.
+    // The outbox fills only when on; an item written again after it was read stays
+    // queued when the batch is marked sent, and one gone from the file leaves the queue.
+    void outboxKeepsWhatChangedSinceItWasRead()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+        HistoryStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        IncidentTracker tracker(5);
+        QVERIFY2(writeAll(&store, &tracker, {sample(QStringLiteral("db1"), 0, 1)}, &error), qPrintable(error));
+        QCOMPARE(store.outboxBacklog(), 0);
+
+        store.setOutbox(true);
+        QVERIFY2(writeAll(&store, &tracker, {sample(QStringLiteral("db1"), 5, 2)}, &error), qPrintable(error));
+        HistoryStore::OutboxBatch batch;
+        QVERIFY2(store.readOutbox(100, &batch, &error), qPrintable(error));
+        QCOMPARE(batch.items.size(), 2); // the incident and the sample
+        QCOMPARE(batch.incidents.size(), 1);
+        QCOMPARE(batch.incidents.first().peakBlocked, 2);
+        QCOMPARE(batch.samples.size(), 1);
+        QCOMPARE(batch.samples.first().server, QStringLiteral("db1"));
+        QCOMPARE(batch.samples.first().point.blocked, 2);
+
+        // Written again before the mark: the incident stays, the sample goes.
+        QVERIFY2(writeAll(&store, &tracker, {sample(QStringLiteral("db1"), 10, 3)}, &error), qPrintable(error));
+        QVERIFY2(store.markSent(batch, &error), qPrintable(error));
+        HistoryStore::OutboxBatch next;
+        QVERIFY2(store.readOutbox(100, &next, &error), qPrintable(error));
+        QCOMPARE(next.incidents.size(), 1);
+        QCOMPARE(next.incidents.first().peakBlocked, 3);
+        QCOMPARE(next.samples.size(), 1);
+        QCOMPARE(next.samples.first().point.blocked, 3);
+
+        // Removed by retention meanwhile: read as nothing, taken off when marked.
+        QVERIFY(store.removeBefore(at(3600)) >= 1);
+        QVERIFY2(store.readOutbox(100, &next, &error), qPrintable(error));
+        QVERIFY(next.incidents.isEmpty() && next.samples.isEmpty());
+        QVERIFY2(store.markSent(next, &error), qPrintable(error));
+        QCOMPARE(store.outboxBacklog(), 0);
+    }
+
     void steadyChainIsNotRewritten()
     {
         QTemporaryDir dir;

@@ -268,7 +268,11 @@ void tst_Exposition::promtoolFindsNoProblem()
         QSKIP("promtool is not installed (Debian package prometheus)");
     QProcess check;
     check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
-    check.write(writeExposition({chainServer(), downServer()}, ExpositionFormat::PrometheusText));
+    // With a forwarder's backlog, a family without the server label after the servers'.
+    const QByteArray text = writeExposition({chainServer(), downServer()}, ExpositionFormat::PrometheusText, 12);
+    QVERIFY(text.endsWith("# TYPE morvane_history_forward_backlog gauge\nmorvane_history_forward_backlog 12\n"));
+    QVERIFY(writeExposition({chainServer()}, ExpositionFormat::OpenMetrics, 0).endsWith("morvane_history_forward_backlog 0\n# EOF\n"));
+    check.write(text);
     check.closeWriteChannel();
     QVERIFY(check.waitForFinished(60000));
     const QByteArray said = check.readAllStandardOutput() + check.readAllStandardError();

@@ -1,6 +1,7 @@
 #include "Unit1.h"
 #include "deadlockpanel.h"
 #include "historywindow.h"
+#include "synthetichistory.h"
 #include "livequery.h"
 #include "resultset.h"
 #include "standinserver.h"
@@ -75,6 +76,35 @@ private slots:
         QCOMPARE(history->lstRanking->rowCount(), 1);
         QCOMPARE(history->lstRanking->item(0, 3)->text(), QStringLiteral("Inventory Sync"));
         Form1 = nullptr;
+    }
+
+    // A fleet's thousand servers: the filter box narrows the list to those holding every
+    // word typed, and "all matching" lists the incidents of those alone.
+    void serverFilterNarrowsAThousandServers()
+    {
+        QTemporaryDir state;
+        const QString path = state.filePath(QStringLiteral("history.sqlite"));
+        QString error;
+        QVERIFY2(writeSyntheticHistory(path, QDateTime::currentDateTimeUtc(), 1, 2000, 1000, &error), qPrintable(error));
+        HistoryWindow history(path);
+        QCOMPARE(history.cmbServer->count(), 1001);
+        history.edtServerFilter->setText(QStringLiteral("DB99 example"));
+        // db99, db990 … db999
+        QCOMPARE(history.cmbServer->count(), 1 + 11);
+        QCOMPARE(history.cmbServer->itemText(0), QStringLiteral("全部符合的服务器"));
+        QVERIFY(!history.incidents().isEmpty());
+        for (const IncidentSummary &in : history.incidents())
+            QVERIFY2(in.server.startsWith(QStringLiteral("db99")), qPrintable(in.server));
+        history.cmbServer->setCurrentIndex(history.cmbServer->findData(QStringLiteral("db995.example:1433")));
+        QVERIFY(!history.incidents().isEmpty());
+        for (const IncidentSummary &in : history.incidents())
+            QCOMPARE(in.server, QStringLiteral("db995.example:1433"));
+        // The chosen server stays chosen while the filter still holds it.
+        history.edtServerFilter->setText(QStringLiteral("db995"));
+        QCOMPARE(history.cmbServer->count(), 2);
+        QCOMPARE(history.cmbServer->currentData().toString(), QStringLiteral("db995.example:1433"));
+        history.edtServerFilter->clear();
+        QCOMPARE(history.cmbServer->count(), 1001);
     }
 
     // A server the window has read: the deadlocks its system_health session holds come

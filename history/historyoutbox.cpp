@@ -1,0 +1,78 @@
+#include "historystore.h"
+#include "historytime.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+// The outbox half of HistoryStore: what a forwarder reads, and marks sent.
+
+using namespace historytime;
+
+bool HistoryStore::readOutbox(int limit, OutboxBatch *batch, QString *error) const
+{
+    *batch = {};
+    if (!isOpen()) {
+        *error = QStringLiteral("历史文件未打开");
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("select kind, item_id, revision from outbox order by kind, item_id limit ?"));
+    q.addBindValue(limit);
+    if (!q.exec()) {
+        *error = sqlError(q);
+        return false;
+    }
+    while (q.next())
+        batch->items.append({q.value(0).toInt(), q.value(1).toLongLong(), q.value(2).toLongLong()});
+    q.finish();
+    QSqlQuery sample(db);
+    sample.prepare(QStringLiteral("select v.address, s.t, s.ok, s.blocked, s.longest_ms from samples s"
+                                  " join servers v on v.id = s.server_id where s.id = ?"));
+    for (const OutboxItem &item : std::as_const(batch->items)) {
+        if (item.kind == 0) {
+            if (std::optional<Incident> in = incident(item.id))
+                batch->incidents.append(std::move(*in));
+            continue;
+        }
+        sample.addBindValue(item.id);
+        if (!sample.exec()) {
+            *error = sqlError(sample);
+            return false;
+        }
+        if (sample.next())
+            batch->samples.append({sample.value(0).toString(),
+                                   {fromMs(sample.value(1).toLongLong()), sample.value(2).toInt() != 0,
+                                    sample.value(3).toInt(), sample.value(4).toLongLong()}});
+        sample.finish();
+    }
+    return true;
+}
+
+bool HistoryStore::markSent(const OutboxBatch &batch, QString *error)
+{
+    if (!isOpen() || m_readOnly) {
+        *error = QStringLiteral("历史文件未打开");
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (!execText(db, QStringLiteral("begin immediate"), error))
+        return false;
+    for (const OutboxItem &item : batch.items) {
+        if (!run(QStringLiteral("delete from outbox where kind = ? and item_id = ? and revision = ?"),
+                 {item.kind, item.id, item.revision}, error)) {
+            execText(db, QStringLiteral("rollback"), nullptr);
+            return false;
+        }
+    }
+    return execText(db, QStringLiteral("commit"), error);
+}
+
+qint64 HistoryStore::outboxBacklog() const
+{
+    if (!isOpen())
+        return -1;
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    return q.exec(QStringLiteral("select count(*) from outbox")) && q.next() ? q.value(0).toLongLong() : -1;
+}

@@ -1,0 +1,285 @@
+#include "historyforwarder.h"
+#include "historystore.h"
+#include "postgresserver.h"
+#include "teamfixture.h"
+#include "teamstore.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QDateTime at(int seconds)
+{
+    return QDateTime(QDate(2026, 12, 13), QTime(3, 0), Qt::UTC).addSecs(seconds);
+}
+
+// A sample of `server` at `seconds` where `victims` sessions wait on session 52 of `program`.
+BlockingSample sample(const QString &server, int seconds, int victims, const QString &program)
+{
+    BlockingSample s;
+    s.server = server;
+    s.time = at(seconds);
+    s.ok = true;
+    SampledSession head;
+    head.spid = 52;
+    head.loginTime = at(-3600);
+    head.login = QStringLiteral("sync");
+    head.program = program;
+    head.statement = QStringLiteral("begin tran update 库存 set 数量 = 0 -- '); drop table x; --");
+    if (victims > 0)
+        s.sessions.append(head);
+    for (int i = 0; i < victims; ++i) {
+        SampledSession v;
+        v.spid = 60 + i;
+        v.loginTime = at(-60);
+        v.blocker = 52;
+        v.waitMs = 1000 * seconds;
+        v.waitType = QStringLiteral("LCK_M_X");
+        v.statement = QStringLiteral("select * from 库存");
+        s.sessions.append(v);
+    }
+    s.derive();
+    return s;
+}
+
+// A recorder's local file with the outbox on, fed samples through a tracker.
+struct LocalRecorder
+{
+    QTemporaryDir dir;
+    HistoryStore store;
+    IncidentTracker tracker{5};
+
+    bool open(QString *error)
+    {
+        store.setOutbox(true);
+        return store.open(path(), error);
+    }
+    [[nodiscard]] QString path() const { return dir.filePath(QStringLiteral("history.sqlite")); }
+    // One incident of `server`: `samples` samples from `start` with up to three victims, then quiet.
+    bool incident(const QString &server, int start, int samples, const QString &program, QString *error)
+    {
+        for (int i = 0; i <= samples; ++i) {
+            const BlockingSample s = sample(server, start + 5 * i, i < samples ? 1 + i % 3 : 0, program);
+            QVector<IncidentTracker::Event> events = tracker.add(s);
+            if (!store.write(s, &events, error))
+                return false;
+            tracker.setIds(events);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+class TestTeamStore : public QObject
+{
+    Q_OBJECT
+private:
+    PostgresServer m_pg;
+    QString m_url;
+
+    TeamUrl url(const QString &user, const QString &query = QString()) const
+    {
+        QString error;
+        const auto u = parseTeamUrl(QStringLiteral("postgresql://%1@127.0.0.1:%2/morvane%3").arg(user).arg(m_pg.port()).arg(query),
+                                    &error);
+        return u.value_or(TeamUrl());
+    }
+    HistoryForwarder::Config config(const LocalRecorder &local, const QString &recorder) const
+    {
+        HistoryForwarder::Config c;
+        c.historyPath = local.path();
+        c.url = url(QStringLiteral("morvane_writer"), QStringLiteral("?sslmode=verify-full&sslrootcert=") + m_pg.caPath());
+        c.password = QStringLiteral("writer-secret");
+        c.recorderId = recorder;
+        c.retryMs = 100;
+        c.idleMs = 50;
+        return c;
+    }
+    int count(const QString &table) { return m_pg.value(QStringLiteral("select count(*) from morvane.") + table, QStringLiteral("morvane")).toInt(); }
+
+private slots:
+    void initTestCase()
+    {
+        if (const QString reason = PostgresServer::unavailableReason(); !reason.isEmpty())
+            QSKIP(qPrintable(reason));
+        QString error;
+        QVERIFY2(m_pg.start(&error), qPrintable(error));
+        QVERIFY2(makeTeamDatabase(m_pg, &error), qPrintable(error));
+    }
+
+    void cleanup()
+    {
+        QString error;
+        if (m_pg.isRunning() && count(QStringLiteral("team_incidents")) >= 0)
+            m_pg.exec(QStringLiteral("truncate morvane.team_incidents, morvane.team_samples, morvane.team_statements cascade"),
+                      &error, nullptr, QStringLiteral("morvane"));
+    }
+
+    void refusesWhatItCannotTrust_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("fragment"); // empty: it connects
+        const QString verify = QStringLiteral("?sslmode=verify-full&sslrootcert=");
+        QTest::newRow("verified") << "morvane_writer" << "writer-secret" << verify + "CA" << "";
+        QTest::newRow("wrong-password") << "morvane_writer" << "wrong" << verify + "CA" << "密码不对";
+        QTest::newRow("stranger-ca") << "morvane_writer" << "writer-secret" << verify + "STRANGER" << "无法验证";
+        QTest::newRow("reader") << "morvane_reader" << "reader-secret" << verify + "CA" << "";
+    }
+    void refusesWhatItCannotTrust()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, query);
+        QFETCH(QString, fragment);
+        query.replace(QStringLiteral("STRANGER"), m_pg.strangerCaPath()).replace(QStringLiteral("CA"), m_pg.caPath());
+        TeamStore store;
+        QString error;
+        const bool writer = user == QLatin1String("morvane_writer");
+        const bool ok = store.open(url(user, query), password, writer ? TeamStore::Access::Write : TeamStore::Access::Read, &error);
+        QCOMPARE(ok, fragment.isEmpty());
+        QVERIFY2(error.contains(fragment), qPrintable(error));
+    }
+
+    void twoRecordersReachItAndReadBack()
+    {
+        LocalRecorder lyon, nantes;
+        QString error;
+        QVERIFY2(lyon.open(&error) && nantes.open(&error), qPrintable(error));
+        QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 0, 4, QStringLiteral("订单服务"), &error), qPrintable(error));
+        QVERIFY2(lyon.incident(QStringLiteral("sql-shared"), 100, 3, QStringLiteral("订单服务"), &error), qPrintable(error));
+        QVERIFY2(nantes.incident(QStringLiteral("sql-shared"), 100, 3, QStringLiteral("报表"), &error), qPrintable(error));
+        QVERIFY(lyon.store.outboxBacklog() > 0);
+
+        HistoryForwarder a(config(lyon, QStringLiteral("rec-lyon")));
+        HistoryForwarder b(config(nantes, QStringLiteral("rec-nantes")));
+        QSignalSpy troubles(&a, &HistoryForwarder::trouble);
+        a.start();
+        b.start();
+        QTRY_COMPARE_WITH_TIMEOUT(a.backlog(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.backlog(), 0, 30000);
+        QVERIFY2(troubles.isEmpty(), troubles.isEmpty() ? "" : qPrintable(troubles.first().first().toString()));
+
+        TeamStore reader;
+        QVERIFY2(reader.open(url(QStringLiteral("morvane_reader"), QStringLiteral("?sslmode=verify-full&sslrootcert=") + m_pg.caPath()),
+                             QStringLiteral("reader-secret"), TeamStore::Access::Read, &error),
+                 qPrintable(error));
+        const QVector<IncidentSummary> all = reader.incidents(at(-10), at(1000));
+        QCOMPARE(all.size(), 3);
+        QCOMPARE(reader.servers(), (QStringList{QStringLiteral("sql-lyon"), QStringLiteral("sql-shared")}));
+        const QVector<IncidentSummary> shared = reader.incidents(at(-10), at(1000), QStringLiteral("sql-shared"));
+        QCOMPARE(shared.size(), 2); // one server, both recorders kept
+        QStringList recorders{shared[0].recorder, shared[1].recorder};
+        recorders.sort();
+        QCOMPARE(recorders, (QStringList{QStringLiteral("rec-lyon"), QStringLiteral("rec-nantes")}));
+
+        // An incident reads back as its recorder's file has it.
+        const IncidentSummary &first = all.first();
+        QCOMPARE(first.server, QStringLiteral("sql-lyon"));
+        const std::optional<Incident> team = reader.incident(first.id);
+        const QVector<IncidentSummary> localList = lyon.store.incidents(at(-10), at(1000), QStringLiteral("sql-lyon"));
+        QCOMPARE(localList.size(), 1);
+        const std::optional<Incident> local = lyon.store.incident(localList.first().id);
+        QVERIFY(team && local);
+        QCOMPARE(team->first, local->first);
+        QCOMPARE(team->last, local->last);
+        QCOMPARE(team->peakBlocked, local->peakBlocked);
+        QCOMPARE(team->sessions.size(), local->sessions.size());
+        QCOMPARE(team->mainHead()->statements, local->mainHead()->statements);
+        QCOMPARE(team->peakChain.size(), local->peakChain.size());
+        QCOMPARE(first.headStatement, local->mainHead()->statements.first());
+        QCOMPARE(reader.timeline(at(-10), at(1000), QStringLiteral("sql-lyon")).size(),
+                 lyon.store.timeline(at(-10), at(1000), QStringLiteral("sql-lyon")).size());
+
+        const QVector<RankingRow> top = reader.ranking(HistorySource::ByProgram, at(-10), at(1000));
+        QCOMPARE(top.size(), 2);
+        QCOMPARE(top.first().key, QStringLiteral("订单服务")); // two incidents
+        QCOMPARE(top.first().incidents, 2);
+
+        // The reader's role reads and writes nothing.
+        QVERIFY(!reader.send(QStringLiteral("intruder"), HistoryStore::OutboxBatch{{}, {*local}, {}}, &error));
+        QVERIFY2(error.contains(QStringLiteral("权限")), qPrintable(error));
+    }
+
+    void outageLosesNothingAndDoublesNothing()
+    {
+        LocalRecorder lyon;
+        QString error;
+        QVERIFY2(lyon.open(&error), qPrintable(error));
+        HistoryForwarder forwarder(config(lyon, QStringLiteral("rec-lyon")));
+        QSignalSpy troubles(&forwarder, &HistoryForwarder::trouble);
+        QSignalSpy recovered(&forwarder, &HistoryForwarder::recovered);
+        forwarder.start();
+        // Mid-incident the database stops; the recorder goes on writing its file.
+        QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 0, 3, QStringLiteral("订单服务"), &error), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(forwarder.backlog(), 0, 30000);
+        QVERIFY2(m_pg.stop(&error), qPrintable(error));
+        QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 30, 6, QStringLiteral("订单服务"), &error), qPrintable(error));
+        forwarder.wake();
+        QTRY_VERIFY_WITH_TIMEOUT(!troubles.isEmpty(), 30000);
+        QVERIFY2(troubles.first().first().toString().contains(QStringLiteral("本地记录继续")),
+                 qPrintable(troubles.first().first().toString()));
+        QVERIFY(forwarder.backlog() > 0);
+        QVERIFY2(m_pg.restart(&error), qPrintable(error));
+        QTRY_COMPARE_WITH_TIMEOUT(forwarder.backlog(), 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!recovered.isEmpty(), 30000);
+
+        const QVector<IncidentSummary> local = lyon.store.incidents(at(-10), at(1000));
+        QCOMPARE(count(QStringLiteral("team_incidents")), int(local.size()));
+        QCOMPARE(count(QStringLiteral("team_samples")),
+                 int(lyon.store.timeline(at(-10), at(1000), QStringLiteral("sql-lyon")).size()));
+        int sessions = 0;
+        for (const IncidentSummary &s : local)
+            sessions += int(lyon.store.incident(s.id)->sessions.size());
+        QCOMPARE(count(QStringLiteral("team_sessions")), sessions);
+    }
+
+    void sentTwiceIsStoredOnce()
+    {
+        LocalRecorder lyon;
+        QString error;
+        QVERIFY2(lyon.open(&error), qPrintable(error));
+        QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 0, 5, QStringLiteral("订单服务"), &error), qPrintable(error));
+        HistoryStore::OutboxBatch batch;
+        QVERIFY2(lyon.store.readOutbox(1000, &batch, &error), qPrintable(error));
+        TeamStore writer;
+        QVERIFY2(writer.open(config(lyon, {}).url, QStringLiteral("writer-secret"), TeamStore::Access::Write, &error),
+                 qPrintable(error));
+        QVERIFY2(writer.send(QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
+        const QStringList tables{"team_incidents", "team_sessions", "team_session_statements", "team_heads", "team_points",
+                                 "team_chain", "team_samples", "team_statements"};
+        QList<int> before;
+        for (const QString &t : tables)
+            before << count(t);
+        QVERIFY(before[0] == 1 && before[1] > 0 && before[6] > 0);
+        QVERIFY2(writer.send(QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
+        QList<int> after;
+        for (const QString &t : tables)
+            after << count(t);
+        QCOMPARE(after, before);
+    }
+
+    void refusesANewerSchema()
+    {
+        TeamStore writer;
+        QString error;
+        QVERIFY2(writer.open(url(QStringLiteral("morvane_writer")), QStringLiteral("writer-secret"), TeamStore::Access::Write, &error),
+                 qPrintable(error));
+        writer.close();
+        QVERIFY(m_pg.exec(QStringLiteral("update morvane.schema_version set version = 99"), &error, nullptr,
+                          QStringLiteral("morvane")));
+        const bool opened = writer.open(url(QStringLiteral("morvane_writer")), QStringLiteral("writer-secret"),
+                                        TeamStore::Access::Write, &error);
+        m_pg.exec(QStringLiteral("update morvane.schema_version set version = %1").arg(TeamStore::schemaVersion()), &error,
+                  nullptr, QStringLiteral("morvane"));
+        QVERIFY(!opened);
+        QVERIFY2(error.contains(QStringLiteral("版本 99")), qPrintable(error));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTeamStore)
+#include "tst_teamstore.moc"

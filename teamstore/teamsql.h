@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+// The SQL the team's history runs on PostgreSQL, all of it: the schema's steps and the
+// statements, every value bound (the driver prepares them). Tables live in the schema
+// "morvane".
+namespace teamsql {
+
+// Each step takes the schema from the version before it to the next; version 0 is none.
+[[nodiscard]] const std::vector<QStringList> &schemaSteps();
+
+extern const char versionTable[];   // creates the version table when missing
+extern const char readVersion[];    // select version
+extern const char hasVersionTable[]; // one row when the version table exists
+extern const char setVersion[];     // one value: the version
+extern const char insertVersion[];
+extern const char migrationLock[];  // serialises two recorders' migrations
+
+// "insert ... values (...), (...) ..." for `rows` rows of `columns` values each.
+[[nodiscard]] QString multiRow(const QString &head, int columns, int rows, const QString &tail = QString());
+
+extern const char incidentsHead[];  // 20 columns, the key (recorder, server, incident) first
+extern const char incidentsTail[];  // upsert; returns id, server, incident_id
+extern const char statementsHead[]; // hash, text
+extern const char statementsTail[];
+extern const char sessionsHead[];   // 17 columns
+extern const char sessionStatementsHead[]; // incident, spid, login_ms, seq, hash
+extern const char headsHead[];      // incident, at_ms, spid, login_ms
+extern const char pointsHead[];     // incident, at_ms, blocked, longest_ms, sum_ms
+extern const char chainHead[];      // 18 columns
+extern const char samplesHead[];    // recorder, server, t_ms, ok, blocked, longest_ms
+extern const char samplesTail[];
+// "delete from TABLE where incident in (?, ...)" for the child tables.
+[[nodiscard]] QStringList deleteChildren(int incidents);
+
+extern const char summaries[];      // %1: "and i.server = ?" or nothing
+extern const char incident[];
+extern const char sessions[];
+extern const char sessionStatements[];
+extern const char heads[];
+extern const char chain[];
+extern const char points[];
+extern const char timeline[];
+extern const char ranking[];        // %1 the key, %2 a join, %3 the server filter
+extern const char servers[];
+
+} // namespace teamsql

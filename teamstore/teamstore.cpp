@@ -1,0 +1,315 @@
+#include "teamstore.h"
+#include "teamsql.h"
+
+#include <QCryptographicHash>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QUuid>
+
+namespace {
+
+QVariant ms(const QDateTime &t)
+{
+    return t.isValid() ? QVariant(t.toMSecsSinceEpoch()) : QVariant(QMetaType::fromType<qint64>());
+}
+
+qint64 loginMs(const QDateTime &t)
+{
+    return t.isValid() ? t.toMSecsSinceEpoch() : 0;
+}
+
+QVariant text(const QString &s)
+{
+    return s.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(s);
+}
+
+QByteArray hashOf(const QString &statement)
+{
+    return QCryptographicHash::hash(statement.toUtf8(), QCryptographicHash::Sha256);
+}
+
+} // namespace
+
+TeamStore::TeamStore() : m_connectionName(QStringLiteral("team-") + QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
+
+TeamStore::~TeamStore()
+{
+    close();
+}
+
+int TeamStore::schemaVersion()
+{
+    return int(teamsql::schemaSteps().size());
+}
+
+QSqlQuery TeamStore::query() const
+{
+    return QSqlQuery(QSqlDatabase::database(m_connectionName, false));
+}
+
+bool TeamStore::isOpen() const
+{
+    return QSqlDatabase::contains(m_connectionName) && QSqlDatabase::database(m_connectionName, false).isOpen();
+}
+
+void TeamStore::close()
+{
+    m_prepared.clear();
+    if (QSqlDatabase::contains(m_connectionName)) {
+        QSqlDatabase::database(m_connectionName, false).close();
+        QSqlDatabase::removeDatabase(m_connectionName);
+    }
+}
+
+bool TeamStore::fail(const QSqlQuery &q, QString *error) const
+{
+    const QSqlError e = q.lastError().isValid() ? q.lastError()
+                                                : QSqlDatabase::database(m_connectionName, false).lastError();
+    *error = explainTeamError(e.databaseText().isEmpty() ? e.text() : e.databaseText());
+    return false;
+}
+
+bool TeamStore::open(const TeamUrl &url, const QString &password, Access access, QString *error)
+{
+    close();
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL"))) {
+        *error = QStringLiteral("没有 Qt 的 PostgreSQL 驱动（Debian 软件包 libqt6sql6-psql）");
+        return false;
+    }
+    // The connection's handles go out of scope before a failed open removes it.
+    const bool ok = connectTo(url, password, access, error);
+    if (!ok)
+        close();
+    return ok;
+}
+
+bool TeamStore::connectTo(const TeamUrl &url, const QString &password, Access access, QString *error)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);
+    db.setHostName(url.host);
+    db.setPort(url.port);
+    db.setDatabaseName(url.database);
+    db.setUserName(url.user);
+    if (!password.isEmpty())
+        db.setPassword(password);
+    db.setConnectOptions(url.connectOptions());
+    if (!db.open()) {
+        *error = explainTeamError(db.lastError().driverText() + QLatin1Char(' ') + db.lastError().databaseText());
+        return false;
+    }
+    QSqlQuery q(db);
+    if (!q.exec(QString::fromLatin1(teamsql::hasVersionTable)))
+        return fail(q, error);
+    int version = 0;
+    if (q.next()) {
+        if (!q.exec(QString::fromLatin1(teamsql::readVersion)))
+            return fail(q, error);
+        version = q.next() ? q.value(0).toInt() : 0;
+    }
+    q.finish();
+    if (version > schemaVersion()) {
+        *error = QStringLiteral("团队历史库的表是版本 %1，比本程序（版本 %2）新：请先升级本程序").arg(version).arg(schemaVersion());
+        return false;
+    }
+    if (version < schemaVersion()) {
+        if (access == Access::Read) {
+            *error = version == 0 ? QStringLiteral("团队历史库里还没有表：记录器连上一次就会建好")
+                                  : QStringLiteral("团队历史库的表是旧版本 %1：记录器连上一次就会升级").arg(version);
+            return false;
+        }
+        return migrate(error);
+    }
+    return true;
+}
+
+bool TeamStore::migrate(QString *error)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (!db.transaction()) {
+        *error = explainTeamError(db.lastError().text());
+        return false;
+    }
+    QSqlQuery q(db);
+    const auto rollback = [&] {
+        fail(q, error);
+        db.rollback();
+        return false;
+    };
+    // Another recorder may be migrating: the lock waits for it, then the version is read again.
+    if (!q.exec(QString::fromLatin1(teamsql::migrationLock)) || !q.exec(QString::fromLatin1(teamsql::versionTable))
+        || !q.exec(QString::fromLatin1(teamsql::readVersion)))
+        return rollback();
+    const bool hasRow = q.next();
+    const int version = hasRow ? q.value(0).toInt() : 0;
+    for (int i = version; i < schemaVersion(); ++i)
+        for (const QString &statement : teamsql::schemaSteps()[std::size_t(i)])
+            if (!q.exec(statement))
+                return rollback();
+    if (version < schemaVersion()) {
+        q.prepare(QString::fromLatin1(hasRow ? teamsql::setVersion : teamsql::insertVersion));
+        q.addBindValue(schemaVersion());
+        if (!q.exec())
+            return rollback();
+    }
+    if (!db.commit()) {
+        *error = explainTeamError(db.lastError().text());
+        return false;
+    }
+    return true;
+}
+
+bool TeamStore::run(const QString &sql, const QVector<QVariant> &values, QString *error, QSqlQuery **out) const
+{
+    auto &slot = m_prepared[sql];
+    if (!slot) {
+        slot = std::make_unique<QSqlQuery>(query());
+        slot->setForwardOnly(true);
+        if (!slot->prepare(sql)) {
+            fail(*slot, error);
+            slot.reset();
+            return false;
+        }
+    }
+    for (int i = 0; i < values.size(); ++i)
+        slot->bindValue(i, values[i]);
+    if (!slot->exec())
+        return fail(*slot, error);
+    if (out)
+        *out = slot.get();
+    else
+        slot->finish();
+    return true;
+}
+
+bool TeamStore::insertRows(const QString &head, int columns, const QVector<QVariant> &values, const QString &tail,
+                           QString *error)
+{
+    const int rows = int(values.size()) / columns;
+    for (int done = 0; done < rows; done += rowsPerInsert) {
+        const int n = std::min(rowsPerInsert, rows - done);
+        if (!run(teamsql::multiRow(head, columns, n, tail), values.mid(done * columns, n * columns), error))
+            return false;
+    }
+    return true;
+}
+
+bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &batch, QString *error)
+{
+    if (!isOpen()) {
+        *error = QStringLiteral("团队历史库未连接");
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (!db.transaction()) {
+        *error = explainTeamError(db.lastError().text());
+        return false;
+    }
+    const auto rollback = [&] {
+        db.rollback();
+        return false;
+    };
+    QVector<QVariant> statements;
+    QSet<QByteArray> hashes;
+    const auto statement = [&](const QString &body) -> QVariant {
+        if (body.isEmpty())
+            return QVariant(QMetaType::fromType<QByteArray>());
+        const QByteArray hash = hashOf(body);
+        if (!hashes.contains(hash)) {
+            hashes.insert(hash);
+            statements << hash << body;
+        }
+        return hash;
+    };
+
+    // Incidents, in chunks: each chunk's ids come back with its key.
+    QHash<QPair<QString, qint64>, qint64> ids;
+    const QVector<Incident> &incidents = batch.incidents;
+    for (int done = 0; done < incidents.size(); done += rowsPerInsert) {
+        const int n = std::min(rowsPerInsert, int(incidents.size()) - done);
+        QVector<QVariant> values;
+        values.reserve(n * 20);
+        for (int k = done; k < done + n; ++k) {
+            const Incident &in = incidents[k];
+            const IncidentSession *head = in.mainHead();
+            QString headStatement;
+            if (head && !head->statements.isEmpty())
+                headStatement = head->statements.first();
+            values << recorder << in.server << in.id << ms(in.first) << ms(in.last) << in.open << in.endUnknown
+                   << (in.joinedInto ? QVariant(in.joinedInto) : QVariant(QMetaType::fromType<qint64>())) << in.samples
+                   << in.peakBlocked << ms(in.peakTime) << in.peakWaitMs << in.peakWaitSumMs << in.blockedSessionSeconds
+                   << (head ? QVariant(head->spid) : QVariant(QMetaType::fromType<qint64>()))
+                   << text(head ? head->login : QString()) << text(head ? head->host : QString())
+                   << text(head ? head->program : QString()) << statement(headStatement) << text(in.object());
+        }
+        QSqlQuery *q = nullptr;
+        if (!run(teamsql::multiRow(QString::fromLatin1(teamsql::incidentsHead), 20, n,
+                                   QString::fromLatin1(teamsql::incidentsTail)),
+                 values, error, &q))
+            return rollback();
+        while (q->next())
+            ids.insert({q->value(1).toString(), q->value(2).toLongLong()}, q->value(0).toLongLong());
+        q->finish();
+    }
+
+    // What an incident sent before had below it goes; what it has now comes in.
+    QVector<QVariant> teamIds;
+    for (const Incident &in : incidents)
+        teamIds << ids.value({in.server, in.id});
+    for (int done = 0; done < teamIds.size(); done += rowsPerInsert) {
+        const QVector<QVariant> chunk = teamIds.mid(done, rowsPerInsert);
+        for (const QString &sql : teamsql::deleteChildren(int(chunk.size())))
+            if (!run(sql, chunk, error))
+                return rollback();
+    }
+    QVector<QVariant> sessions, sessionStatements, heads, points, chain;
+    for (int k = 0; k < incidents.size(); ++k) {
+        const Incident &in = incidents[k];
+        const QVariant id = teamIds[k];
+        for (const IncidentSession &s : in.sessions) {
+            sessions << id << s.spid << loginMs(s.loginTime) << text(s.login) << text(s.host) << text(s.program)
+                     << text(s.database) << ms(s.firstSeen) << ms(s.lastSeen) << s.longestWaitMs << text(s.waitType)
+                     << text(s.waitResource) << text(s.object) << text(s.cause) << s.wasHead << s.wasBlocked
+                     << s.blockedSessionSeconds;
+            for (int seq = 0; seq < s.statements.size(); ++seq)
+                sessionStatements << id << s.spid << loginMs(s.loginTime) << seq << statement(s.statements[seq]);
+        }
+        QSet<qint64> headTimes;
+        for (const IncidentHead &h : in.heads)
+            if (!headTimes.contains(loginMs(h.time))) {
+                headTimes.insert(loginMs(h.time));
+                heads << id << ms(h.time) << h.spid << loginMs(h.loginTime);
+            }
+        QSet<qint64> pointTimes;
+        for (const IncidentPoint &p : in.points)
+            if (!pointTimes.contains(loginMs(p.time))) {
+                pointTimes.insert(loginMs(p.time));
+                points << id << ms(p.time) << p.blocked << p.longestWaitMs << p.waitSumMs;
+            }
+        for (int seq = 0; seq < in.peakChain.size(); ++seq) {
+            const SampledSession &s = in.peakChain[seq];
+            chain << id << seq << s.spid << loginMs(s.loginTime) << s.blocker << s.waitMs << text(s.waitType)
+                  << text(s.waitResource) << text(s.login) << text(s.host) << text(s.program) << text(s.database)
+                  << text(s.status) << s.openTran << statement(s.statement) << text(s.object) << text(s.cause)
+                  << s.threads;
+        }
+    }
+    QVector<QVariant> samples;
+    for (const HistoryStore::OutboxSample &s : batch.samples)
+        samples << recorder << s.server << ms(s.point.time) << s.point.ok << s.point.blocked << s.point.longestWaitMs;
+    using namespace teamsql;
+    const bool ok = insertRows(QString::fromLatin1(statementsHead), 2, statements, QString::fromLatin1(statementsTail), error)
+                    && insertRows(QString::fromLatin1(sessionsHead), 17, sessions, {}, error)
+                    && insertRows(QString::fromLatin1(sessionStatementsHead), 5, sessionStatements, {}, error)
+                    && insertRows(QString::fromLatin1(headsHead), 4, heads, {}, error)
+                    && insertRows(QString::fromLatin1(pointsHead), 5, points, {}, error)
+                    && insertRows(QString::fromLatin1(chainHead), 18, chain, {}, error)
+                    && insertRows(QString::fromLatin1(samplesHead), 6, samples, QString::fromLatin1(samplesTail), error);
+    if (!ok)
+        return rollback();
+    if (!db.commit()) {
+        *error = explainTeamError(db.lastError().text());
+        return false;
+    }
+    return true;
+}
