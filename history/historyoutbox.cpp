@@ -30,10 +30,25 @@ bool HistoryStore::readOutbox(int limit, OutboxBatch *batch, QString *error) con
     QSqlQuery sample(db);
     sample.prepare(QStringLiteral("select v.address, s.t, s.ok, s.blocked, s.longest_ms from samples s"
                                   " join servers v on v.id = s.server_id where s.id = ?"));
+    QSqlQuery event(db);
+    event.prepare(QStringLiteral("select v.address, e.kind, e.t, e.identity, e.signature, e.victims, e.objects,"
+                                 " e.session_id, e.wait_type, e.duration_ms, e.statement, e.body from server_events e"
+                                 " join servers v on v.id = e.server_id where e.id = ?"));
     for (const OutboxItem &item : std::as_const(batch->items)) {
         if (item.kind == 0) {
             if (std::optional<Incident> in = incident(item.id))
                 batch->incidents.append(std::move(*in));
+            continue;
+        }
+        if (item.kind == 2) {
+            event.addBindValue(item.id);
+            if (!event.exec()) {
+                *error = sqlError(event);
+                return false;
+            }
+            if (event.next())
+                batch->events.append(serverEventFrom(event, true));
+            event.finish();
             continue;
         }
         sample.addBindValue(item.id);

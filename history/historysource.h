@@ -41,6 +41,25 @@ struct TimelinePoint
     qint64 longestWaitMs = 0;
 };
 
+// A deadlock or a long lock wait a server's system_health session recorded, as the
+// history keeps it.
+struct StoredServerEvent
+{
+    enum Kind { Deadlock = 1, LockWait = 2 };
+    Kind kind = Deadlock;
+    QString server;
+    QDateTime time;     // UTC
+    QString identity;   // its time and a hash of its XML
+    QString signature;  // a deadlock's: the same for repeats of the same deadlock
+    QString victims;    // a deadlock's: login / program of each victim
+    QString objects;    // a deadlock's objects; a wait's resource
+    int sessionId = 0;  // a wait's
+    QString waitType;   // a wait's
+    qint64 durationMs = 0;
+    QString statement;  // a wait's; a deadlock's victim's
+    QString xml;        // a deadlock's, as the server wrote it (read only when asked for)
+};
+
 // One row of the ranking of heads.
 struct RankingRow
 {
@@ -73,4 +92,9 @@ public:
     [[nodiscard]] virtual QVector<RankingRow> ranking(Grouping grouping, const QDateTime &from, const QDateTime &to,
                                                       const QString &server = QString()) const = 0;
     [[nodiscard]] virtual QStringList servers() const = 0;
+    // The servers' deadlocks and long lock waits in [from, to), oldest first; `server`
+    // empty: every server. Their XML only when `withXml`.
+    [[nodiscard]] virtual QVector<StoredServerEvent> serverEvents(const QDateTime &from, const QDateTime &to,
+                                                                  const QString &server = QString(),
+                                                                  bool withXml = false) const = 0;
 };

@@ -18,25 +18,6 @@
 
 #include <optional>
 
-// A deadlock or a long lock wait a server's system_health session recorded, as the
-// history keeps it.
-struct StoredServerEvent
-{
-    enum Kind { Deadlock = 1, LockWait = 2 };
-    Kind kind = Deadlock;
-    QString server;
-    QDateTime time;     // UTC
-    QString identity;   // its time and a hash of its XML
-    QString signature;  // a deadlock's: the same for repeats of the same deadlock
-    QString victims;    // a deadlock's: login / program of each victim
-    QString objects;    // a deadlock's objects; a wait's resource
-    int sessionId = 0;  // a wait's
-    QString waitType;   // a wait's
-    qint64 durationMs = 0;
-    QString statement;  // a wait's; a deadlock's victim's
-    QString xml;        // a deadlock's, as the server wrote it (read only when asked for)
-};
-
 // Where a server's event file was last read up to.
 struct StoredEventCursor
 {
@@ -102,10 +83,9 @@ public:
     bool addServerEvents(const QString &server, const QVector<StoredServerEvent> &events,
                          const std::optional<StoredEventCursor> &cursor, QVector<int> *added, QString *error);
     [[nodiscard]] std::optional<StoredEventCursor> eventCursor(const QString &server) const;
-    // The events in [from, to), oldest first; `server` empty: every server; with `withXml`
-    // the deadlocks' XML too.
     [[nodiscard]] QVector<StoredServerEvent> serverEvents(const QDateTime &from, const QDateTime &to,
-                                                          const QString &server = QString(), bool withXml = false) const;
+                                                          const QString &server = QString(),
+                                                          bool withXml = false) const override;
 
     // Removes the incidents whose last sample, and the samples, are before `cutoff`,
     // oldest first in short transactions, then what no incident refers to any more, and
@@ -149,6 +129,7 @@ public:
         QVector<OutboxItem> items;     // every item read, those gone from the file too
         QVector<Incident> incidents;
         QVector<OutboxSample> samples;
+        QVector<StoredServerEvent> events; // with their XML
     };
     // Up to `limit` queued items, incidents first, read as they are now.
     bool readOutbox(int limit, OutboxBatch *batch, QString *error) const;
@@ -177,6 +158,9 @@ private:
     enum class Opened { Ok, Failed, Corrupt };
     Opened connect(const QString &path, bool readOnly, bool immutable, QString *error);
     bool migrate(QString *error);
+    // An event from a row of (address, kind, t, identity, signature, victims, objects,
+    // session_id, wait_type, duration_ms, statement, body).
+    static StoredServerEvent serverEventFrom(const QSqlQuery &q, bool withXml);
     // Closes the incidents of `server` left open by a recorder that ended without closing
     // them (killed, crashed): their end unknown, at their last sample.
     bool closeLeftovers(qint64 serverId, QString *error);

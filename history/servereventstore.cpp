@@ -39,9 +39,16 @@ bool HistoryStore::addServerEvents(const QString &server, const QVector<StoredSe
                   e.durationMs, e.statement, body},
                  error, &q))
             return fail();
-        if (q->numRowsAffected() > 0)
-            added->append(i);
+        const bool isNew = q->numRowsAffected() > 0;
+        const QVariant eventId = q->lastInsertId();
         q->finish();
+        if (!isNew)
+            continue;
+        added->append(i);
+        if (m_outbox && !run(QStringLiteral("insert into outbox(kind, item_id, revision) values(2, ?, 1)"
+                                            " on conflict(kind, item_id) do nothing"),
+                             {eventId}, error))
+            return fail();
     }
     if (cursor && cursor->offset >= 0
         && !run(QStringLiteral("insert into event_cursors(server_id, file, file_offset, taken) values(?, ?, ?, ?)"
@@ -88,22 +95,26 @@ QVector<StoredServerEvent> HistoryStore::serverEvents(const QDateTime &from, con
     q.addBindValue(shown);
     if (!q.exec())
         return out;
-    while (q.next()) {
-        StoredServerEvent e;
-        e.server = q.value(0).toString();
-        e.kind = q.value(1).toInt() == StoredServerEvent::LockWait ? StoredServerEvent::LockWait : StoredServerEvent::Deadlock;
-        e.time = fromMs(q.value(2).toLongLong());
-        e.identity = q.value(3).toString();
-        e.signature = q.value(4).toString();
-        e.victims = q.value(5).toString();
-        e.objects = q.value(6).toString();
-        e.sessionId = q.value(7).toInt();
-        e.waitType = q.value(8).toString();
-        e.durationMs = q.value(9).toLongLong();
-        e.statement = q.value(10).toString();
-        if (withXml && !q.value(11).isNull())
-            e.xml = QString::fromUtf8(qUncompress(q.value(11).toByteArray()));
-        out << e;
-    }
+    while (q.next())
+        out << serverEventFrom(q, withXml);
     return out;
+}
+
+StoredServerEvent HistoryStore::serverEventFrom(const QSqlQuery &q, bool withXml)
+{
+    StoredServerEvent e;
+    e.server = q.value(0).toString();
+    e.kind = q.value(1).toInt() == StoredServerEvent::LockWait ? StoredServerEvent::LockWait : StoredServerEvent::Deadlock;
+    e.time = fromMs(q.value(2).toLongLong());
+    e.identity = q.value(3).toString();
+    e.signature = q.value(4).toString();
+    e.victims = q.value(5).toString();
+    e.objects = q.value(6).toString();
+    e.sessionId = q.value(7).toInt();
+    e.waitType = q.value(8).toString();
+    e.durationMs = q.value(9).toLongLong();
+    e.statement = q.value(10).toString();
+    if (withXml && !q.value(11).isNull())
+        e.xml = QString::fromUtf8(qUncompress(q.value(11).toByteArray()));
+    return e;
 }

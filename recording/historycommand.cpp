@@ -185,8 +185,7 @@ int runHistoryCommand(const QStringList &arguments)
         return 0;
     }
     const QVector<IncidentSummary> list = store.incidents(begin, end, serverName);
-    // The deadlocks stay in the history file: a team's database holds none.
-    const QVector<StoredServerEvent> serverEvents = local.serverEvents(begin, end, serverName);
+    const QVector<StoredServerEvent> serverEvents = store.serverEvents(begin, end, serverName);
     if (parser.isSet(tsv)) {
         const TsvTarget target = ::isatty(STDOUT_FILENO) ? TsvTarget::Terminal : TsvTarget::File;
         write(tsvLine(incidentTsvHeader(), target));

@@ -206,3 +206,39 @@ QStringList TeamStore::servers() const
     q->finish();
     return out;
 }
+
+QVector<StoredServerEvent> TeamStore::serverEvents(const QDateTime &from, const QDateTime &to, const QString &server,
+                                                   bool withXml) const
+{
+    QVector<StoredServerEvent> out;
+    QVector<QVariant> values{from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch()};
+    if (!server.isEmpty())
+        values << server;
+    QSqlQuery *q = nullptr;
+    QString error;
+    if (!isOpen()
+        || !run(QString::fromLatin1(teamsql::serverEvents)
+                    .arg(withXml ? QStringLiteral("xml") : QStringLiteral("null"),
+                         server.isEmpty() ? QString() : QStringLiteral("and server = ?")),
+                values, &error, &q))
+        return out;
+    while (q->next()) {
+        StoredServerEvent e;
+        e.server = q->value(0).toString();
+        e.kind = q->value(1).toInt() == StoredServerEvent::LockWait ? StoredServerEvent::LockWait
+                                                                     : StoredServerEvent::Deadlock;
+        e.time = fromMs(q->value(2));
+        e.identity = q->value(3).toString();
+        e.signature = q->value(4).toString();
+        e.victims = q->value(5).toString();
+        e.objects = q->value(6).toString();
+        e.sessionId = q->value(7).toInt();
+        e.waitType = q->value(8).toString();
+        e.durationMs = q->value(9).toLongLong();
+        e.statement = q->value(10).toString();
+        e.xml = q->value(11).toString();
+        out.append(e);
+    }
+    q->finish();
+    return out;
+}

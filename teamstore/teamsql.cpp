@@ -45,9 +45,11 @@ const std::vector<QStringList> &schemaSteps()
                            " t_ms bigint not null, ok boolean not null, blocked integer not null, longest_ms bigint not null,"
                            " primary key(recorder_id, server, t_ms))"),
             QStringLiteral("create index team_samples_server on morvane.team_samples(server, t_ms)"),
-            QStringLiteral("create table morvane.team_deadlocks(recorder_id text not null, server text not null,"
-                           " deadlock_id bigint not null, t_ms bigint not null, victim_spid bigint, graph text,"
-                           " primary key(recorder_id, server, deadlock_id))"),
+            QStringLiteral("create table morvane.team_server_events(recorder_id text not null, server text not null,"
+                           " identity text not null, kind integer not null, t_ms bigint not null, signature text,"
+                           " victims text, objects text, session_id bigint, wait_type text, duration_ms bigint,"
+                           " statement text, xml text, primary key(recorder_id, server, identity))"),
+            QStringLiteral("create index team_server_events_t on morvane.team_server_events(t_ms)"),
         },
     };
     return steps;
@@ -101,6 +103,10 @@ const char pointsHead[] = "insert into morvane.team_points(incident, at_ms, bloc
 const char chainHead[] =
     "insert into morvane.team_chain(incident, seq, spid, login_ms, blocker, wait_ms, wait_type, wait_resource, login,"
     " host, program, db, status, open_tran, statement, object, cause, threads)";
+const char eventsHead[] =
+    "insert into morvane.team_server_events(recorder_id, server, identity, kind, t_ms, signature, victims, objects,"
+    " session_id, wait_type, duration_ms, statement, xml)";
+const char eventsTail[] = "on conflict(recorder_id, server, identity) do nothing";
 const char samplesHead[] = "insert into morvane.team_samples(recorder_id, server, t_ms, ok, blocked, longest_ms)";
 const char samplesTail[] = "on conflict(recorder_id, server, t_ms) do nothing";
 
@@ -148,6 +154,11 @@ const char ranking[] =
     "select coalesce(%1, ''), sum(x.blocked_session_seconds), count(distinct x.incident)"
     " from morvane.team_sessions x join morvane.team_incidents i on i.id = x.incident%2"
     " where x.was_head and i.first_ms >= ? and i.first_ms < ? %3 group by 1 order by 2 desc, 1";
+// Two recorders watching one server read the same events: each is shown once.
+const char serverEvents[] =
+    "select server, kind, t_ms, identity, signature, victims, objects, session_id, wait_type, duration_ms, statement, %1"
+    " from (select distinct on (server, identity) * from morvane.team_server_events where t_ms >= ? and t_ms < ? %2"
+    " order by server, identity, recorder_id) e order by t_ms, server, identity";
 const char servers[] =
     "select server from morvane.team_incidents union select server from morvane.team_samples order by 1";
 

@@ -31,6 +31,8 @@ extern const char sessionStatementsHead[]; // incident, spid, login_ms, seq, has
 extern const char headsHead[];      // incident, at_ms, spid, login_ms
 extern const char pointsHead[];     // incident, at_ms, blocked, longest_ms, sum_ms
 extern const char chainHead[];      // 18 columns
+extern const char eventsHead[];     // 13 columns: recorder, server, identity, kind, t_ms, ...
+extern const char eventsTail[];
 extern const char samplesHead[];    // recorder, server, t_ms, ok, blocked, longest_ms
 extern const char samplesTail[];
 // "delete from TABLE where incident in (?, ...)" for the child tables.
@@ -45,6 +47,7 @@ extern const char chain[];
 extern const char points[];
 extern const char timeline[];
 extern const char ranking[];        // %1 the key, %2 a join, %3 the server filter
+extern const char serverEvents[];   // %1 "xml" or "null", %2 "and server = ?" or nothing
 extern const char servers[];
 
 } // namespace teamsql

@@ -297,6 +297,11 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
     QVector<QVariant> samples;
     for (const HistoryStore::OutboxSample &s : batch.samples)
         samples << recorder << s.server << ms(s.point.time) << s.point.ok << s.point.blocked << s.point.longestWaitMs;
+    QVector<QVariant> events;
+    for (const StoredServerEvent &e : batch.events)
+        events << recorder << e.server << e.identity << int(e.kind) << ms(e.time) << text(e.signature) << text(e.victims)
+               << text(e.objects) << qint64(e.sessionId) << text(e.waitType) << e.durationMs << text(e.statement)
+               << text(e.xml);
     using namespace teamsql;
     const bool ok = insertRows(QString::fromLatin1(statementsHead), 2, statements, QString::fromLatin1(statementsTail), error)
                     && insertRows(QString::fromLatin1(sessionsHead), 17, sessions, {}, error)
@@ -304,7 +309,8 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
                     && insertRows(QString::fromLatin1(headsHead), 4, heads, {}, error)
                     && insertRows(QString::fromLatin1(pointsHead), 5, points, {}, error)
                     && insertRows(QString::fromLatin1(chainHead), 18, chain, {}, error)
-                    && insertRows(QString::fromLatin1(samplesHead), 6, samples, QString::fromLatin1(samplesTail), error);
+                    && insertRows(QString::fromLatin1(samplesHead), 6, samples, QString::fromLatin1(samplesTail), error)
+                    && insertRows(QString::fromLatin1(eventsHead), 13, events, QString::fromLatin1(eventsTail), error);
     if (!ok)
         return rollback();
     if (!db.commit()) {

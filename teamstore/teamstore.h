@@ -42,6 +42,9 @@ public:
     [[nodiscard]] QVector<RankingRow> ranking(Grouping grouping, const QDateTime &from, const QDateTime &to,
                                               const QString &server = QString()) const override;
     [[nodiscard]] QStringList servers() const override;
+    [[nodiscard]] QVector<StoredServerEvent> serverEvents(const QDateTime &from, const QDateTime &to,
+                                                          const QString &server = QString(),
+                                                          bool withXml = false) const override;
 
     static int schemaVersion();
     // Rows per multi-row insert.

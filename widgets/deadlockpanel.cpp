@@ -105,7 +105,7 @@ DeadlockPanel::~DeadlockPanel()
     m_scene->disconnect(this);
 }
 
-void DeadlockPanel::load(const HistoryStore &store, const QDateTime &from, const QDateTime &to, const QString &server)
+void DeadlockPanel::load(const HistorySource &store, const QDateTime &from, const QDateTime &to, const QString &server)
 {
     m_deadlocks.clear();
     for (StoredServerEvent &e : store.serverEvents(from, to, server, true))

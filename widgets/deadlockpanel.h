@@ -24,7 +24,7 @@ public:
     ~DeadlockPanel() override;
 
     // Shows the deadlocks `store` keeps for [from, to) of `server` (empty: every one).
-    void load(const HistoryStore &store, const QDateTime &from, const QDateTime &to, const QString &server);
+    void load(const HistorySource &store, const QDateTime &from, const QDateTime &to, const QString &server);
     [[nodiscard]] const QVector<StoredServerEvent> &deadlocks() const { return m_deadlocks; }
     // The graph of the selected deadlock; empty when none is selected or its XML fails.
     [[nodiscard]] const DeadlockGraph &graph() const { return m_graph; }

@@ -275,7 +275,7 @@ void HistoryWindow::reload()
     fillIncidents();
     buildChart();
     fillRanking();
-    deadlocks->load(m_local, from, to, cmbServer->currentData().toString());
+    deadlocks->load(*m_source, from, to, cmbServer->currentData().toString());
     if (m_team ? static_cast<const TeamStore *>(m_team.get())->isOpen() : m_local.isOpen()) {
         QString state = QStringLiteral("%1 至 %2：%3 次阻塞").arg(shownTime(from), shownTime(to)).arg(m_incidents.size());
         if (m_team)
@@ -344,7 +344,7 @@ void HistoryWindow::buildChart()
     serverDeadlocks->setName(QStringLiteral("服务器记录的死锁"));
     serverDeadlocks->setMarkerSize(11);
     serverDeadlocks->setColor(QColor(0xc0, 0x20, 0x20));
-    for (const StoredServerEvent &e : m_local.serverEvents(from, to, chosen)) {
+    for (const StoredServerEvent &e : m_source->serverEvents(from, to, chosen)) {
         const double t = double(e.time.toMSecsSinceEpoch());
         if (e.kind == StoredServerEvent::LockWait) {
             serverWaits->append(t, e.durationMs / 1000.0);

@@ -69,6 +69,21 @@ struct LocalRecorder
         }
         return true;
     }
+    // A deadlock the system_health session of `server` holds, as the recorder keeps it.
+    bool deadlock(const QString &server, int seconds, const QString &identity, QString *error)
+    {
+        StoredServerEvent e;
+        e.server = server;
+        e.time = at(seconds);
+        e.identity = identity;
+        e.signature = QStringLiteral("sig-") + identity;
+        e.victims = QStringLiteral("app / 订单服务");
+        e.objects = QStringLiteral("erp.dbo.库存");
+        e.statement = QStringLiteral("update 库存 set 数量 = 1 -- ');");
+        e.xml = QStringLiteral("<deadlock><victim-list/><!-- ") + identity + QStringLiteral(" --></deadlock>");
+        QVector<int> added;
+        return store.addServerEvents(server, {e}, std::nullopt, &added, error);
+    }
 };
 
 } // namespace
@@ -153,6 +168,10 @@ private slots:
         QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 0, 4, QStringLiteral("订单服务"), &error), qPrintable(error));
         QVERIFY2(lyon.incident(QStringLiteral("sql-shared"), 100, 3, QStringLiteral("订单服务"), &error), qPrintable(error));
         QVERIFY2(nantes.incident(QStringLiteral("sql-shared"), 100, 3, QStringLiteral("报表"), &error), qPrintable(error));
+        // Both watch sql-shared: its deadlock reaches the team from each, and is read once.
+        QVERIFY2(lyon.deadlock(QStringLiteral("sql-shared"), 110, QStringLiteral("d1"), &error), qPrintable(error));
+        QVERIFY2(nantes.deadlock(QStringLiteral("sql-shared"), 110, QStringLiteral("d1"), &error), qPrintable(error));
+        QVERIFY2(lyon.deadlock(QStringLiteral("sql-lyon"), 20, QStringLiteral("d2"), &error), qPrintable(error));
         QVERIFY(lyon.store.outboxBacklog() > 0);
 
         HistoryForwarder a(config(lyon, QStringLiteral("rec-lyon")));
@@ -195,13 +214,26 @@ private slots:
         QCOMPARE(reader.timeline(at(-10), at(1000), QStringLiteral("sql-lyon")).size(),
                  lyon.store.timeline(at(-10), at(1000), QStringLiteral("sql-lyon")).size());
 
+        QCOMPARE(count(QStringLiteral("team_server_events")), 3);
+        const QVector<StoredServerEvent> events = reader.serverEvents(at(-10), at(1000), QString(), true);
+        QCOMPARE(events.size(), 2);
+        QCOMPARE(events[0].server, QStringLiteral("sql-lyon"));
+        QCOMPARE(events[1].server, QStringLiteral("sql-shared"));
+        const QVector<StoredServerEvent> localEvents = lyon.store.serverEvents(at(-10), at(1000), QStringLiteral("sql-lyon"), true);
+        QCOMPARE(localEvents.size(), 1);
+        QCOMPARE(events[0].time, localEvents[0].time);
+        QCOMPARE(events[0].objects, localEvents[0].objects);
+        QCOMPARE(events[0].statement, localEvents[0].statement);
+        QCOMPARE(events[0].xml, localEvents[0].xml);
+        QVERIFY(reader.serverEvents(at(-10), at(1000), QStringLiteral("sql-shared")).first().xml.isEmpty());
+
         const QVector<RankingRow> top = reader.ranking(HistorySource::ByProgram, at(-10), at(1000));
         QCOMPARE(top.size(), 2);
         QCOMPARE(top.first().key, QStringLiteral("订单服务")); // two incidents
         QCOMPARE(top.first().incidents, 2);
 
         // The reader's role reads and writes nothing.
-        QVERIFY(!reader.send(QStringLiteral("intruder"), HistoryStore::OutboxBatch{{}, {*local}, {}}, &error));
+        QVERIFY(!reader.send(QStringLiteral("intruder"), HistoryStore::OutboxBatch{{}, {*local}, {}, {}}, &error));
         QVERIFY2(error.contains(QStringLiteral("权限")), qPrintable(error));
     }
 
@@ -244,6 +276,7 @@ private slots:
         QString error;
         QVERIFY2(lyon.open(&error), qPrintable(error));
         QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 0, 5, QStringLiteral("订单服务"), &error), qPrintable(error));
+        QVERIFY2(lyon.deadlock(QStringLiteral("sql-lyon"), 10, QStringLiteral("d1"), &error), qPrintable(error));
         HistoryStore::OutboxBatch batch;
         QVERIFY2(lyon.store.readOutbox(1000, &batch, &error), qPrintable(error));
         TeamStore writer;
@@ -251,11 +284,11 @@ private slots:
                  qPrintable(error));
         QVERIFY2(writer.send(QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
         const QStringList tables{"team_incidents", "team_sessions", "team_session_statements", "team_heads", "team_points",
-                                 "team_chain", "team_samples", "team_statements"};
+                                 "team_chain", "team_samples", "team_statements", "team_server_events"};
         QList<int> before;
         for (const QString &t : tables)
             before << count(t);
-        QVERIFY(before[0] == 1 && before[1] > 0 && before[6] > 0);
+        QVERIFY(before[0] == 1 && before[1] > 0 && before[6] > 0 && before[8] == 1);
         QVERIFY2(writer.send(QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
         QList<int> after;
         for (const QString &t : tables)
