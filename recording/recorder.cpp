@@ -121,6 +121,8 @@ void Recorder::handleServerEvents(const ServerEventRead &read)
         kept = m_store->addServerEvents(read.server, read.events, read.cursor, &added, &error);
         if (!kept)
             emit warning(QStringLiteral("无法写入死锁历史（监视继续）：%1").arg(error));
+        else if (m_forwarder && !added.isEmpty())
+            m_forwarder->wake();
     }
     if (!kept) {
         // Without the history only this run remembers what it saw.

@@ -10,6 +10,7 @@
 #include "recorder.h"
 #include "resultset.h"
 #include "settings.h"
+#include "teamsettings.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -39,6 +40,22 @@ WindowRecorder::WindowRecorder(TForm1 *window)
     };
     connect(m_recorder, &Recorder::warning, this, warn);
     connect(m_recorder, &Recorder::notice, this, warn);
+
+    // With a team's database the window's own history goes there too; the button says
+    // how much is still to send.
+    if (!settings.historyUrl.isEmpty()) {
+        QString error;
+        if (const std::optional<HistoryForwarder::Config> team = teamHistoryConfig(settings.historyUrl, settings, &error)) {
+            m_recorder->setTeamHistory(*team);
+            connect(m_recorder, &Recorder::forwardBacklogChanged, this, [this](qint64 items) {
+                button->setText(items > 0 ? QStringLiteral("历史（待转发 %1）").arg(items) : QStringLiteral("历史"));
+                button->setToolTip(items > 0 ? QStringLiteral("阻塞历史：还有 %1 项未转发到团队历史库").arg(items)
+                                             : QStringLiteral("阻塞历史：什么时候、谁阻塞了谁、多久"));
+            });
+        } else {
+            warn(error);
+        }
+    }
 }
 
 WindowRecorder::~WindowRecorder()

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
@@ -76,6 +77,35 @@ private slots:
         QCOMPARE(history->lstRanking->rowCount(), 1);
         QCOMPARE(history->lstRanking->item(0, 3)->text(), QStringLiteral("Inventory Sync"));
         Form1 = nullptr;
+    }
+
+    // With a team's database set and not answering, the window records locally and its
+    // button says how much is still to be sent.
+    void teamBacklogIsShownOnTheButton()
+    {
+        QTemporaryDir state;
+        qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        qputenv("MORVANE_HISTORY_URL", QStringLiteral("postgresql://morvane_writer@127.0.0.1:%1/morvane").arg(port).toUtf8());
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("chain.json"), &error), qPrintable(error));
+        {
+            TForm1 form;
+            Form1 = &form;
+            form.Edit1->setText(standin.address());
+            form.Button1->click();
+            QVERIFY(QTest::qWaitFor([&] { return !form.live->isRunning() && form.qry->isOpen(); }, 60000));
+            auto *button = form.findChild<QPushButton *>(QStringLiteral("btnHistory"));
+            QVERIFY(QTest::qWaitFor([&] { return button->text().startsWith(QStringLiteral("历史（待转发 ")); }, 30000));
+            QVERIFY(QTest::qWaitFor([&] { return form.lblWarning->text().contains(QStringLiteral("无法把阻塞历史转发到")); },
+                                    30000));
+            Form1 = nullptr;
+        }
+        qunsetenv("MORVANE_HISTORY_URL");
     }
 
     // A fleet's thousand servers: the filter box narrows the list to those holding every
