@@ -13,7 +13,7 @@
 class QThread;
 
 // Sends what the history file's outbox holds to a team's database, on a thread and with
-// connections of its own: a batch at a time (multi-row inserts), taken off the outbox
+// connections of its own: a batch at a time (one insert per table), taken off the outbox
 // only once the database committed it. When the database cannot be reached it says so
 // once and tries again every retryMs; the outbox keeps everything meanwhile. Sent twice
 // (a crash between the commit and the mark), a batch replaces itself there.

@@ -62,21 +62,15 @@ const char setVersion[] = "update morvane.schema_version set version = ?";
 const char insertVersion[] = "insert into morvane.schema_version(version) values(?)";
 const char migrationLock[] = "select pg_advisory_xact_lock(7736213)";
 
-QString multiRow(const QString &head, int columns, int rows, const QString &tail)
+QString fromArrays(const char *head, const char *types, const char *tail)
 {
-    QString row = QStringLiteral("(?");
-    for (int c = 1; c < columns; ++c)
-        row += QStringLiteral(", ?");
-    row += QLatin1Char(')');
-    QString sql = head + QStringLiteral(" values ");
-    sql.reserve(sql.size() + rows * (row.size() + 2) + tail.size() + 1);
-    for (int r = 0; r < rows; ++r) {
-        if (r)
-            sql += QStringLiteral(", ");
-        sql += row;
-    }
-    if (!tail.isEmpty())
-        sql += QLatin1Char(' ') + tail;
+    QString sql = QString::fromLatin1(head) + QStringLiteral(" select * from unnest(");
+    const QStringList list = QString::fromLatin1(types).split(QLatin1Char(','));
+    for (int i = 0; i < list.size(); ++i)
+        sql += QStringLiteral("%1cast(? as %2[])").arg(i ? QStringLiteral(", ") : QString(), list[i].trimmed());
+    sql += QLatin1Char(')');
+    if (tail && *tail)
+        sql += QLatin1Char(' ') + QString::fromLatin1(tail);
     return sql;
 }
 
@@ -84,6 +78,8 @@ const char incidentsHead[] =
     "insert into morvane.team_incidents(recorder_id, server, incident_id, first_ms, last_ms, open, end_unknown,"
     " joined_into, samples, peak_blocked, peak_ms, peak_wait_ms, peak_wait_sum_ms, blocked_session_seconds, head_spid,"
     " head_login, head_host, head_program, head_statement, object)";
+const char incidentsTypes[] = "text, text, bigint, bigint, bigint, boolean, boolean, bigint, integer, integer, bigint,"
+                               " bigint, bigint, double precision, bigint, text, text, text, bytea, text";
 const char incidentsTail[] =
     "on conflict(recorder_id, server, incident_id) do update set first_ms = excluded.first_ms,"
     " last_ms = excluded.last_ms, open = excluded.open, end_unknown = excluded.end_unknown,"
@@ -93,31 +89,38 @@ const char incidentsTail[] =
     " head_login = excluded.head_login, head_host = excluded.head_host, head_program = excluded.head_program,"
     " head_statement = excluded.head_statement, object = excluded.object returning id, server, incident_id";
 const char statementsHead[] = "insert into morvane.team_statements(hash, text)";
+const char statementsTypes[] = "bytea, text";
 const char statementsTail[] = "on conflict(hash) do nothing";
 const char sessionsHead[] =
     "insert into morvane.team_sessions(incident, spid, login_ms, login, host, program, db, first_ms, last_ms,"
     " longest_wait_ms, wait_type, wait_resource, object, cause, was_head, was_blocked, blocked_session_seconds)";
+const char sessionsTypes[] = "bigint, bigint, bigint, text, text, text, text, bigint, bigint, bigint, text, text, text,"
+                              " text, boolean, boolean, double precision";
 const char sessionStatementsHead[] = "insert into morvane.team_session_statements(incident, spid, login_ms, seq, hash)";
+const char sessionStatementsTypes[] = "bigint, bigint, bigint, integer, bytea";
 const char headsHead[] = "insert into morvane.team_heads(incident, at_ms, spid, login_ms)";
+const char headsTypes[] = "bigint, bigint, bigint, bigint";
 const char pointsHead[] = "insert into morvane.team_points(incident, at_ms, blocked, longest_ms, sum_ms)";
+const char pointsTypes[] = "bigint, bigint, integer, bigint, bigint";
 const char chainHead[] =
     "insert into morvane.team_chain(incident, seq, spid, login_ms, blocker, wait_ms, wait_type, wait_resource, login,"
     " host, program, db, status, open_tran, statement, object, cause, threads)";
+const char chainTypes[] = "bigint, integer, bigint, bigint, bigint, bigint, text, text, text, text, text, text, text,"
+                           " bigint, bytea, text, text, integer";
 const char eventsHead[] =
     "insert into morvane.team_server_events(recorder_id, server, identity, kind, t_ms, signature, victims, objects,"
     " session_id, wait_type, duration_ms, statement, xml)";
+const char eventsTypes[] = "text, text, text, integer, bigint, text, text, text, bigint, text, bigint, text, text";
 const char eventsTail[] = "on conflict(recorder_id, server, identity) do nothing";
 const char samplesHead[] = "insert into morvane.team_samples(recorder_id, server, t_ms, ok, blocked, longest_ms)";
+const char samplesTypes[] = "text, text, bigint, boolean, integer, bigint";
 const char samplesTail[] = "on conflict(recorder_id, server, t_ms) do nothing";
 
-QStringList deleteChildren(int incidents)
+QStringList deleteChildren()
 {
-    QString list = QStringLiteral("?");
-    for (int i = 1; i < incidents; ++i)
-        list += QStringLiteral(", ?");
     QStringList out;
     for (const char *table : {"team_sessions", "team_session_statements", "team_heads", "team_points", "team_chain"})
-        out << QStringLiteral("delete from morvane.%1 where incident in (%2)").arg(QLatin1String(table), list);
+        out << QStringLiteral("delete from morvane.%1 where incident = any(cast(? as bigint[]))").arg(QLatin1String(table));
     return out;
 }
 

@@ -19,24 +19,23 @@ extern const char setVersion[];     // one value: the version
 extern const char insertVersion[];
 extern const char migrationLock[];  // serialises two recorders' migrations
 
-// "insert ... values (...), (...) ..." for `rows` rows of `columns` values each.
-[[nodiscard]] QString multiRow(const QString &head, int columns, int rows, const QString &tail = QString());
+// "HEAD select * from unnest(cast(? as T[]), ...) TAIL" for `types` separated by commas:
+// one bound array literal per column (ColumnArrays), whatever the number of rows.
+[[nodiscard]] QString fromArrays(const char *head, const char *types, const char *tail = nullptr);
 
-extern const char incidentsHead[];  // 20 columns, the key (recorder, server, incident) first
+// Each insert's head (its columns) and the columns' types, in order.
+extern const char incidentsHead[], incidentsTypes[]; // the key (recorder, server, incident) first
 extern const char incidentsTail[];  // upsert; returns id, server, incident_id
-extern const char statementsHead[]; // hash, text
-extern const char statementsTail[];
-extern const char sessionsHead[];   // 17 columns
-extern const char sessionStatementsHead[]; // incident, spid, login_ms, seq, hash
-extern const char headsHead[];      // incident, at_ms, spid, login_ms
-extern const char pointsHead[];     // incident, at_ms, blocked, longest_ms, sum_ms
-extern const char chainHead[];      // 18 columns
-extern const char eventsHead[];     // 13 columns: recorder, server, identity, kind, t_ms, ...
-extern const char eventsTail[];
-extern const char samplesHead[];    // recorder, server, t_ms, ok, blocked, longest_ms
-extern const char samplesTail[];
-// "delete from TABLE where incident in (?, ...)" for the child tables.
-[[nodiscard]] QStringList deleteChildren(int incidents);
+extern const char statementsHead[], statementsTypes[], statementsTail[]; // hash, text
+extern const char sessionsHead[], sessionsTypes[];
+extern const char sessionStatementsHead[], sessionStatementsTypes[]; // incident, spid, login_ms, seq, hash
+extern const char headsHead[], headsTypes[];   // incident, at_ms, spid, login_ms
+extern const char pointsHead[], pointsTypes[]; // incident, at_ms, blocked, longest_ms, sum_ms
+extern const char chainHead[], chainTypes[];
+extern const char eventsHead[], eventsTypes[], eventsTail[]; // recorder, server, identity, kind, t_ms, ...
+extern const char samplesHead[], samplesTypes[], samplesTail[]; // recorder, server, t_ms, ok, blocked, longest_ms
+// "delete from TABLE where incident = any(?)" for the child tables, given the incidents' ids as an array.
+[[nodiscard]] QStringList deleteChildren();
 
 extern const char summaries[];      // %1: "and i.server = ?" or nothing
 extern const char incident[];

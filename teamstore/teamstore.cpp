@@ -1,4 +1,5 @@
 #include "teamstore.h"
+#include "columnarrays.h"
 #include "teamsql.h"
 
 #include <QCryptographicHash>
@@ -182,18 +183,6 @@ bool TeamStore::run(const QString &sql, const QVector<QVariant> &values, QString
     return true;
 }
 
-bool TeamStore::insertRows(const QString &head, int columns, const QVector<QVariant> &values, const QString &tail,
-                           QString *error)
-{
-    const int rows = int(values.size()) / columns;
-    for (int done = 0; done < rows; done += rowsPerInsert) {
-        const int n = std::min(rowsPerInsert, rows - done);
-        if (!run(teamsql::multiRow(head, columns, n, tail), values.mid(done * columns, n * columns), error))
-            return false;
-    }
-    return true;
-}
-
 bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &batch, QString *error)
 {
     if (!isOpen()) {
@@ -209,7 +198,8 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
         db.rollback();
         return false;
     };
-    QVector<QVariant> statements;
+    using namespace teamsql;
+    ColumnArrays statements(2);
     QSet<QByteArray> hashes;
     const auto statement = [&](const QString &body) -> QVariant {
         if (body.isEmpty())
@@ -222,30 +212,25 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
         return hash;
     };
 
-    // Incidents, in chunks: each chunk's ids come back with its key.
+    // Incidents first: their ids come back with their keys.
     QHash<QPair<QString, qint64>, qint64> ids;
     const QVector<Incident> &incidents = batch.incidents;
-    for (int done = 0; done < incidents.size(); done += rowsPerInsert) {
-        const int n = std::min(rowsPerInsert, int(incidents.size()) - done);
-        QVector<QVariant> values;
-        values.reserve(n * 20);
-        for (int k = done; k < done + n; ++k) {
-            const Incident &in = incidents[k];
+    if (!incidents.isEmpty()) {
+        ColumnArrays rows(20);
+        for (const Incident &in : incidents) {
             const IncidentSession *head = in.mainHead();
             QString headStatement;
             if (head && !head->statements.isEmpty())
                 headStatement = head->statements.first();
-            values << recorder << in.server << in.id << ms(in.first) << ms(in.last) << in.open << in.endUnknown
-                   << (in.joinedInto ? QVariant(in.joinedInto) : QVariant(QMetaType::fromType<qint64>())) << in.samples
-                   << in.peakBlocked << ms(in.peakTime) << in.peakWaitMs << in.peakWaitSumMs << in.blockedSessionSeconds
-                   << (head ? QVariant(head->spid) : QVariant(QMetaType::fromType<qint64>()))
-                   << text(head ? head->login : QString()) << text(head ? head->host : QString())
-                   << text(head ? head->program : QString()) << statement(headStatement) << text(in.object());
+            rows << recorder << in.server << in.id << ms(in.first) << ms(in.last) << in.open << in.endUnknown
+                 << (in.joinedInto ? QVariant(in.joinedInto) : QVariant(QMetaType::fromType<qint64>())) << in.samples
+                 << in.peakBlocked << ms(in.peakTime) << in.peakWaitMs << in.peakWaitSumMs << in.blockedSessionSeconds
+                 << (head ? QVariant(head->spid) : QVariant(QMetaType::fromType<qint64>()))
+                 << text(head ? head->login : QString()) << text(head ? head->host : QString())
+                 << text(head ? head->program : QString()) << statement(headStatement) << text(in.object());
         }
         QSqlQuery *q = nullptr;
-        if (!run(teamsql::multiRow(QString::fromLatin1(teamsql::incidentsHead), 20, n,
-                                   QString::fromLatin1(teamsql::incidentsTail)),
-                 values, error, &q))
+        if (!run(fromArrays(incidentsHead, incidentsTypes, incidentsTail), rows.values(), error, &q))
             return rollback();
         while (q->next())
             ids.insert({q->value(1).toString(), q->value(2).toLongLong()}, q->value(0).toLongLong());
@@ -253,19 +238,16 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
     }
 
     // What an incident sent before had below it goes; what it has now comes in.
-    QVector<QVariant> teamIds;
+    ColumnArrays teamIds(1);
     for (const Incident &in : incidents)
         teamIds << ids.value({in.server, in.id});
-    for (int done = 0; done < teamIds.size(); done += rowsPerInsert) {
-        const QVector<QVariant> chunk = teamIds.mid(done, rowsPerInsert);
-        for (const QString &sql : teamsql::deleteChildren(int(chunk.size())))
-            if (!run(sql, chunk, error))
+    if (!teamIds.isEmpty())
+        for (const QString &sql : deleteChildren())
+            if (!run(sql, teamIds.values(), error))
                 return rollback();
-    }
-    QVector<QVariant> sessions, sessionStatements, heads, points, chain;
-    for (int k = 0; k < incidents.size(); ++k) {
-        const Incident &in = incidents[k];
-        const QVariant id = teamIds[k];
+    ColumnArrays sessions(17), sessionStatements(5), heads(4), points(5), chain(18);
+    for (const Incident &in : incidents) {
+        const QVariant id = ids.value({in.server, in.id});
         for (const IncidentSession &s : in.sessions) {
             sessions << id << s.spid << loginMs(s.loginTime) << text(s.login) << text(s.host) << text(s.program)
                      << text(s.database) << ms(s.firstSeen) << ms(s.lastSeen) << s.longestWaitMs << text(s.waitType)
@@ -294,23 +276,24 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
                   << s.threads;
         }
     }
-    QVector<QVariant> samples;
+    ColumnArrays samples(6);
     for (const HistoryStore::OutboxSample &s : batch.samples)
         samples << recorder << s.server << ms(s.point.time) << s.point.ok << s.point.blocked << s.point.longestWaitMs;
-    QVector<QVariant> events;
+    ColumnArrays events(13);
     for (const StoredServerEvent &e : batch.events)
         events << recorder << e.server << e.identity << int(e.kind) << ms(e.time) << text(e.signature) << text(e.victims)
                << text(e.objects) << qint64(e.sessionId) << text(e.waitType) << e.durationMs << text(e.statement)
                << text(e.xml);
-    using namespace teamsql;
-    const bool ok = insertRows(QString::fromLatin1(statementsHead), 2, statements, QString::fromLatin1(statementsTail), error)
-                    && insertRows(QString::fromLatin1(sessionsHead), 17, sessions, {}, error)
-                    && insertRows(QString::fromLatin1(sessionStatementsHead), 5, sessionStatements, {}, error)
-                    && insertRows(QString::fromLatin1(headsHead), 4, heads, {}, error)
-                    && insertRows(QString::fromLatin1(pointsHead), 5, points, {}, error)
-                    && insertRows(QString::fromLatin1(chainHead), 18, chain, {}, error)
-                    && insertRows(QString::fromLatin1(samplesHead), 6, samples, QString::fromLatin1(samplesTail), error)
-                    && insertRows(QString::fromLatin1(eventsHead), 13, events, QString::fromLatin1(eventsTail), error);
+    const auto insert = [&](const char *head, const char *types, const char *tail, const ColumnArrays &rows) {
+        return rows.isEmpty() || run(fromArrays(head, types, tail), rows.values(), error);
+    };
+    const bool ok = insert(statementsHead, statementsTypes, statementsTail, statements)
+                    && insert(sessionsHead, sessionsTypes, nullptr, sessions)
+                    && insert(sessionStatementsHead, sessionStatementsTypes, nullptr, sessionStatements)
+                    && insert(headsHead, headsTypes, nullptr, heads) && insert(pointsHead, pointsTypes, nullptr, points)
+                    && insert(chainHead, chainTypes, nullptr, chain)
+                    && insert(samplesHead, samplesTypes, samplesTail, samples)
+                    && insert(eventsHead, eventsTypes, eventsTail, events);
     if (!ok)
         return rollback();
     if (!db.commit()) {

@@ -47,8 +47,6 @@ public:
                                                           bool withXml = false) const override;
 
     static int schemaVersion();
-    // Rows per multi-row insert.
-    static constexpr int rowsPerInsert = 200;
 
 private:
     bool connectTo(const TeamUrl &url, const QString &password, Access access, QString *error);
@@ -56,9 +54,6 @@ private:
     bool fail(const QSqlQuery &q, QString *error) const;
     // Runs `sql` with `values` bound in order; prepared once per connection.
     bool run(const QString &sql, const QVector<QVariant> &values, QString *error, QSqlQuery **out = nullptr) const;
-    // Inserts rows of `columns` values each in chunks of rowsPerInsert.
-    bool insertRows(const QString &head, int columns, const QVector<QVariant> &values, const QString &tail,
-                    QString *error);
     QSqlQuery query() const;
 
     QString m_connectionName;

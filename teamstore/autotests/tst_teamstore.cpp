@@ -129,7 +129,8 @@ private slots:
     {
         QString error;
         if (m_pg.isRunning() && count(QStringLiteral("team_incidents")) >= 0)
-            m_pg.exec(QStringLiteral("truncate morvane.team_incidents, morvane.team_samples, morvane.team_statements cascade"),
+            m_pg.exec(QStringLiteral("truncate morvane.team_incidents, morvane.team_samples, morvane.team_statements,"
+                                     " morvane.team_server_events cascade"),
                       &error, nullptr, QStringLiteral("morvane"));
     }
 
@@ -294,6 +295,41 @@ private slots:
         for (const QString &t : tables)
             after << count(t);
         QCOMPARE(after, before);
+    }
+
+    // Each column's values travel as one array literal: what a server's texts hold arrives as it was.
+    void textsArriveAsTheyWere_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("quotes") << QStringLiteral("a \"quoted\" 'name'");
+        QTest::newRow("backslashes") << QStringLiteral("C:\\tools\\ \\\" end\\");
+        QTest::newRow("array syntax") << QStringLiteral("{a,b},{NULL}");
+        QTest::newRow("the word NULL") << QStringLiteral("NULL");
+        QTest::newRow("blanks kept") << QStringLiteral("  two  spaces\tand\nlines  ");
+        QTest::newRow("beyond the BMP") << QStringLiteral("报表 😀 \u00e9");
+    }
+
+    void textsArriveAsTheyWere()
+    {
+        QFETCH(QString, program);
+        LocalRecorder lyon;
+        QString error;
+        QVERIFY2(lyon.open(&error), qPrintable(error));
+        QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 0, 2, program, &error), qPrintable(error));
+        HistoryStore::OutboxBatch batch;
+        QVERIFY2(lyon.store.readOutbox(1000, &batch, &error), qPrintable(error));
+        TeamStore writer;
+        QVERIFY2(writer.open(config(lyon, {}).url, QStringLiteral("writer-secret"), TeamStore::Access::Write, &error),
+                 qPrintable(error));
+        QVERIFY2(writer.send(QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
+        const QVector<IncidentSummary> list = writer.incidents(at(-10), at(1000));
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list.first().headProgram, program);
+        const std::optional<Incident> in = writer.incident(list.first().id);
+        QVERIFY(in && !in->peakChain.isEmpty());
+        QCOMPARE(in->mainHead()->program, program);
+        QCOMPARE(in->peakChain.first().program, program);
+        QCOMPARE(in->mainHead()->statements, batch.incidents.first().mainHead()->statements);
     }
 
     void refusesANewerSchema()
