@@ -59,7 +59,6 @@ struct BlockingSample
     qint64 waitSumMs = 0;    // sum of the blocked sessions' current waits
     int maxChainDepth = 0;   // 1: a head with direct victims
     int sleepingWithOpenTran = 0;
-    std::optional<qint64> oldestOpenTransactionSeconds; // not read by the light statement
 
     // Fills the derived fields from `sessions`.
     void derive();

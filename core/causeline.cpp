@@ -1,9 +1,12 @@
 #include "causeline.h"
 
 #include "blockingforest.h"
+#include "blockingsample.h"
 #include "waitresource.h"
 
 #include <QStringList>
+
+#include <algorithm>
 
 QString isolationName(int level)
 {
@@ -65,4 +68,27 @@ QString causeLine(const SessionFacts *facts, const DatabaseFacts *database, cons
     }
     parts << held;
     return parts.join(QStringLiteral("；"));
+}
+
+QString oldestTransactionClause(const QString &database)
+{
+    const QString clause = QStringLiteral("持有服务器上最早的未提交事务");
+    return database.isEmpty() ? clause : clause + QStringLiteral("（库 %1）").arg(database);
+}
+
+void markOldestTransactionHead(BlockingSample *sample, qint64 spid, const QDateTime &loginTime,
+                               const QString &database)
+{
+    const bool blocks = std::any_of(sample->sessions.cbegin(), sample->sessions.cend(),
+                                    [spid](const SampledSession &s) { return s.isBlocked() && s.blocker == spid; });
+    if (!blocks || !loginTime.isValid())
+        return;
+    for (SampledSession &s : sample->sessions) {
+        if (s.spid != spid || s.isBlocked() || !s.loginTime.isValid()
+            || s.loginTime.toMSecsSinceEpoch() != loginTime.toMSecsSinceEpoch())
+            continue;
+        const QString clause = oldestTransactionClause(database);
+        if (!s.cause.contains(clause))
+            s.cause = s.cause.isEmpty() ? clause : s.cause + QStringLiteral("；") + clause;
+    }
 }

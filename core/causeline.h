@@ -2,6 +2,8 @@
 
 #include "enrichment.h"
 
+struct BlockingSample;
+
 #include <QString>
 #include <QVector>
 
@@ -22,3 +24,11 @@ struct VictimWait
 
 // "未提交读", "已提交读", "可重复读", "可序列化", "快照"; "未指定" for 0, empty when unknown.
 [[nodiscard]] QString isolationName(int level);
+
+// The clause a head's cause gets when its session holds the server's oldest open
+// transaction: "持有服务器上最早的未提交事务（库 ERP）" (without the database when unknown).
+[[nodiscard]] QString oldestTransactionClause(const QString &database);
+// Appends oldestTransactionClause() to the cause of the session `spid` that logged in at
+// `loginTime` when it heads a chain of `sample` (blocks another and waits on no one).
+void markOldestTransactionHead(BlockingSample *sample, qint64 spid, const QDateTime &loginTime,
+                               const QString &database);

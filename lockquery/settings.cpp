@@ -98,6 +98,11 @@ const Key keys[] = {
      "(the first at start; 0: none)",
      [](const QString &v, Settings *s) { readWhole(v, 0, 86400, &s->recordDeadlockSeconds); },
      [](const Settings &s) { return QString::number(s.recordDeadlockSeconds); }},
+    {"record/oldest_transaction_seconds", "MORVANE_RECORD_OLDEST_TRANSACTION_SECONDS",
+     "seconds between the recorder's reads of the age of each server's oldest open transaction "
+     "(the first at start; 0: none)",
+     [](const QString &v, Settings *s) { readWhole(v, 0, 86400, &s->recordOldestTransactionSeconds); },
+     [](const Settings &s) { return QString::number(s.recordOldestTransactionSeconds); }},
     {"history/retention_days", "MORVANE_HISTORY_RETENTION_DAYS", "days the blocking history is kept",
      [](const QString &v, Settings *s) { readWhole(v, 1, 36500, &s->historyRetentionDays); },
      [](const Settings &s) { return QString::number(s.historyRetentionDays); }},

@@ -58,6 +58,9 @@ struct Settings
     QStringList recordServers;       // [record] servers: addresses separated by blanks or ";"
     double recordIntervalSeconds = 5;
     int recordDeadlockSeconds = 60;  // [record] deadlock_seconds: 0 reads no deadlocks
+    // [record] oldest_transaction_seconds: between reads of each server's oldest open
+    // transaction; 0 reads none.
+    int recordOldestTransactionSeconds = 60;
     int historyRetentionDays = 30;
     int historyMaxMegabytes = 1024;
     // A team's history in PostgreSQL (postgresql://USER@HOST:PORT/DB?sslmode=...); empty:

@@ -36,6 +36,7 @@ void MetricsBook::recordFailure(const QString &server, qint64 atMs, double durat
     metrics.sampledAtMs = atMs;
     metrics.sampleDurationSeconds = durationSeconds;
     metrics.blocking = {};
+    metrics.oldestOpenTransactionSeconds.reset();
     ++metrics.sampleFailures;
 }
 
@@ -47,6 +48,11 @@ void MetricsBook::countIncident(const QString &server)
 void MetricsBook::countDeadlocks(const QString &server, int deadlocks)
 {
     entry(server).deadlocks += quint64(std::max(deadlocks, 0));
+}
+
+void MetricsBook::setOldestTransaction(const QString &server, std::optional<double> seconds)
+{
+    entry(server).oldestOpenTransactionSeconds = seconds;
 }
 
 QByteArray MetricsBook::text(ExpositionFormat format) const

@@ -14,11 +14,13 @@ public:
 
     void recordSuccess(const QString &server, qint64 atMs, double durationSeconds,
                        const BlockingFigures &figures);
-    // Drops the server's blocking figures: a down server shows none.
+    // Drops the server's blocking figures and its oldest transaction: a down server shows
+    // none, and the transaction waits for its next read.
     void recordFailure(const QString &server, qint64 atMs, double durationSeconds);
     void countIncident(const QString &server);
     void setForwardBacklog(qint64 items) { m_forwardBacklog = items; }
     void countDeadlocks(const QString &server, int deadlocks);
+    void setOldestTransaction(const QString &server, std::optional<double> seconds);
 
     [[nodiscard]] QByteArray text(ExpositionFormat format) const;
     [[nodiscard]] const QVector<ServerMetrics> &servers() const { return m_servers; }

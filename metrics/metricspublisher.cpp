@@ -15,8 +15,6 @@ BlockingFigures figuresOf(const BlockingSample &sample)
     figures.longestWaitSeconds = double(sample.longestWaitMs) / 1000.0;
     figures.summedWaitSeconds = double(sample.waitSumMs) / 1000.0;
     figures.chainDepthMax = sample.maxChainDepth;
-    if (sample.oldestOpenTransactionSeconds)
-        figures.oldestOpenTransactionSeconds = double(*sample.oldestOpenTransactionSeconds);
     figures.sleepingSessionsOpenTransaction = sample.sleepingWithOpenTran;
     int sleepingHeads = 0;
     for (const SampledSession &s : sample.sessions) {
@@ -116,6 +114,16 @@ void MetricsPublisher::countDeadlocks(const QString &server, int deadlocks)
     {
         const QMutexLocker lock(&m_mutex);
         m_book.countDeadlocks(server, deadlocks);
+        ++m_generation;
+    }
+    scheduleWrite();
+}
+
+void MetricsPublisher::setOldestTransaction(const QString &server, std::optional<double> seconds)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.setOldestTransaction(server, seconds);
         ++m_generation;
     }
     scheduleWrite();

@@ -57,6 +57,9 @@ public:
     void setForwardBacklog(qint64 items);
     // Deadlocks the server's system_health session recorded since the recorder started.
     void countDeadlocks(const QString &server, int deadlocks);
+    // What the last read of the server's oldest open transaction found: its age, 0 when
+    // none is open, none when the read failed.
+    void setOldestTransaction(const QString &server, std::optional<double> seconds);
 
     // The text as the endpoint serves it; callable from any thread. Written once per change
     // of the figures and format: until the next sample the same bytes are returned (the

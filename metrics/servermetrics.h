@@ -13,7 +13,6 @@ struct BlockingFigures
     double summedWaitSeconds = 0;  // the sum of the blocked sessions' current waits
     int chainDepthMax = 0;         // 0: nothing blocked; 1: heads and their direct victims only
     // Left empty when the sample could not read them.
-    std::optional<double> oldestOpenTransactionSeconds;
     std::optional<int> sleepingSessionsOpenTransaction; // running nothing, a transaction open
     std::optional<int> sleepingHeads;                   // such sessions that block others
 };
@@ -29,5 +28,9 @@ struct ServerMetrics
     quint64 sampleFailures = 0;
     quint64 incidents = 0;            // blocking incidents opened since the recorder started
     quint64 deadlocks = 0;            // deadlocks the server recorded since the recorder started
+    // The age of the server's oldest open transaction at its last read (0: none open), a
+    // read of its own at a lower rate than the samples; empty when not read, when that read
+    // failed, and from a failed sample until the next read.
+    std::optional<double> oldestOpenTransactionSeconds;
     BlockingFigures blocking;
 };

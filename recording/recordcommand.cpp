@@ -79,6 +79,7 @@ int runRecordCommand(const QStringList &arguments)
     recorder.setAlertRule({settings.alertWaitSeconds, settings.alertSamples, settings.alertCooldownSeconds});
     recorder.setAlertCommand(parser.isSet(alertCommand) ? parser.value(alertCommand) : settings.alertCommand);
     recorder.setDeadlockSeconds(settings.recordDeadlockSeconds);
+    recorder.setOldestTransactionSeconds(settings.recordOldestTransactionSeconds);
     QObject::connect(&recorder, &Recorder::incidentEvent, [](const IncidentTracker::Event &event) {
         if (event.kind != IncidentTracker::Event::Updated)
             printLine(incidentLine(event));
@@ -131,6 +132,13 @@ int runRecordCommand(const QStringList &arguments)
         QObject::connect(&recorder, &Recorder::serverEventsKept, metrics.get(),
                          [publisher = metrics.get()](const QString &server, const QVector<StoredServerEvent> &, int fresh) {
                              publisher->countDeadlocks(server, fresh);
+                         });
+        QObject::connect(&recorder, &Recorder::oldestTransactionRead, metrics.get(),
+                         [publisher = metrics.get()](const OldestTransactionRead &read) {
+                             publisher->setOldestTransaction(
+                                 read.server, !read.ok    ? std::nullopt
+                                              : read.oldest ? std::optional<double>(double(read.oldest->ageMs) / 1000.0)
+                                                            : std::optional<double>(0));
                          });
         // Straight from the servers' threads: the figures never wait for the history file.
         QObject::connect(

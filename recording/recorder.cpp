@@ -1,6 +1,7 @@
 #include "recorder.h"
 
 #include "alertcommand.h"
+#include "causeline.h"
 #include "historystore.h"
 #include "incidenttext.h"
 
@@ -12,6 +13,7 @@ Recorder::Recorder(QObject *parent) : QObject(parent), m_historyPath(HistoryStor
 {
     qRegisterMetaType<Alert>();
     qRegisterMetaType<DeadlockAlert>();
+    qRegisterMetaType<OldestTransactionRead>();
     connect(&m_sampler, &Sampler::sampled, this, &Recorder::handle);
     m_startWall = QDateTime::currentDateTimeUtc();
     m_sinceStart.start();
@@ -88,6 +90,33 @@ void Recorder::start()
     // cannot be reached holds up no other's.
     for (const QString &server : m_sampler.servers())
         watchServerEvents(server, m_sampler.settings());
+    if (m_oldestTransactionSeconds > 0) {
+        for (const QString &server : m_sampler.servers()) {
+            auto watcher = std::make_unique<OldestTransactionWatcher>();
+            watcher->setServer(server);
+            watcher->setSettings(m_sampler.settings());
+            watcher->setInterval(m_oldestTransactionSeconds);
+            connect(watcher.get(), &OldestTransactionWatcher::read, this, &Recorder::handleOldestTransaction);
+            watcher->start();
+            m_oldestWatchers[server] = std::move(watcher);
+        }
+    }
+}
+
+void Recorder::handleOldestTransaction(const OldestTransactionRead &read)
+{
+    if (read.ok && read.oldest)
+        m_oldest.insert(read.server, *read.oldest);
+    else
+        m_oldest.remove(read.server);
+    if (!read.ok && !m_oldestFailing.contains(read.server)) {
+        m_oldestFailing.insert(read.server);
+        emit warning(QStringLiteral("无法读取 %1 最早的未提交事务（只缺这一项，采样继续）：%2")
+                         .arg(read.server, QString(read.reason).replace(QLatin1Char('\n'), QLatin1Char(' '))));
+    } else if (read.ok && m_oldestFailing.remove(read.server)) {
+        emit notice(QStringLiteral("又能读取 %1 最早的未提交事务了").arg(read.server));
+    }
+    emit oldestTransactionRead(read);
 }
 
 void Recorder::watchServerEvents(const QString &server, const Settings &settings)
@@ -160,6 +189,7 @@ void Recorder::handleServerEvents(const ServerEventRead &read)
 void Recorder::stop()
 {
     m_serverWatchers.clear();
+    m_oldestWatchers.clear();
     if (!m_tracker)
         return;
     m_sampler.stop();
@@ -270,6 +300,18 @@ void Recorder::startRetention()
 }
 
 void Recorder::handle(const BlockingSample &sample)
+{
+    const auto oldest = m_oldest.constFind(sample.server);
+    if (oldest == m_oldest.constEnd() || !sample.ok) {
+        record(sample);
+        return;
+    }
+    BlockingSample marked = sample;
+    markOldestTransactionHead(&marked, oldest->sessionId, oldest->loginTime, oldest->database);
+    record(marked);
+}
+
+void Recorder::record(const BlockingSample &sample)
 {
     QVector<IncidentTracker::Event> events = m_tracker->add(sample);
     if (ensureStore()) {

@@ -4,6 +4,7 @@
 #include "deadlockwatcher.h"
 #include "historyforwarder.h"
 #include "incidenttracker.h"
+#include "oldesttransactionwatcher.h"
 #include "sampler.h"
 
 #include <QDateTime>
@@ -58,6 +59,9 @@ public:
     // Seconds between reads of the servers' system_health deadlocks and lock waits (the
     // first at start); 0: none.
     void setDeadlockSeconds(int seconds) { m_deadlockSeconds = seconds; }
+    // Seconds between reads of each sampled server's oldest open transaction (the first at
+    // start); 0: none.
+    void setOldestTransactionSeconds(int seconds) { m_oldestTransactionSeconds = seconds; }
 
     // Opens the history file and starts sampling.
     void start();
@@ -90,6 +94,10 @@ signals:
     // Deadlocks and long lock waits newly kept from a server's system_health session;
     // `fresh` those that occurred since the recorder started.
     void serverEventsKept(const QString &server, const QVector<StoredServerEvent> &events, int freshDeadlocks);
+    // A read of a server's oldest open transaction, done or failed (a failure is also said
+    // once through warning(), until a read succeeds again). While the last read found the
+    // transaction of a chain's head, that head's cause says so.
+    void oldestTransactionRead(const OldestTransactionRead &read);
     // A failed write or another trouble that does not stop monitoring.
     void warning(const QString &text);
     // Something worth knowing that is no trouble (a corrupt file moved aside).
@@ -100,6 +108,8 @@ signals:
 
 private:
     void handle(const BlockingSample &sample);
+    void record(const BlockingSample &sample);
+    void handleOldestTransaction(const OldestTransactionRead &read);
     void handleServerEvents(const ServerEventRead &read);
     bool ensureStore();
     void startRetention();
@@ -124,6 +134,10 @@ private:
     QElapsedTimer m_sinceStart;
     int m_deadlockSeconds = 60;
     std::map<QString, std::unique_ptr<DeadlockWatcher>> m_serverWatchers; // by server
+    int m_oldestTransactionSeconds = 60;
+    std::map<QString, std::unique_ptr<OldestTransactionWatcher>> m_oldestWatchers; // by server
+    QHash<QString, OldestTransaction> m_oldest; // by server, as the last read found it
+    QSet<QString> m_oldestFailing;              // servers whose last read failed, said once
     QDateTime m_startedAt;
     QSet<QString> m_seenEvents; // identities, while the history cannot be written
     struct Cooldown

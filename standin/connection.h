@@ -81,6 +81,11 @@ private:
     // Whether sys.databases shows database `id` to this login.
     [[nodiscard]] bool databaseVisible(int id) const;
     void locksRead(const ToolRead &read);
+    // The refusal of a server-scoped view to a login without VIEW SERVER STATE (VIEW
+    // SERVER PERFORMANCE STATE from 2022): errors 300 and 297, the reply's end.
+    void serverStateRefused();
+    // The read of the oldest open transaction (oldesttransactionreply.cpp).
+    void oldestTransactionRead(const ToolRead &read);
     // The read of the system_health session (systemhealthreply.cpp).
     void systemHealthRead(const ToolRead &read);
     // The recorder's reads (monitoringreads.cpp).

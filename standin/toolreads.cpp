@@ -100,6 +100,18 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
         return read;
     }
 
+    // The read of the oldest open transaction: the filters and the version guard vary.
+    static const QRegularExpression oldest(
+        QStringLiteral(R"(^declare @version .*\ndeclare @q nvarchar\(max\) = N'select top \(1\) st\.session_id, s\.login_time, s\.login_name, .* as database_name, a\.transaction_begin_time, .* as age_ms from sys\.dm_tran_active_transactions a join sys\.dm_tran_session_transactions st on st\.transaction_id = a\.transaction_id join sys\.dm_exec_sessions s on s\.session_id = st\.session_id where (.*) order by a\.transaction_begin_time, st\.session_id';\nexec sp_executesql @q;$)"),
+        QRegularExpression::DotMatchesEverythingOption);
+    m = oldest.match(body);
+    if (m.hasMatch()) {
+        read.kind = ToolRead::OldestTransaction;
+        read.datediffBigByVersion = body.contains(QLatin1String("case when @major >= 13 then N'datediff_big("));
+        read.userSessionsOnly = m.captured(1).contains(QLatin1String("s.is_user_process = 1"));
+        return read;
+    }
+
     static const QRegularExpression locks(
         QStringLiteral(R"(^select top \((\d+)\) resource_database_id, resource_type, resource_associated_entity_id, request_mode, request_status from sys\.dm_tran_locks where request_session_id = (-?\d+);$)"));
     m = locks.match(body);

@@ -14,7 +14,7 @@ namespace standin {
 // the defaults back. What varies (ids, the keys to name) is taken out of the text.
 struct ToolRead
 {
-    enum Kind { Facts, Names, Locks, SystemHealth };
+    enum Kind { Facts, Names, Locks, SystemHealth, OldestTransaction };
     struct Key
     {
         char kind = 'H';
@@ -56,6 +56,10 @@ struct ToolRead
     // Locks
     qint64 spid = 0;
     int top = 0;
+    // OldestTransaction: whether DATEDIFF_BIG is named only from SQL Server 2016 on, and
+    // whether the transactions of system sessions are left out.
+    bool datediffBigByVersion = false;
+    bool userSessionsOnly = false;
 };
 
 [[nodiscard]] std::optional<ToolRead> recogniseToolRead(const QString &batch);

@@ -40,7 +40,17 @@ void Connection::toolRead(const ToolRead &read)
     case ToolRead::Names: namesRead(read); return;
     case ToolRead::Locks: locksRead(read); return;
     case ToolRead::SystemHealth: systemHealthRead(read); return;
+    case ToolRead::OldestTransaction: oldestTransactionRead(read); return;
     }
+}
+
+void Connection::serverStateRefused()
+{
+    TokenWriter w;
+    w.message(true, 300, 1, 14, permissionDenied(m_catalogue.scenario().server.majorVersion));
+    w.message(true, 297, 1, 16, QStringLiteral("The user does not have permission to perform this action."));
+    w.done(TokenDone, DoneError, CommandNone, 0);
+    finish(w);
 }
 
 void Connection::factsRead(const ToolRead &read)
@@ -48,11 +58,7 @@ void Connection::factsRead(const ToolRead &read)
     const Scenario &scenario = m_catalogue.scenario();
     const ServerModel &model = scenario.server;
     if (!m_viewServerState) {
-        TokenWriter w;
-        w.message(true, 300, 1, 14, permissionDenied(model.majorVersion));
-        w.message(true, 297, 1, 16, QStringLiteral("The user does not have permission to perform this action."));
-        w.done(TokenDone, DoneError, CommandNone, 0);
-        finish(w);
+        serverStateRefused();
         return;
     }
     std::vector<Column> columns = {
@@ -362,11 +368,7 @@ void Connection::locksRead(const ToolRead &read)
 {
     const ServerModel &model = m_catalogue.scenario().server;
     if (!m_viewServerState) {
-        TokenWriter w;
-        w.message(true, 300, 1, 14, permissionDenied(model.majorVersion));
-        w.message(true, 297, 1, 16, QStringLiteral("The user does not have permission to perform this action."));
-        w.done(TokenDone, DoneError, CommandNone, 0);
-        finish(w);
+        serverStateRefused();
         return;
     }
     std::vector<LockRow> rows;

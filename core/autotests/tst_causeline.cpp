@@ -1,3 +1,4 @@
+#include "blockingsample.h"
 #include "causeline.h"
 
 #include <QTest>
@@ -10,6 +11,8 @@ class TestCauseLine : public QObject
 private slots:
     void saysWhyTheHeadHoldsOthers_data();
     void saysWhyTheHeadHoldsOthers();
+    void namesTheHeadHoldingTheOldestTransaction_data();
+    void namesTheHeadHoldingTheOldestTransaction();
 };
 
 namespace {
@@ -91,6 +94,49 @@ void TestCauseLine::saysWhyTheHeadHoldsOthers()
     for (const QString &w : victimWaits)
         victims.append({w.section(QLatin1Char('|'), 0, 0), w.section(QLatin1Char('|'), 1)});
     QCOMPARE(causeLine(known ? &facts : nullptr, &database, now, victims), line);
+}
+
+void TestCauseLine::namesTheHeadHoldingTheOldestTransaction_data()
+{
+    QTest::addColumn<qint64>("spid");
+    QTest::addColumn<int>("loginOffsetMs"); // from the sampled session's login time
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("headCause");
+
+    const QString idle = QStringLiteral("空闲 12 分 3 秒，2 个未提交的事务");
+    QTest::newRow("head") << qint64(53) << 0 << "ERP" << idle + "；持有服务器上最早的未提交事务（库 ERP）";
+    QTest::newRow("database-unknown") << qint64(53) << 0 << "" << idle + "；持有服务器上最早的未提交事务";
+    // Another session that had the same id.
+    QTest::newRow("id-reused") << qint64(53) << 1000 << "ERP" << idle;
+    // A blocker that waits on another is no head.
+    QTest::newRow("middle-of-a-chain") << qint64(54) << 0 << "ERP" << idle;
+    QTest::newRow("blocks-nobody") << qint64(55) << 0 << "ERP" << idle;
+}
+
+void TestCauseLine::namesTheHeadHoldingTheOldestTransaction()
+{
+    QFETCH(qint64, spid);
+    QFETCH(int, loginOffsetMs);
+    QFETCH(QString, database);
+    QFETCH(QString, headCause);
+    // 53 blocks 54, which blocks 55; 53 has its cause.
+    BlockingSample sample;
+    sample.ok = true;
+    for (const qint64 id : {53, 54, 55}) {
+        SampledSession s;
+        s.spid = id;
+        s.loginTime = now.addSecs(-3600 - id);
+        s.blocker = id == 53 ? 0 : id - 1;
+        s.cause = id == 53 ? QStringLiteral("空闲 12 分 3 秒，2 个未提交的事务") : QString();
+        sample.sessions << s;
+    }
+    const QDateTime login = sample.session(spid)->loginTime.addMSecs(loginOffsetMs);
+    markOldestTransactionHead(&sample, spid, login, database);
+    QCOMPARE(sample.session(53)->cause, headCause);
+    QVERIFY(sample.session(54)->cause.isEmpty() && sample.session(55)->cause.isEmpty());
+    // Marked once however often the same read meets the sample.
+    markOldestTransactionHead(&sample, spid, login, database);
+    QCOMPARE(sample.session(53)->cause, headCause);
 }
 
 QTEST_APPLESS_MAIN(TestCauseLine)

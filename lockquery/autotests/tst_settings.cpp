@@ -18,6 +18,8 @@ private slots:
     void usesTheFilePasswordOnlyWhenTheFileIsTheOwnersAlone();
     void looksThePasswordUpInOrder_data();
     void looksThePasswordUpInOrder();
+    void readsTheOldestTransactionInterval_data();
+    void readsTheOldestTransactionInterval();
 
 private:
     void writeIni(const QByteArray &text, QFile::Permissions permissions);
@@ -162,6 +164,37 @@ void TestSettings::looksThePasswordUpInOrder()
     QCOMPARE(int(s.passwordSource), source);
     // The keyring is not asked when the variable decides.
     QCOMPARE(lookups, inEnvironment ? 0 : 1);
+}
+
+void TestSettings::readsTheOldestTransactionInterval_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QByteArray>("variable"); // null: not set
+    QTest::addColumn<int>("seconds");
+
+    QTest::newRow("default") << QByteArray() << QByteArray() << 60;
+    QTest::newRow("file") << QByteArray("[record]\noldest_transaction_seconds = 300\n") << QByteArray() << 300;
+    QTest::newRow("off") << QByteArray("[record]\noldest_transaction_seconds=0\n") << QByteArray() << 0;
+    QTest::newRow("variable-over-file") << QByteArray("[record]\noldest_transaction_seconds=300\n")
+                                        << QByteArray("15") << 15;
+    QTest::newRow("negative-ignored") << QByteArray("[record]\noldest_transaction_seconds=-5\n") << QByteArray() << 60;
+    QTest::newRow("not-a-number-ignored") << QByteArray() << QByteArray("soon") << 60;
+}
+
+void TestSettings::readsTheOldestTransactionInterval()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QByteArray, variable);
+    QFETCH(int, seconds);
+    writeIni(ini, QFile::WriteOwner | QFile::ReadOwner);
+    if (!variable.isNull())
+        qputenv("MORVANE_RECORD_OLDEST_TRANSACTION_SECONDS", variable);
+    QCOMPARE(Settings::load().recordOldestTransactionSeconds, seconds);
+    const QVector<SettingInfo> infos = Settings::describe();
+    QVERIFY(std::any_of(infos.begin(), infos.end(), [](const SettingInfo &i) {
+        return QByteArray(i.iniKey) == "record/oldest_transaction_seconds"
+               && QByteArray(i.variable) == "MORVANE_RECORD_OLDEST_TRANSACTION_SECONDS" && i.defaultValue == "60";
+    }));
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

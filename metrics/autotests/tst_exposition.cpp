@@ -24,7 +24,7 @@ ServerMetrics chainServer()
     s.blocking.longestWaitSeconds = 38.9;
     s.blocking.summedWaitSeconds = 74.5;
     s.blocking.chainDepthMax = 2;
-    s.blocking.oldestOpenTransactionSeconds = 41.25;
+    s.oldestOpenTransactionSeconds = 41.25;
     s.blocking.sleepingSessionsOpenTransaction = 4;
     s.blocking.sleepingHeads = 1;
     return s;
@@ -93,7 +93,7 @@ void tst_Exposition::writesEveryFamilyWithHelpAndType_data()
         "# HELP mssql_deadlocks_total Deadlocks the server's system_health session recorded since the recorder started.\n"
         "# TYPE mssql_deadlocks_total counter\n"
         "mssql_deadlocks_total{server=\"db1,14330\"} 3\n"
-        "# HELP mssql_oldest_open_transaction_seconds Age of the oldest open transaction on the server.\n"
+        "# HELP mssql_oldest_open_transaction_seconds Age of the oldest open transaction on the server at its last read (0 when none is open).\n"
         "# TYPE mssql_oldest_open_transaction_seconds gauge\n"
         "mssql_oldest_open_transaction_seconds{server=\"db1,14330\"} 41.25\n"
         "# HELP mssql_sleeping_sessions_open_transaction Sessions sleeping (running nothing) with a transaction open, blocking or not.\n"
@@ -140,7 +140,7 @@ void tst_Exposition::writesEveryFamilyWithHelpAndType_data()
         "# HELP mssql_deadlocks Deadlocks the server's system_health session recorded since the recorder started.\n"
         "# TYPE mssql_deadlocks counter\n"
         "mssql_deadlocks_total{server=\"db1,14330\"} 3\n"
-        "# HELP mssql_oldest_open_transaction_seconds Age of the oldest open transaction on the server.\n"
+        "# HELP mssql_oldest_open_transaction_seconds Age of the oldest open transaction on the server at its last read (0 when none is open).\n"
         "# TYPE mssql_oldest_open_transaction_seconds gauge\n"
         "# UNIT mssql_oldest_open_transaction_seconds seconds\n"
         "mssql_oldest_open_transaction_seconds{server=\"db1,14330\"} 41.25\n"
@@ -259,6 +259,21 @@ void tst_Exposition::bookDropsFiguresOfAFailedSampleAndCounts()
     book.recordSuccess(QStringLiteral("db1"), sampledAt + 10000, 0.5, {});
     QVERIFY(book.text(ExpositionFormat::PrometheusText)
                 .contains("mssql_blocking_blocked_sessions{server=\"db1\"} 0\n"));
+
+    // The oldest transaction comes from a read of its own: none open shows 0, a failed
+    // read nothing, and a failed sample drops it until the next read.
+    const QByteArray oldest = "mssql_oldest_open_transaction_seconds{server=\"db1\"} ";
+    QVERIFY(!book.text(ExpositionFormat::PrometheusText).contains(oldest));
+    book.setOldestTransaction(QStringLiteral("db1"), 1531.88);
+    QVERIFY(book.text(ExpositionFormat::PrometheusText).contains(oldest + "1531.88\n"));
+    book.setOldestTransaction(QStringLiteral("db1"), 0);
+    QVERIFY(book.text(ExpositionFormat::PrometheusText).contains(oldest + "0\n"));
+    book.setOldestTransaction(QStringLiteral("db1"), std::nullopt);
+    QVERIFY(!book.text(ExpositionFormat::PrometheusText).contains("mssql_oldest_open_transaction_seconds"));
+    book.setOldestTransaction(QStringLiteral("db1"), 60);
+    book.recordFailure(QStringLiteral("db1"), sampledAt + 15000, 15);
+    book.recordSuccess(QStringLiteral("db1"), sampledAt + 20000, 0.5, {});
+    QVERIFY(!book.text(ExpositionFormat::PrometheusText).contains("mssql_oldest_open_transaction_seconds"));
 }
 
 void tst_Exposition::promtoolFindsNoProblem()

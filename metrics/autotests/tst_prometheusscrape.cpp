@@ -85,7 +85,10 @@ void tst_PrometheusScrape::initTestCase()
                       {"name", "system_health_0_1.xel"},
                       {"buffers", QJsonArray{QJsonObject{{"offset", 5120}, {"events", QJsonArray{deadlock("2020-01-01T00:00:00.000Z")}}},
                                              QJsonObject{{"offset", 9216}, {"events", QJsonArray{deadlock("2099-01-01T00:00:00.000Z")}}}}}}}}};
-    QVERIFY2(m_chain.startWithChanges(QStringLiteral("chain.json"), {{"system_health", health}}, &error), qPrintable(error));
+    // Its clock stands still, so the oldest open transaction has a known age.
+    const QJsonObject server{{"now", "2026-12-13 10:00:00.000"}};
+    QVERIFY2(m_chain.startWithChanges(QStringLiteral("chain.json"), {{"system_health", health}, {"server", server}}, &error),
+             qPrintable(error));
     m_downAddress = QStringLiteral("127.0.0.1:%1").arg(freePort());
 
     m_recorder.setProcessChannelMode(QProcess::MergedChannels);
@@ -191,6 +194,11 @@ void tst_PrometheusScrape::prometheusStoresTheScenariosFigures()
     QVERIFY(value(of("morvane_sample_failures_total", m_downAddress)).toInt() >= 2);
     QCOMPARE(value(of("mssql_deadlocks_total", chain)), QStringLiteral("1"));
     QCOMPARE(value(of("mssql_deadlocks_total", m_downAddress)), QStringLiteral("0"));
+    // Read once at the recorder's start: of the open transactions of 52, 55 and 56, begun
+    // with their last batches, 56's (09:56:40) is the oldest at 10:00:00; the down server
+    // has none.
+    QCOMPARE(value(of("mssql_oldest_open_transaction_seconds", chain)), QStringLiteral("200"));
+    QCOMPARE(value(of("mssql_oldest_open_transaction_seconds", m_downAddress)), QStringLiteral("0 results"));
     // The shipped rules load and evaluate: the down server's alert is pending or firing.
     QTRY_VERIFY2_WITH_TIMEOUT(
         query(QStringLiteral("ALERTS{alertname=\"MssqlServerDown\",server=\"%1\"}").arg(m_downAddress)).size() == 1,

@@ -1,0 +1,119 @@
+#include "standinserver.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+// `morvane --record --metrics-textfile` reading each server's oldest open transaction
+// apart from its samples, every second here.
+class TstRecordOldestTransaction : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+
+    static int count(const StandinServer &standin, const char *text) { return int(standin.log().count(text)); }
+
+    static QByteArray readFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private slots:
+    void gaugeFollowsTheReadAndTheSampleGoesOn_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("login");          // user:password, empty: the default
+        QTest::addColumn<int>("seconds");            // [record] oldest_transaction_seconds
+        QTest::addColumn<QByteArray>("gauge");       // the value shown, empty: none
+        QTest::addColumn<QString>("warning");        // said once on stderr, empty: nothing
+        QTest::addColumn<bool>("headMarked");
+
+        // The demo's clock stands at 09:12:30; 53 idles in a transaction begun at
+        // 08:46:58.120 and heads the chain 53 -> 54 -> 55.
+        QTest::newRow("open-transaction") << "--demo" << "" << 1 << QByteArray("1531.88") << "" << true;
+        QTest::newRow("no-right") << "no-view-state.json" << "monitor:Monitor-Only-2026" << 1 << QByteArray()
+                                  << "VIEW SERVER PERFORMANCE STATE permission was denied" << false;
+        QTest::newRow("off") << "--demo" << "" << 0 << QByteArray() << "" << false;
+    }
+
+    void gaugeFollowsTheReadAndTheSampleGoesOn()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, login);
+        QFETCH(int, seconds);
+        QFETCH(QByteArray, gauge);
+        QFETCH(QString, warning);
+        QFETCH(bool, headMarked);
+
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(scenario, &error), qPrintable(error));
+        const QString state = m_home.filePath(QString::fromLatin1(QTest::currentDataTag()));
+        const QString textfile = state + QStringLiteral(".prom");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_STATE_HOME"), state);
+        env.insert(QStringLiteral("MORVANE_RECORD_OLDEST_TRANSACTION_SECONDS"), QString::number(seconds));
+        if (!login.isEmpty()) {
+            env.insert(QStringLiteral("MORVANE_USER"), login.section(QLatin1Char(':'), 0, 0));
+            env.insert(QStringLiteral("MORVANE_PASSWORD"), login.section(QLatin1Char(':'), 1));
+        }
+        QProcess recorder;
+        recorder.setProcessEnvironment(env);
+        recorder.start(QStringLiteral(MORVANE_TOOL_PATH),
+                       {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"),
+                        QStringLiteral("--metrics-textfile"), textfile, standin.address()});
+        QVERIFY(recorder.waitForStarted());
+
+        const QByteArray up = "mssql_up{server=\"" + standin.address().toUtf8() + "\"} 1\n";
+        const QByteArray line = "mssql_oldest_open_transaction_seconds{server=\"" + standin.address().toUtf8() + "\"} ";
+        if (!gauge.isEmpty())
+            QTRY_VERIFY_WITH_TIMEOUT(readFile(textfile).contains(line + gauge + '\n'), 20000);
+        // Three reads sent: the first two answered and handled. Samples meanwhile.
+        const int reads = seconds > 0 ? 3 : 0;
+        const int samples = count(standin, "blocked > 0)") + 2;
+        QTRY_VERIFY_WITH_TIMEOUT(count(standin, " as age_ms ") >= reads
+                                     && count(standin, "blocked > 0)") >= samples, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(textfile).contains(up), 20000);
+        if (gauge.isEmpty())
+            QVERIFY(!readFile(textfile).contains("mssql_oldest_open_transaction_seconds"));
+        if (seconds == 0)
+            QCOMPARE(count(standin, " as age_ms "), 0);
+        recorder.terminate();
+        QVERIFY(recorder.waitForFinished(20000));
+        QCOMPARE(recorder.exitCode(), 0);
+        const QString err = QString::fromUtf8(recorder.readAllStandardError());
+        QCOMPARE(err.count(QStringLiteral("最早的未提交事务")), warning.isEmpty() ? 0 : 1);
+        if (!warning.isEmpty())
+            QVERIFY2(err.contains(warning), qPrintable(err));
+
+        // The incident of 53's chain, as its last sample had it.
+        QProcess history;
+        history.setProcessEnvironment(env);
+        history.start(QStringLiteral(MORVANE_TOOL_PATH),
+                      {QStringLiteral("--history"), QStringLiteral("--from"), QStringLiteral("2020-01-01 00:00"),
+                       QStringLiteral("--to"), QStringLiteral("2100-01-01 00:00"), QStringLiteral("--json")});
+        QVERIFY(history.waitForFinished(30000));
+        qint64 id = 0;
+        for (const QJsonValue &v : QJsonDocument::fromJson(history.readAllStandardOutput()).object().value("incidents").toArray())
+            if (v.toObject().value("head").toObject().value("spid").toInt() == 53)
+                id = v.toObject().value("id").toInteger();
+        QString cause;
+        if (id) {
+            history.start(QStringLiteral(MORVANE_TOOL_PATH),
+                          {QStringLiteral("--history"), QStringLiteral("--incident"), QString::number(id), QStringLiteral("--json")});
+            QVERIFY(history.waitForFinished(30000));
+            cause = QJsonDocument::fromJson(history.readAllStandardOutput()).object().value("head").toObject().value("cause").toString();
+        }
+        QCOMPARE(cause.endsWith(QStringLiteral("；持有服务器上最早的未提交事务（库 ERP）")), headMarked);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstRecordOldestTransaction)
+#include "tst_recordoldesttransaction.moc"
