@@ -36,6 +36,7 @@ struct IncidentSummary
     QString headStatement;
     QString object; // empty while unknown
     qint64 joinedInto = 0; // the incident whose chain it joined, when it ended so
+    bool quietHours = false; // quiet hours held back its alert
     [[nodiscard]] qint64 durationMs() const { return first.msecsTo(last); }
 };
 
@@ -169,7 +170,7 @@ public:
     bool beginBulk();
     bool endBulk();
 
-    static constexpr int schemaVersion = 5;
+    static constexpr int schemaVersion = 6;
     // A WAL reset after a checkpoint is cut back to this size.
     static constexpr qint64 walLimitBytes = 8 << 20;
     static constexpr qint64 walTruncateBytes = 32 << 20;
