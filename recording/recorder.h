@@ -46,7 +46,8 @@ public:
     void setRetentionDays(int days) { m_retentionDays = days; }
     // The size the history file is kept under, oldest incidents removed first; 0: none.
     void setHistoryLimitBytes(qint64 bytes) { m_limitBytes = bytes; }
-    void setAlertRule(const AlertRule &rule) { m_rule = rule; }
+    // The alert rule of each server (AlertRules::forServer).
+    void setAlertRules(const AlertRules &rules) { m_rules = rules; }
     // A program run with each alert's JSON on stdin; empty: none.
     void setAlertCommand(const QString &program);
     // Seconds between reads of the servers' system_health deadlocks and lock waits (the
@@ -67,7 +68,8 @@ public:
     // Alert programs still running.
     [[nodiscard]] int alertCommandsRunning() const;
 
-    // The JSON an alert program gets: {"event": "alert" | "cleared", "incident": {...}}.
+    // The JSON an alert program gets: {"event": "alert" | "cleared", "rule": "longest" |
+    // "summed" | "both" (that fired the alert), "incident": {...}}.
     [[nodiscard]] static QByteArray alertJson(const Alert &alert);
     // {"event": "deadlock", "deadlock": {...}}.
     [[nodiscard]] static QByteArray deadlockAlertJson(const DeadlockAlert &alert);
@@ -105,7 +107,7 @@ private:
     QString m_historyPath;
     int m_retentionDays = 30;
     qint64 m_limitBytes = qint64(1024) << 20;
-    AlertRule m_rule;
+    AlertRules m_rules;
     bool m_storeFailing = false;
     // Scheduling runs on the monotonic clock; the wall clock only dates what is stored.
     QDeadlineTimer m_nextStoreAttempt{0};
