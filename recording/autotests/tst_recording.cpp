@@ -186,6 +186,7 @@ private slots:
             const QJsonObject o = QJsonDocument::fromJson(line, &parseError).object();
             QCOMPARE(parseError.error, QJsonParseError::NoError);
             events << o.value(QStringLiteral("event")).toString();
+            QCOMPARE(o.value(QStringLiteral("rule")).toString(), QStringLiteral("longest")); // one victim, 35 s
             QCOMPARE(o.value(QStringLiteral("incident")).toObject().value(QStringLiteral("server")).toString(), standin.address());
             QCOMPARE(o.value(QStringLiteral("incident")).toObject().value(QStringLiteral("head")).toObject()
                          .value(QStringLiteral("program")).toString(), QStringLiteral("报表中心"));
