@@ -110,6 +110,10 @@ QString epilogue()
                          QString::fromLatin1(info.help), info.defaultValue);
     }
     text += QStringLiteral(
+        "  [alerts PATTERN] sections (e.g. [alerts erp-db*]) set wait_seconds, summed_wait_seconds,\n"
+        "      samples, cooldown_seconds and quiet for the servers whose address matches PATTERN\n"
+        "      (* and ?, case-insensitive): a section naming the address itself first, else the\n"
+        "      first matching one in the file; keys a section leaves out are the global ones.\n"
         "\n"
         "Exit status: 0 on success, 1 when the query fails or the keyring refuses (the\n"
         "error goes to stderr), 2 for a usage error, 130 when Ctrl+C stopped a report\n"

@@ -68,6 +68,9 @@ struct Incident
     qint64 peakWaitMs = 0;   // the longest single wait seen
     qint64 peakWaitSumMs = 0; // the largest sum of the chain's waits in one sample
     double blockedSessionSeconds = 0;
+    // Quiet hours held back its alert and it has not alerted since (set by the alerts,
+    // not the tracker).
+    bool quietHours = false;
     QVector<IncidentSession> sessions;
     QVector<IncidentHead> heads;
     QVector<IncidentPoint> points;

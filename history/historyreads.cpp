@@ -19,7 +19,7 @@ QString statementText(const QVariant &body)
 
 const QString summaryColumns = QStringLiteral(
     "i.id, s.address, i.first_t, i.last_t, i.open, i.end_unknown, i.peak_blocked, i.peak_wait_ms,"
-    " i.blocked_session_seconds, h.spid, hl.text, hh.text, hp.text, st.body, o.text, i.joined_into");
+    " i.blocked_session_seconds, h.spid, hl.text, hh.text, hp.text, st.body, o.text, i.joined_into, i.quiet_hours");
 const QString summaryJoins = QStringLiteral(
     " from incidents i join servers s on s.id = i.server_id left join sessions h on h.id = i.head_session_id"
     " left join texts hl on hl.id = h.login_id left join texts hh on hh.id = h.host_id"
@@ -45,6 +45,7 @@ IncidentSummary summaryFrom(const QSqlQuery &q)
     s.headStatement = statementText(q.value(13));
     s.object = q.value(14).toString();
     s.joinedInto = q.value(15).toLongLong();
+    s.quietHours = q.value(16).toInt() != 0;
     return s;
 }
 
@@ -82,7 +83,8 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     QSqlQuery q(db);
     q.prepare(QStringLiteral("select s.address, i.first_t, i.last_t, i.open, i.end_unknown, i.samples, i.peak_blocked,"
-                             " i.peak_wait_ms, i.peak_wait_sum_ms, i.blocked_session_seconds, i.joined_into, i.peak_t"
+                             " i.peak_wait_ms, i.peak_wait_sum_ms, i.blocked_session_seconds, i.joined_into, i.peak_t,"
+                             " i.quiet_hours"
                              " from incidents i join servers s on s.id = i.server_id where i.id = ?"));
     q.addBindValue(id);
     if (!q.exec() || !q.next())
@@ -102,6 +104,7 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
     in.joinedInto = q.value(10).toLongLong();
     if (!q.value(11).isNull())
         in.peakTime = fromMs(q.value(11).toLongLong());
+    in.quietHours = q.value(12).toInt() != 0;
     const qint64 first = q.value(1).toLongLong();
 
     const QString facts = QStringLiteral(

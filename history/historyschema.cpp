@@ -11,7 +11,7 @@
 
 using namespace historytime;
 
-// The history file's schema, version 6 (what the steps below build):
+// The history file's schema, version 7 (what the steps below build):
 //
 //   servers(id, address)            one per address as typed; ids never reused (autoincrement)
 //   texts(id, text)                 every repeated text once: login, host, program, database,
@@ -23,10 +23,11 @@ using namespace historytime;
 //                                   time (the server's clock as UTC milliseconds; 0 unknown)
 //   incidents(id, server_id, first_t, last_t, open, end_unknown, joined_into, samples,
 //             peak_blocked, peak_t, peak_wait_ms, peak_wait_sum_ms, blocked_session_seconds,
-//             head_session_id, head_statement_id, object_id)
+//             head_session_id, head_statement_id, object_id, quiet_hours)
 //                                   one per blocking chain; times are the client's clock as
 //                                   UTC milliseconds; joined_into: the older incident whose
-//                                   chain this one joined; ids never reused
+//                                   chain this one joined; quiet_hours 1: quiet hours held
+//                                   back its alert and it did not alert; ids never reused
 //   incident_sessions(incident_id, session_id, first_ms, last_ms, longest_wait_ms, wait_type_id,
 //             wait_resource_id, object_id, cause_id, role, blocked_ms)
 //                                   a session's part: *_ms after the incident's first_t; role
@@ -55,7 +56,8 @@ using namespace historytime;
 //   event_cursors(server_id, file, file_offset, taken)
 //                                   where the last read of each server's event file stopped
 //   outbox(kind, item_id, revision) what a forwarder has still to send to a team's database:
-//                                   kind 0 an incident, 1 a sample; revision counts its writes
+//                                   kind 0 an incident, 1 a sample, 2 a server event; revision
+//                                   counts its writes
 //
 // Writes take the write lock at once (begin immediate), one transaction per sample;
 // retention deletes in transactions of at most 500 incidents, then what nothing refers
@@ -446,6 +448,10 @@ const std::vector<Step> steps = {
     {{
         "create table outbox(kind integer not null, item_id integer not null, revision integer not null,"
         " primary key(kind, item_id)) without rowid",
+    }},
+    // Version 7: whether quiet hours held back an incident's alert.
+    {{
+        "alter table incidents add column quiet_hours integer not null default 0",
     }},
 };
 

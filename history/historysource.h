@@ -29,6 +29,7 @@ struct IncidentSummary
     QString object; // empty while unknown
     QString recorder; // who recorded it, in a team's history; empty in the local file
     qint64 joinedInto = 0; // the incident whose chain it joined, when it ended so
+    bool quietHours = false; // quiet hours held back its alert
     [[nodiscard]] qint64 durationMs() const { return first.msecsTo(last); }
 };
 

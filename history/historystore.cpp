@@ -482,13 +482,13 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
     const qint64 headStatement = head && !head->statements.isEmpty() ? statementId(head->statements.first(), error) : 0;
     if (!run(QStringLiteral("update incidents set last_t = ?, open = ?, end_unknown = ?, joined_into = ?, samples = ?,"
                             " peak_blocked = ?, peak_t = ?, peak_wait_ms = ?, peak_wait_sum_ms = ?,"
-                            " blocked_session_seconds = ?, head_session_id = ?, head_statement_id = ?, object_id = ?"
-                            " where id = ?"),
+                            " blocked_session_seconds = ?, head_session_id = ?, head_statement_id = ?, object_id = ?,"
+                            " quiet_hours = ? where id = ?"),
              {ms(in->last), in->open ? 1 : 0, in->endUnknown ? 1 : 0, in->joinedInto ? QVariant(in->joinedInto) : QVariant(),
               in->samples, in->peakBlocked, in->peakTime.isValid() ? QVariant(ms(in->peakTime)) : QVariant(),
               in->peakWaitMs, in->peakWaitSumMs, in->blockedSessionSeconds,
               headSession ? QVariant(headSession) : QVariant(), headStatement ? QVariant(headStatement) : QVariant(),
-              textId(in->object(), error), in->id},
+              textId(in->object(), error), in->quietHours ? 1 : 0, in->id},
              error))
         return false;
     if (!in->open)

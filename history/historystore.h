@@ -115,7 +115,7 @@ public:
     void setOutbox(bool on) { m_outbox = on; }
     struct OutboxItem
     {
-        int kind = 0; // 0 incident, 1 sample
+        int kind = 0; // 0 incident, 1 sample, 2 server event
         qint64 id = 0;
         qint64 revision = 0;
     };
@@ -138,7 +138,7 @@ public:
     // Items queued; -1 when the file cannot be read.
     [[nodiscard]] qint64 outboxBacklog() const;
 
-    static constexpr int schemaVersion = 6;
+    static constexpr int schemaVersion = 7;
     // A WAL reset after a checkpoint is cut back to this size.
     static constexpr qint64 walLimitBytes = 8 << 20;
     static constexpr qint64 walTruncateBytes = 32 << 20;

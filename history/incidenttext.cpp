@@ -131,6 +131,7 @@ QJsonObject incidentJson(const Incident &in, bool carried)
         {"open", in.open},
         {"end_unknown", in.endUnknown},
         {"joined_into", in.joinedInto ? QJsonValue(in.joinedInto) : QJsonValue()},
+        {"quiet_hours", in.quietHours},
         {"duration_ms", in.durationMs()},
         {"samples", in.samples},
         {"peak_blocked", in.peakBlocked},
@@ -159,7 +160,7 @@ QStringList incidentTsvHeader()
             QStringLiteral("end"),         QStringLiteral("duration_s"),   QStringLiteral("end_unknown"),
             QStringLiteral("peak_blocked"), QStringLiteral("longest_wait_ms"), QStringLiteral("head_spid"),
             QStringLiteral("head_login"),  QStringLiteral("head_host"),    QStringLiteral("head_program"),
-            QStringLiteral("object"),      QStringLiteral("head_statement")};
+            QStringLiteral("object"),      QStringLiteral("head_statement"), QStringLiteral("quiet_hours")};
 }
 
 QStringList incidentTsvFields(const IncidentSummary &in)
@@ -177,7 +178,8 @@ QStringList incidentTsvFields(const IncidentSummary &in)
             in.headHost,
             in.headProgram,
             in.object,
-            in.headStatement};
+            in.headStatement,
+            in.quietHours ? QStringLiteral("1") : QStringLiteral("0")};
 }
 
 QJsonObject summaryJson(const IncidentSummary &in)
@@ -189,6 +191,7 @@ QJsonObject summaryJson(const IncidentSummary &in)
             {"open", in.open},
             {"end_unknown", in.endUnknown},
             {"joined_into", in.joinedInto ? QJsonValue(in.joinedInto) : QJsonValue()},
+            {"quiet_hours", in.quietHours},
             {"duration_ms", in.durationMs()},
             {"peak_blocked", in.peakBlocked},
             {"longest_wait_ms", in.peakWaitMs},
@@ -246,6 +249,8 @@ QString incidentTable(const QVector<IncidentSummary> &incidents)
             duration += QStringLiteral("（结束未知）");
         else if (in.joinedInto)
             duration += QStringLiteral("（并入 #%1）").arg(in.joinedInto);
+        if (in.quietHours)
+            duration += QStringLiteral("（静默）");
         rows.append({QString::number(in.id), shownTime(in.first), duration, oneLine(in.server),
                      in.headSpid ? QStringLiteral("%1 %2 %3 %4").arg(in.headSpid).arg(oneLine(in.headLogin), oneLine(in.headHost), oneLine(in.headProgram))
                                  : QStringLiteral("未知"),
@@ -261,7 +266,8 @@ QString incidentTree(const Incident &in)
     QString out = QStringLiteral("#%1  %2  %3 至 %4%5  最多阻塞 %6 个会话  最长等待 %7")
                       .arg(in.id)
                       .arg(oneLine(in.server), shownTime(in.first), shownTime(in.last),
-                           in.endUnknown ? QStringLiteral("（结束未知）") : in.open ? QStringLiteral("（进行中）") : QString())
+                           (in.endUnknown ? QStringLiteral("（结束未知）") : in.open ? QStringLiteral("（进行中）") : QString())
+                               + (in.quietHours ? QStringLiteral("（静默）") : QString()))
                       .arg(in.peakBlocked)
                       .arg(readableWait(in.peakWaitMs));
     const QString object = in.object();

@@ -128,6 +128,15 @@ const Key keys[] = {
     {"alerts/cooldown_seconds", "MORVANE_ALERT_COOLDOWN_SECONDS", "no new alert for a server this long after one",
      [](const QString &v, Settings *s) { readWhole(v, 0, 86400 * 7, &s->alertCooldownSeconds); },
      [](const Settings &s) { return QString::number(s.alertCooldownSeconds); }},
+    {"alerts/summed_wait_seconds", "MORVANE_ALERT_SUMMED_WAIT_SECONDS",
+     "an alert also when the blocked waits of one chain add up to this (0: off)",
+     [](const QString &v, Settings *s) { readNumber(v, 0, 86400 * 365, &s->alertSummedWaitSeconds); },
+     [](const Settings &s) { return QString::number(s.alertSummedWaitSeconds); }},
+    {"alerts/quiet", "MORVANE_ALERT_QUIET",
+     "weekly quiet hours, local time, when incidents are recorded but not alerted,\n"
+     "      e.g. \"Sun 01:00-05:00; Mon-Fri 12:00-12:30\" (a window may cross midnight)",
+     [](const QString &v, Settings *s) { s->alertQuiet = v.trimmed(); },
+     [](const Settings &) { return QStringLiteral("none"); }},
     {"alerts/command", "MORVANE_ALERT_COMMAND",
      "a program run (no shell) with each alert's incident JSON on stdin, as --alert-command",
      [](const QString &v, Settings *s) { s->alertCommand = v.trimmed(); },
@@ -175,11 +184,10 @@ IniFile readIniFile(const QString &path)
     return ini;
 }
 
-} // namespace
-
-QHash<QString, QString> parseIni(const QByteArray &text)
+// Calls `take(section, key, value)` for each `key = value` line of an INI text, in order.
+template<typename Take>
+void readIni(const QByteArray &text, Take take)
 {
-    QHash<QString, QString> values;
     QString section;
     for (const QByteArray &rawLine : text.split('\n')) {
         const QString line = QString::fromUtf8(rawLine).trimmed();
@@ -187,6 +195,7 @@ QHash<QString, QString> parseIni(const QByteArray &text)
             continue;
         if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
             section = line.mid(1, line.size() - 2).trimmed();
+            take(section, QString(), QString());
             continue;
         }
         const int equals = line.indexOf(QLatin1Char('='));
@@ -195,9 +204,45 @@ QHash<QString, QString> parseIni(const QByteArray &text)
         QString value = line.mid(equals + 1).trimmed();
         if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"')))
             value = value.mid(1, value.size() - 2);
-        values.insert(section + QLatin1Char('/') + line.left(equals).trimmed(), value);
+        take(section, line.left(equals).trimmed(), value);
     }
+}
+
+// The pattern of an "[alerts PATTERN]" section; empty for any other section.
+QString alertSectionPattern(const QString &section)
+{
+    const QLatin1String alerts("alerts");
+    if (!section.startsWith(alerts) || section.size() <= alerts.size() || !section.at(alerts.size()).isSpace())
+        return QString();
+    return section.mid(alerts.size()).trimmed();
+}
+
+} // namespace
+
+QHash<QString, QString> parseIni(const QByteArray &text)
+{
+    QHash<QString, QString> values;
+    readIni(text, [&](const QString &section, const QString &key, const QString &value) {
+        if (!key.isEmpty())
+            values.insert(section + QLatin1Char('/') + key, value);
+    });
     return values;
+}
+
+QVector<IniSection> iniSections(const QByteArray &text)
+{
+    QVector<IniSection> sections;
+    QHash<QString, int> index;
+    readIni(text, [&](const QString &section, const QString &key, const QString &value) {
+        auto it = index.constFind(section);
+        if (it == index.constEnd()) {
+            it = index.insert(section, int(sections.size()));
+            sections.append({section, {}});
+        }
+        if (!key.isEmpty())
+            sections[*it].values.insert(key, value);
+    });
+    return sections;
 }
 
 Settings Settings::load()
@@ -241,6 +286,25 @@ Settings Settings::load()
     }
     if (s.passwordSource != PasswordSource::IniFile)
         s.passwordRefusal.clear();
+
+    // Per-server alert sections: the global alert settings, environment included, with
+    // the section's own keys over them.
+    for (const IniSection &section : iniSections(iniFile.text)) {
+        const QString pattern = alertSectionPattern(section.name);
+        if (pattern.isEmpty())
+            continue;
+        Settings own = s;
+        for (const Key &key : keys) {
+            const QString name = QString::fromLatin1(key.iniKey);
+            if (!name.startsWith(QLatin1String("alerts/")) || name == QLatin1String("alerts/command"))
+                continue;
+            const auto it = section.values.constFind(name.mid(name.indexOf(QLatin1Char('/')) + 1));
+            if (it != section.values.constEnd())
+                key.read(*it, &own);
+        }
+        s.alertServers.append({pattern, own.alertWaitSeconds, own.alertSummedWaitSeconds, own.alertSamples,
+                               own.alertCooldownSeconds, own.alertQuiet});
+    }
     return s;
 }
 

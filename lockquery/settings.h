@@ -70,7 +70,21 @@ struct Settings
     double alertWaitSeconds = 30;
     int alertSamples = 2;
     int alertCooldownSeconds = 300;
+    double alertSummedWaitSeconds = 300; // [alerts] summed_wait_seconds: 0 off
+    QString alertQuiet;              // [alerts] quiet: the quiet hours as written (the recorder checks them)
     QString alertCommand;            // empty: none
+    // An [alerts PATTERN] section: the alert settings for servers whose address matches
+    // PATTERN, each key it leaves out as the global one (environment included).
+    struct AlertServer
+    {
+        QString pattern;
+        double waitSeconds = 30;
+        double summedWaitSeconds = 300;
+        int samples = 2;
+        int cooldownSeconds = 300;
+        QString quiet;
+    };
+    QVector<AlertServer> alertServers; // in the file's order
     QStringList metricsHostNames;    // [metrics] host_names: the endpoint's names besides the machine's
 
     // The password lookup order: MORVANE_PASSWORD, the keyring (when one is installed
@@ -90,3 +104,12 @@ struct Settings
 // written up to the end of the line, commas and semicolons included; one pair of
 // surrounding double quotes is removed.
 [[nodiscard]] QHash<QString, QString> parseIni(const QByteArray &text);
+
+struct IniSection
+{
+    QString name; // as written between the brackets, trimmed
+    QHash<QString, QString> values; // key -> value, read as parseIni reads them
+};
+// The sections of an INI text in the order they first appear; a section written twice
+// is one, at its first place.
+[[nodiscard]] QVector<IniSection> iniSections(const QByteArray &text);

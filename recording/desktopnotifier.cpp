@@ -48,6 +48,8 @@ QPair<QString, QString> DesktopNotifier::texts(const Alert &alert)
         body += QStringLiteral("\n原因 ") + head->cause;
     const int blocked = in.points.isEmpty() ? in.peakBlocked : in.points.last().blocked;
     body += QStringLiteral("\n阻塞 %1 个会话，最长等待 %2").arg(blocked).arg(readableWait(in.peakWaitMs));
+    if (alert.rules & Alert::SummedWait)
+        body += QStringLiteral("，合计等待 %1").arg(readableWait(in.peakWaitSumMs));
     return {QStringLiteral("%1：阻塞").arg(in.server), body};
 }
 

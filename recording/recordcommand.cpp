@@ -68,6 +68,13 @@ int runRecordCommand(const QStringList &arguments)
             return commandUsage(error);
     }
 
+    QString rulesError;
+    const AlertRules rules = alertRules(settings, &rulesError);
+    if (!rulesError.isEmpty()) {
+        std::fprintf(stderr, "morvane: %s: %s\n", Settings::filePath().toUtf8().constData(), rulesError.toUtf8().constData());
+        return 2;
+    }
+
     Recorder recorder;
     if (team)
         recorder.setTeamHistory(*team);
@@ -76,7 +83,7 @@ int runRecordCommand(const QStringList &arguments)
     recorder.sampler()->setSettings(settings);
     recorder.setRetentionDays(settings.historyRetentionDays);
     recorder.setHistoryLimitBytes(qint64(settings.historyMaxMegabytes) << 20);
-    recorder.setAlertRule({settings.alertWaitSeconds, settings.alertSamples, settings.alertCooldownSeconds});
+    recorder.setAlertRules(rules);
     recorder.setAlertCommand(parser.isSet(alertCommand) ? parser.value(alertCommand) : settings.alertCommand);
     recorder.setDeadlockSeconds(settings.recordDeadlockSeconds);
     recorder.setOldestTransactionSeconds(settings.recordOldestTransactionSeconds);
@@ -88,10 +95,18 @@ int runRecordCommand(const QStringList &arguments)
     QObject::connect(&recorder, &Recorder::warning, toStderr);
     QObject::connect(&recorder, &Recorder::notice, toStderr);
     QObject::connect(&recorder, &Recorder::alert, [](const Alert &a) {
-        printLine(QStringLiteral("%1  %2  %3 %4  最长等待 %5")
-                      .arg(shownTime(QDateTime::currentDateTimeUtc()), oneLine(a.incident.server),
-                           a.kind == Alert::Fired ? QStringLiteral("告警") : QStringLiteral("已解除"), incidentNumber(a.incident))
-                      .arg(readableWait(a.incident.peakWaitMs)));
+        QString line = QStringLiteral("%1  %2  %3 %4  最长等待 %5")
+                           .arg(shownTime(QDateTime::currentDateTimeUtc()), oneLine(a.incident.server),
+                                a.kind == Alert::Fired ? QStringLiteral("告警") : QStringLiteral("已解除"),
+                                incidentNumber(a.incident))
+                           .arg(readableWait(a.incident.peakWaitMs));
+        if (a.kind == Alert::Fired)
+            line += QStringLiteral("  合计等待 %1  规则 %2")
+                        .arg(readableWait(a.incident.peakWaitSumMs),
+                             a.rules == Alert::SummedWait  ? QStringLiteral("合计等待")
+                             : a.rules == Alert::LongestWait ? QStringLiteral("最长等待")
+                                                             : QStringLiteral("最长等待和合计等待"));
+        printLine(line);
     });
 
     QObject::connect(&recorder, &Recorder::deadlockAlert, [](const DeadlockAlert &a) {

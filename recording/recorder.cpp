@@ -50,7 +50,11 @@ int Recorder::alertCommandsRunning() const
 
 QByteArray Recorder::alertJson(const Alert &alert)
 {
+    const QString rule = alert.rules == (Alert::LongestWait | Alert::SummedWait) ? QStringLiteral("both")
+                         : alert.rules == Alert::SummedWait                        ? QStringLiteral("summed")
+                                                                                   : QStringLiteral("longest");
     const QJsonObject o{{"event", alert.kind == Alert::Fired ? QStringLiteral("alert") : QStringLiteral("cleared")},
+                        {"rule", rule},
                         {"incident", incidentJson(alert.incident, true)}};
     return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
 }
@@ -82,7 +86,7 @@ QByteArray Recorder::deadlockAlertJson(const DeadlockAlert &alert)
 void Recorder::start()
 {
     m_tracker = std::make_unique<IncidentTracker>(m_sampler.interval());
-    m_alerts = std::make_unique<AlertTracker>(m_rule);
+    m_alerts = std::make_unique<AlertTracker>(m_rules);
     m_startedAt = QDateTime::currentDateTimeUtc();
     ensureStore();
     m_sampler.start();
@@ -171,13 +175,17 @@ void Recorder::handleServerEvents(const ServerEventRead &read)
         if (e.kind != StoredServerEvent::Deadlock || e.time < m_startedAt)
             continue;
         ++freshDeadlocks;
+        const AlertRule &rule = m_rules.forServer(e.server);
+        // Quiet hours hold back deadlocks that occurred within them, for good.
+        if (rule.quiet.contains(e.time.toLocalTime()))
+            continue;
         Cooldown &cooldown = m_deadlockCooldowns[e.server + QLatin1Char('/') + e.signature];
         if (!cooldown.until.hasExpired()) {
             ++cooldown.suppressed;
             continue;
         }
         const DeadlockAlert a{e, read.statements.value(i), cooldown.suppressed};
-        cooldown = {QDeadlineTimer(qint64(m_rule.cooldownSeconds) * 1000), 0};
+        cooldown = {QDeadlineTimer(qint64(rule.cooldownSeconds) * 1000), 0};
         emit deadlockAlert(a);
         if (m_alertCommand)
             m_alertCommand->run(deadlockAlertJson(a));
@@ -194,6 +202,7 @@ void Recorder::stop()
         return;
     m_sampler.stop();
     QVector<IncidentTracker::Event> events = m_tracker->closeAll();
+    m_alerts->mark(&events);
     if (!events.isEmpty() && m_store && m_store->isOpen()) {
         BlockingSample none;
         for (IncidentTracker::Event &event : events) {
@@ -218,7 +227,7 @@ void Recorder::addSample(const BlockingSample &sample)
 {
     if (!m_tracker) {
         m_tracker = std::make_unique<IncidentTracker>(m_sampler.interval());
-        m_alerts = std::make_unique<AlertTracker>(m_rule);
+        m_alerts = std::make_unique<AlertTracker>(m_rules);
     }
     handle(sample);
 }
@@ -314,6 +323,8 @@ void Recorder::handle(const BlockingSample &sample)
 void Recorder::record(const BlockingSample &sample)
 {
     QVector<IncidentTracker::Event> events = m_tracker->add(sample);
+    // Before the write, which keeps whether quiet hours held an incident's alert back.
+    QVector<Alert> alerts = m_alerts->add(sample, &events);
     if (ensureStore()) {
         QString error;
         QElapsedTimer clock;
@@ -335,9 +346,14 @@ void Recorder::record(const BlockingSample &sample)
         }
         emit stored(sample, ok, micros);
     }
+    // An incident this sample opened got its number in the write.
+    for (Alert &a : alerts)
+        for (const IncidentTracker::Event &event : std::as_const(events))
+            if (event.incident.serial == a.incident.serial)
+                a.incident.id = event.incident.id;
     for (const IncidentTracker::Event &event : std::as_const(events))
         emit incidentEvent(event);
-    for (const Alert &a : m_alerts->add(sample, events)) {
+    for (const Alert &a : std::as_const(alerts)) {
         emit alert(a);
         if (m_alertCommand)
             m_alertCommand->run(alertJson(a));

@@ -48,7 +48,8 @@ public:
     void setRetentionDays(int days) { m_retentionDays = days; }
     // The size the history file is kept under, oldest incidents removed first; 0: none.
     void setHistoryLimitBytes(qint64 bytes) { m_limitBytes = bytes; }
-    void setAlertRule(const AlertRule &rule) { m_rule = rule; }
+    // The alert rule of each server (AlertRules::forServer).
+    void setAlertRules(const AlertRules &rules) { m_rules = rules; }
     // Also sends the history file's incidents and samples to a team's database (the file
     // is then its outbox), from start() on; config.historyPath is the history file's.
     void setTeamHistory(const HistoryForwarder::Config &config);
@@ -77,7 +78,8 @@ public:
     // Alert programs still running.
     [[nodiscard]] int alertCommandsRunning() const;
 
-    // The JSON an alert program gets: {"event": "alert" | "cleared", "incident": {...}}.
+    // The JSON an alert program gets: {"event": "alert" | "cleared", "rule": "longest" |
+    // "summed" | "both" (that fired the alert), "incident": {...}}.
     [[nodiscard]] static QByteArray alertJson(const Alert &alert);
     // {"event": "deadlock", "deadlock": {...}}.
     [[nodiscard]] static QByteArray deadlockAlertJson(const DeadlockAlert &alert);
@@ -123,7 +125,7 @@ private:
     QString m_historyPath;
     int m_retentionDays = 30;
     qint64 m_limitBytes = qint64(1024) << 20;
-    AlertRule m_rule;
+    AlertRules m_rules;
     bool m_storeFailing = false;
     // Scheduling runs on the monotonic clock; the wall clock only dates what is stored.
     QDeadlineTimer m_nextStoreAttempt{0};

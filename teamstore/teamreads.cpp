@@ -49,6 +49,7 @@ QVector<IncidentSummary> TeamStore::incidents(const QDateTime &from, const QDate
         s.object = q->value(14).toString();
         s.joinedInto = q->value(15).toLongLong();
         s.recorder = q->value(16).toString();
+        s.quietHours = q->value(17).toBool();
         out.append(s);
     }
     q->finish();
@@ -75,6 +76,7 @@ std::optional<Incident> TeamStore::incident(qint64 id) const
     in.blockedSessionSeconds = q->value(9).toDouble();
     in.joinedInto = q->value(10).toLongLong();
     in.peakTime = fromMs(q->value(11));
+    in.quietHours = q->value(12).toBool();
     q->finish();
 
     QHash<QPair<qint64, qint64>, int> index; // spid, login ms

@@ -16,7 +16,7 @@ const std::vector<QStringList> &schemaSteps()
                            " joined_into bigint, samples integer not null, peak_blocked integer not null, peak_ms bigint,"
                            " peak_wait_ms bigint, peak_wait_sum_ms bigint, blocked_session_seconds double precision,"
                            " head_spid bigint, head_login text, head_host text, head_program text, head_statement bytea,"
-                           " object text, unique(recorder_id, server, incident_id))"),
+                           " object text, quiet_hours boolean not null, unique(recorder_id, server, incident_id))"),
             QStringLiteral("create index team_incidents_first on morvane.team_incidents(first_ms)"),
             QStringLiteral("create index team_incidents_last on morvane.team_incidents(last_ms)"),
             QStringLiteral("create index team_incidents_server on morvane.team_incidents(server, first_ms)"),
@@ -77,9 +77,9 @@ QString fromArrays(const char *head, const char *types, const char *tail)
 const char incidentsHead[] =
     "insert into morvane.team_incidents(recorder_id, server, incident_id, first_ms, last_ms, open, end_unknown,"
     " joined_into, samples, peak_blocked, peak_ms, peak_wait_ms, peak_wait_sum_ms, blocked_session_seconds, head_spid,"
-    " head_login, head_host, head_program, head_statement, object)";
+    " head_login, head_host, head_program, head_statement, object, quiet_hours)";
 const char incidentsTypes[] = "text, text, bigint, bigint, bigint, boolean, boolean, bigint, integer, integer, bigint,"
-                               " bigint, bigint, double precision, bigint, text, text, text, bytea, text";
+                               " bigint, bigint, double precision, bigint, text, text, text, bytea, text, boolean";
 const char incidentsTail[] =
     "on conflict(recorder_id, server, incident_id) do update set first_ms = excluded.first_ms,"
     " last_ms = excluded.last_ms, open = excluded.open, end_unknown = excluded.end_unknown,"
@@ -87,7 +87,8 @@ const char incidentsTail[] =
     " peak_ms = excluded.peak_ms, peak_wait_ms = excluded.peak_wait_ms, peak_wait_sum_ms = excluded.peak_wait_sum_ms,"
     " blocked_session_seconds = excluded.blocked_session_seconds, head_spid = excluded.head_spid,"
     " head_login = excluded.head_login, head_host = excluded.head_host, head_program = excluded.head_program,"
-    " head_statement = excluded.head_statement, object = excluded.object returning id, server, incident_id";
+    " head_statement = excluded.head_statement, object = excluded.object, quiet_hours = excluded.quiet_hours"
+    " returning id, server, incident_id";
 const char statementsHead[] = "insert into morvane.team_statements(hash, text)";
 const char statementsTypes[] = "bytea, text";
 const char statementsTail[] = "on conflict(hash) do nothing";
@@ -128,13 +129,14 @@ const char summaries[] =
     "select i.id, i.server, i.first_ms, i.last_ms, i.open, i.end_unknown, i.peak_blocked, i.peak_wait_ms,"
     " i.blocked_session_seconds, i.head_spid, i.head_login, i.head_host, i.head_program, st.text, i.object,"
     " (select j.id from morvane.team_incidents j where j.recorder_id = i.recorder_id and j.server = i.server"
-    " and j.incident_id = i.joined_into), i.recorder_id"
+    " and j.incident_id = i.joined_into), i.recorder_id, i.quiet_hours"
     " from morvane.team_incidents i left join morvane.team_statements st on st.hash = i.head_statement"
     " where i.last_ms >= ? and i.first_ms < ? %1 order by i.first_ms, i.id";
 const char incident[] =
     "select i.server, i.first_ms, i.last_ms, i.open, i.end_unknown, i.samples, i.peak_blocked, i.peak_wait_ms,"
     " i.peak_wait_sum_ms, i.blocked_session_seconds, (select j.id from morvane.team_incidents j"
-    " where j.recorder_id = i.recorder_id and j.server = i.server and j.incident_id = i.joined_into), i.peak_ms"
+    " where j.recorder_id = i.recorder_id and j.server = i.server and j.incident_id = i.joined_into), i.peak_ms,"
+    " i.quiet_hours"
     " from morvane.team_incidents i where i.id = ?";
 const char sessions[] =
     "select spid, login_ms, login, host, program, db, first_ms, last_ms, longest_wait_ms, wait_type, wait_resource,"

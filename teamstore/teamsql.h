@@ -24,7 +24,7 @@ extern const char migrationLock[];  // serialises two recorders' migrations
 [[nodiscard]] QString fromArrays(const char *head, const char *types, const char *tail = nullptr);
 
 // Each insert's head (its columns) and the columns' types, in order.
-extern const char incidentsHead[], incidentsTypes[]; // the key (recorder, server, incident) first
+extern const char incidentsHead[], incidentsTypes[]; // the key (recorder, server, incident) first, 21 columns
 extern const char incidentsTail[];  // upsert; returns id, server, incident_id
 extern const char statementsHead[], statementsTypes[], statementsTail[]; // hash, text
 extern const char sessionsHead[], sessionsTypes[];

@@ -216,7 +216,7 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
     QHash<QPair<QString, qint64>, qint64> ids;
     const QVector<Incident> &incidents = batch.incidents;
     if (!incidents.isEmpty()) {
-        ColumnArrays rows(20);
+        ColumnArrays rows(21);
         for (const Incident &in : incidents) {
             const IncidentSession *head = in.mainHead();
             QString headStatement;
@@ -227,7 +227,8 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
                  << in.peakBlocked << ms(in.peakTime) << in.peakWaitMs << in.peakWaitSumMs << in.blockedSessionSeconds
                  << (head ? QVariant(head->spid) : QVariant(QMetaType::fromType<qint64>()))
                  << text(head ? head->login : QString()) << text(head ? head->host : QString())
-                 << text(head ? head->program : QString()) << statement(headStatement) << text(in.object());
+                 << text(head ? head->program : QString()) << statement(headStatement) << text(in.object())
+                 << in.quietHours;
         }
         QSqlQuery *q = nullptr;
         if (!run(fromArrays(incidentsHead, incidentsTypes, incidentsTail), rows.values(), error, &q))

@@ -297,6 +297,8 @@ void HistoryWindow::fillIncidents()
             duration += QStringLiteral("（进行中）");
         else if (in.endUnknown)
             duration += QStringLiteral("（结束未知）");
+        if (in.quietHours)
+            duration += QStringLiteral("（静默）");
         const QStringList texts{QString::number(in.id), shownTime(in.first), duration, in.headLogin, in.headHost,
                                 in.headProgram, QString::number(in.peakBlocked), readableWait(in.peakWaitMs),
                                 in.object.isEmpty() ? QStringLiteral("-") : in.object};

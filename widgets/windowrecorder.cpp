@@ -28,7 +28,6 @@ WindowRecorder::WindowRecorder(TForm1 *window)
     const Settings settings = Settings::load();
     m_recorder->setRetentionDays(settings.historyRetentionDays);
     m_recorder->setDeadlockSeconds(settings.recordDeadlockSeconds);
-    m_recorder->setAlertRule({settings.alertWaitSeconds, settings.alertSamples, settings.alertCooldownSeconds});
     connect(button, &QPushButton::clicked, this, [this] { openHistory(); });
     connect(window->live, &LiveQuery::queryDone, this, &WindowRecorder::record);
     connect(m_recorder, &Recorder::alert, m_notifier, &DesktopNotifier::notify);
@@ -38,6 +37,11 @@ WindowRecorder::WindowRecorder(TForm1 *window)
         m_window->lblWarning->setText(text);
         m_window->lblWarning->show();
     };
+    // Quiet hours that do not parse are said and left out; the window goes on.
+    QString rulesError;
+    m_recorder->setAlertRules(alertRules(settings, &rulesError));
+    if (!rulesError.isEmpty())
+        warn(QStringLiteral("%1: %2").arg(Settings::filePath(), rulesError));
     connect(m_recorder, &Recorder::warning, this, warn);
     connect(m_recorder, &Recorder::notice, this, warn);
 

@@ -20,6 +20,7 @@ private slots:
     void looksThePasswordUpInOrder();
     void readsTheOldestTransactionInterval_data();
     void readsTheOldestTransactionInterval();
+    void readsAlertSectionsInFileOrder();
 
 private:
     void writeIni(const QByteArray &text, QFile::Permissions permissions);
@@ -68,6 +69,8 @@ void TestSettings::readsIniValuesAsWritten_data()
     QTest::newRow("crlf-and-comments") << QByteArray("; note\r\n[timeouts]\r\n# x=1\r\nquery=0\r\n")
                                        << "timeouts/query" << "0";
     QTest::newRow("section-scoped") << QByteArray("[other]\npassword=x\n") << "login/password" << QString();
+    QTest::newRow("section-with-a-pattern") << QByteArray("[alerts]\nsamples=2\n[ alerts erp-db* ]\nsamples=3\n")
+                                            << "alerts erp-db*/samples" << "3";
 }
 
 void TestSettings::readsIniValuesAsWritten()
@@ -199,3 +202,34 @@ void TestSettings::readsTheOldestTransactionInterval()
 
 QTEST_GUILESS_MAIN(TestSettings)
 #include "tst_settings.moc"
+
+void TestSettings::readsAlertSectionsInFileOrder()
+{
+    writeIni("[alerts]\nwait_seconds = 20\nquiet = Sun 01:00-05:00\n"
+             "[alerts zz-db*]\nsamples = 5\nquiet = Sat 23:00-02:00\ncommand = /bin/false\n"
+             "[record]\ninterval = 10\n"
+             "[alerts 127.0.0.1:1533]\nwait_seconds = 45\nsummed_wait_seconds = 0\ncooldown_seconds = nonsense\n"
+             "[alertsx]\nsamples = 9\n"
+             "[alerts zz-db*]\ncooldown_seconds = 60\n",
+             QFile::WriteOwner | QFile::ReadOwner);
+    qputenv("MORVANE_ALERT_SAMPLES", "4");
+    const Settings s = Settings::load();
+    QCOMPARE(s.alertServers.size(), 2);
+    const Settings::AlertServer &first = s.alertServers.at(0);
+    const Settings::AlertServer &second = s.alertServers.at(1);
+    // Each key left out (or not read) is the global one, the environment's included.
+    QCOMPARE(first.pattern, QStringLiteral("zz-db*"));
+    QCOMPARE(first.waitSeconds, 20.0);
+    QCOMPARE(first.samples, 5);
+    QCOMPARE(first.cooldownSeconds, 60);
+    QCOMPARE(first.quiet, QStringLiteral("Sat 23:00-02:00"));
+    QCOMPARE(s.alertCommand, QString());
+    QCOMPARE(second.pattern, QStringLiteral("127.0.0.1:1533"));
+    QCOMPARE(second.waitSeconds, 45.0);
+    QCOMPARE(second.summedWaitSeconds, 0.0);
+    QCOMPARE(second.samples, 4);
+    QCOMPARE(second.cooldownSeconds, 300);
+    QCOMPARE(second.quiet, QStringLiteral("Sun 01:00-05:00"));
+    QCOMPARE(s.alertSamples, 4);
+    QCOMPARE(s.alertSummedWaitSeconds, 300.0);
+}

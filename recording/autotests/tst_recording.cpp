@@ -2,6 +2,7 @@
 #include "historystore.h"
 #include "standinserver.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -76,10 +77,21 @@ class TstRecording : public QObject
         return script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
-    // `morvane --record` every second on `address` with the history under `state`.
-    bool startRecorder(QProcess *recorder, const QString &state, const QString &alertScript, const QString &address)
+    // `morvane --record` every second on `address` with the history under `state` and,
+    // when given, `ini` as its settings file.
+    bool startRecorder(QProcess *recorder, const QString &state, const QString &alertScript, const QString &address,
+                       const QByteArray &ini = QByteArray())
     {
-        recorder->setProcessEnvironment(environment(state));
+        QProcessEnvironment env = environment(state);
+        if (!ini.isEmpty()) {
+            const QString config = state + QStringLiteral("-config");
+            QFile file(config + QStringLiteral("/morvane/morvane.ini"));
+            if (!QDir().mkpath(config + QStringLiteral("/morvane")) || !file.open(QIODevice::WriteOnly)
+                || file.write(ini) != ini.size())
+                return false;
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+        }
+        recorder->setProcessEnvironment(env);
         recorder->start(QStringLiteral(MORVANE_TOOL_PATH),
                         {QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1"),
                          QStringLiteral("--alert-command"), alertScript, address});
@@ -174,6 +186,7 @@ private slots:
             const QJsonObject o = QJsonDocument::fromJson(line, &parseError).object();
             QCOMPARE(parseError.error, QJsonParseError::NoError);
             events << o.value(QStringLiteral("event")).toString();
+            QCOMPARE(o.value(QStringLiteral("rule")).toString(), QStringLiteral("longest")); // one victim, 35 s
             QCOMPARE(o.value(QStringLiteral("incident")).toObject().value(QStringLiteral("server")).toString(), standin.address());
             QCOMPARE(o.value(QStringLiteral("incident")).toObject().value(QStringLiteral("head")).toObject()
                          .value(QStringLiteral("program")).toString(), QStringLiteral("报表中心"));
@@ -204,6 +217,51 @@ private slots:
         QVERIFY2(tree.contains(QStringLiteral("└─ 53")) && tree.contains(QStringLiteral("update 库存")), qPrintable(tree));
         const QString top = QString::fromUtf8(history(state, {QStringLiteral("--top"), QStringLiteral("program")}));
         QVERIFY2(top.contains(QStringLiteral("Inventory Sync")), qPrintable(top));
+    }
+
+    // Quiet hours (here all week, from the section of the stand-in's address): the incident
+    // is recorded and marked, no alert program runs, and the stop keeps the mark.
+    void quietHoursRecordWithoutAlerting()
+    {
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("recording-objects.json"), &error), qPrintable(error));
+        const QString state = m_home.filePath(QStringLiteral("quiet"));
+        const QString alertScript = m_home.filePath(QStringLiteral("quiet-alert.sh"));
+        QVERIFY(writeAlertScript(alertScript));
+        QProcess recorder;
+        QVERIFY(startRecorder(&recorder, state, alertScript, standin.address(),
+                              "[alerts]\nsamples = 1\nquiet = Mon 09:00-09:01\n"
+                              "[alerts 127.0.0.1:*]\nquiet = Mon-Sun 00:00-24:00\n"));
+        QByteArray out;
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞开始")), out.constData());
+        QVERIFY(waitSamples(standin, 3)); // one sample was enough to alert
+        recorder.terminate();
+        QVERIFY(recorder.waitForFinished(20000));
+        QCOMPARE(recorder.exitCode(), 0);
+        out += recorder.readAllStandardOutput();
+        QVERIFY2(!out.contains("告警"), out.constData());
+        QVERIFY(!QFile::exists(alertScript + QStringLiteral(".out")));
+
+        const QJsonArray incidents = QJsonDocument::fromJson(history(state, {QStringLiteral("--since"), QStringLiteral("1h"), QStringLiteral("--json")}))
+                                         .object().value(QStringLiteral("incidents")).toArray();
+        QCOMPARE(incidents.size(), 1);
+        QCOMPARE(incidents.at(0).toObject().value(QStringLiteral("end_unknown")).toBool(), true); // closed by the stop
+        QCOMPARE(incidents.at(0).toObject().value(QStringLiteral("quiet_hours")).toBool(), true);
+        const QString table = QString::fromUtf8(history(state, {QStringLiteral("--since"), QStringLiteral("1h")}));
+        QVERIFY2(table.contains(QStringLiteral("（静默）")), qPrintable(table));
+    }
+
+    // Quiet hours that do not parse stop --record at its start, naming the section.
+    void wrongQuietHoursStopTheRecorder()
+    {
+        QProcess recorder;
+        QVERIFY(startRecorder(&recorder, m_home.filePath(QStringLiteral("wrong-quiet")), QStringLiteral("/bin/true"),
+                              QStringLiteral("127.0.0.1:1"), "[alerts erp-*]\nquiet = Sun 25:00-05:00\n"));
+        QVERIFY(recorder.waitForFinished(20000));
+        QCOMPARE(recorder.exitCode(), 2);
+        const QByteArray err = recorder.readAllStandardError();
+        QVERIFY2(err.contains("[alerts erp-*] quiet hours \"Sun 25:00-05:00\""), err.constData());
     }
 
     // The server's own deadlocks and long lock waits: the first read brings in what it
