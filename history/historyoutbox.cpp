@@ -35,11 +35,8 @@ bool HistoryStore::readOutbox(int limit, OutboxBatch *batch, QString *error) con
                                  " e.session_id, e.wait_type, e.duration_ms, e.statement, e.body from server_events e"
                                  " join servers v on v.id = e.server_id where e.id = ?"));
     for (const OutboxItem &item : std::as_const(batch->items)) {
-        if (item.kind == 0) {
-            if (std::optional<Incident> in = incident(item.id))
-                batch->incidents.append(std::move(*in));
+        if (item.kind == 0)
             continue;
-        }
         if (item.kind == 2) {
             event.addBindValue(item.id);
             if (!event.exec()) {
@@ -62,6 +59,11 @@ bool HistoryStore::readOutbox(int limit, OutboxBatch *batch, QString *error) con
                                     sample.value(3).toInt(), sample.value(4).toLongLong()}});
         sample.finish();
     }
+    QVector<qint64> incidentIds;
+    for (const OutboxItem &item : std::as_const(batch->items))
+        if (item.kind == 0)
+            incidentIds << item.id;
+    batch->incidents = incidentsById(incidentIds);
     return true;
 }
 

@@ -78,138 +78,185 @@ QVector<IncidentSummary> HistoryStore::incidents(const QDateTime &from, const QD
 
 std::optional<Incident> HistoryStore::incident(qint64 id) const
 {
-    if (!isOpen())
+    QVector<Incident> found = incidentsById({id});
+    if (found.isEmpty())
         return std::nullopt;
+    return std::move(found.first());
+}
+
+QVector<Incident> HistoryStore::incidentsById(const QVector<qint64> &ids) const
+{
+    QVector<Incident> out;
+    if (!isOpen() || ids.isEmpty())
+        return out;
+    QString list = QStringLiteral("[");
+    for (int i = 0; i < ids.size(); ++i)
+        list += (i ? QStringLiteral(",") : QString()) + QString::number(ids[i]);
+    list += QLatin1Char(']');
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("select s.address, i.first_t, i.last_t, i.open, i.end_unknown, i.samples, i.peak_blocked,"
-                             " i.peak_wait_ms, i.peak_wait_sum_ms, i.blocked_session_seconds, i.joined_into, i.peak_t,"
-                             " i.quiet_hours"
-                             " from incidents i join servers s on s.id = i.server_id where i.id = ?"));
-    q.addBindValue(id);
-    if (!q.exec() || !q.next())
-        return std::nullopt;
-    Incident in;
-    in.id = id;
-    in.server = q.value(0).toString();
-    in.first = fromMs(q.value(1).toLongLong());
-    in.last = fromMs(q.value(2).toLongLong());
-    in.open = q.value(3).toInt() != 0;
-    in.endUnknown = q.value(4).toInt() != 0;
-    in.samples = q.value(5).toInt();
-    in.peakBlocked = q.value(6).toInt();
-    in.peakWaitMs = q.value(7).toLongLong();
-    in.peakWaitSumMs = q.value(8).toLongLong();
-    in.blockedSessionSeconds = q.value(9).toDouble();
-    in.joinedInto = q.value(10).toLongLong();
-    if (!q.value(11).isNull())
-        in.peakTime = fromMs(q.value(11).toLongLong());
-    in.quietHours = q.value(12).toInt() != 0;
-    const qint64 first = q.value(1).toLongLong();
+    q.setForwardOnly(true);
+    const auto run = [&](const QString &sql) {
+        q.prepare(sql);
+        q.addBindValue(list);
+        return q.exec();
+    };
+    const QString chosen = QStringLiteral(" in (select value from json_each(?))");
+    if (!run(QStringLiteral("select i.id, s.address, i.first_t, i.last_t, i.open, i.end_unknown, i.samples, i.peak_blocked,"
+                            " i.peak_wait_ms, i.peak_wait_sum_ms, i.blocked_session_seconds, i.joined_into, i.peak_t,"
+                            " i.quiet_hours from incidents i join servers s on s.id = i.server_id where i.id%1 order by i.id")
+                 .arg(chosen)))
+        return out;
+    QHash<qint64, int> index;   // by incident id
+    QHash<qint64, qint64> first; // each incident's first_t, which its times count from
+    while (q.next()) {
+        Incident in;
+        in.id = q.value(0).toLongLong();
+        in.server = q.value(1).toString();
+        in.first = fromMs(q.value(2).toLongLong());
+        in.last = fromMs(q.value(3).toLongLong());
+        in.open = q.value(4).toInt() != 0;
+        in.endUnknown = q.value(5).toInt() != 0;
+        in.samples = q.value(6).toInt();
+        in.peakBlocked = q.value(7).toInt();
+        in.peakWaitMs = q.value(8).toLongLong();
+        in.peakWaitSumMs = q.value(9).toLongLong();
+        in.blockedSessionSeconds = q.value(10).toDouble();
+        in.joinedInto = q.value(11).toLongLong();
+        if (!q.value(12).isNull())
+            in.peakTime = fromMs(q.value(12).toLongLong());
+        in.quietHours = q.value(13).toInt() != 0;
+        first.insert(in.id, q.value(2).toLongLong());
+        index.insert(in.id, int(out.size()));
+        out.append(std::move(in));
+    }
+    // Statements repeat across incidents: each is uncompressed once.
+    QHash<qint64, QString> statements;
+    const auto statement = [&](const QVariant &id, const QVariant &body) {
+        if (id.isNull())
+            return QString();
+        auto it = statements.find(id.toLongLong());
+        if (it == statements.end())
+            it = statements.insert(id.toLongLong(), statementText(body));
+        return *it;
+    };
 
     const QString facts = QStringLiteral(
         " join sessions f on f.id = x.session_id left join texts fl on fl.id = f.login_id"
         " left join texts fh on fh.id = f.host_id left join texts fp on fp.id = f.program_id"
         " left join texts fd on fd.id = f.db_id");
-    QHash<qint64, int> sessionIndex; // by session id
-    q.prepare(QStringLiteral("select x.session_id, f.spid, f.login_time, fl.text, fh.text, fp.text, fd.text, x.first_ms,"
-                             " x.last_ms, x.longest_wait_ms, wt.text, wr.text, x.role, x.blocked_ms, o.text, c.text"
-                             " from incident_sessions x%1 left join texts wt on wt.id = x.wait_type_id"
-                             " left join texts wr on wr.id = x.wait_resource_id left join texts o on o.id = x.object_id"
-                             " left join texts c on c.id = x.cause_id where x.incident_id = ? order by x.first_ms, f.spid")
-                  .arg(facts));
-    q.addBindValue(id);
-    if (q.exec()) {
+    QHash<QPair<qint64, qint64>, int> sessionIndex; // by incident and session id
+    if (run(QStringLiteral("select x.incident_id, x.session_id, f.spid, f.login_time, fl.text, fh.text, fp.text, fd.text,"
+                           " x.first_ms, x.last_ms, x.longest_wait_ms, wt.text, wr.text, x.role, x.blocked_ms, o.text, c.text"
+                           " from incident_sessions x%1 left join texts wt on wt.id = x.wait_type_id"
+                           " left join texts wr on wr.id = x.wait_resource_id left join texts o on o.id = x.object_id"
+                           " left join texts c on c.id = x.cause_id where x.incident_id%2"
+                           " order by x.incident_id, x.first_ms, f.spid")
+                .arg(facts, chosen))) {
         while (q.next()) {
+            const qint64 incident = q.value(0).toLongLong();
+            Incident &in = out[index.value(incident)];
+            const qint64 start = first.value(incident);
             IncidentSession s;
-            s.spid = q.value(1).toLongLong();
-            s.loginTime = loginTimeFrom(q.value(2));
-            s.login = q.value(3).toString();
-            s.host = q.value(4).toString();
-            s.program = q.value(5).toString();
-            s.database = q.value(6).toString();
-            s.firstSeen = fromMs(first + q.value(7).toLongLong());
-            s.lastSeen = fromMs(first + q.value(8).toLongLong());
-            s.longestWaitMs = q.value(9).toLongLong();
-            s.waitType = q.value(10).toString();
-            s.waitResource = q.value(11).toString();
-            s.wasHead = (q.value(12).toInt() & 1) != 0;
-            s.wasBlocked = (q.value(12).toInt() & 2) != 0;
-            s.blockedSessionSeconds = q.value(13).toDouble() / 1000.0;
-            s.object = q.value(14).toString();
-            s.cause = q.value(15).toString();
-            sessionIndex.insert(q.value(0).toLongLong(), int(in.sessions.size()));
+            s.spid = q.value(2).toLongLong();
+            s.loginTime = loginTimeFrom(q.value(3));
+            s.login = q.value(4).toString();
+            s.host = q.value(5).toString();
+            s.program = q.value(6).toString();
+            s.database = q.value(7).toString();
+            s.firstSeen = fromMs(start + q.value(8).toLongLong());
+            s.lastSeen = fromMs(start + q.value(9).toLongLong());
+            s.longestWaitMs = q.value(10).toLongLong();
+            s.waitType = q.value(11).toString();
+            s.waitResource = q.value(12).toString();
+            s.wasHead = (q.value(13).toInt() & 1) != 0;
+            s.wasBlocked = (q.value(13).toInt() & 2) != 0;
+            s.blockedSessionSeconds = q.value(14).toDouble() / 1000.0;
+            s.object = q.value(15).toString();
+            s.cause = q.value(16).toString();
+            sessionIndex.insert({incident, q.value(1).toLongLong()}, int(in.sessions.size()));
             in.sessions.append(s);
         }
     }
-    q.prepare(QStringLiteral("select x.session_id, st.body from incident_statements x"
-                             " join statements st on st.id = x.statement_id where x.incident_id = ? order by x.session_id, x.seq"));
-    q.addBindValue(id);
-    if (q.exec()) {
+    if (run(QStringLiteral("select x.incident_id, x.session_id, st.id, st.body from incident_statements x"
+                           " join statements st on st.id = x.statement_id where x.incident_id%1"
+                           " order by x.incident_id, x.session_id, x.seq")
+                .arg(chosen))) {
         while (q.next()) {
-            const auto at = sessionIndex.constFind(q.value(0).toLongLong());
-            const QString text = statementText(q.value(1));
-            if (at != sessionIndex.constEnd() && !in.sessions[*at].statements.contains(text))
-                in.sessions[*at].statements.append(text);
+            const qint64 incident = q.value(0).toLongLong();
+            const auto at = sessionIndex.constFind({incident, q.value(1).toLongLong()});
+            if (at == sessionIndex.constEnd())
+                continue;
+            QStringList &texts = out[index.value(incident)].sessions[*at].statements;
+            const QString text = statement(q.value(2), q.value(3));
+            if (!texts.contains(text))
+                texts.append(text);
         }
     }
-    q.prepare(QStringLiteral("select x.at_ms, f.spid, f.login_time from incident_heads x join sessions f on f.id = x.session_id"
-                             " where x.incident_id = ? order by x.at_ms"));
-    q.addBindValue(id);
-    if (q.exec())
-        while (q.next())
-            in.heads.append({fromMs(first + q.value(0).toLongLong()), q.value(1).toLongLong(), loginTimeFrom(q.value(2))});
-    q.prepare(QStringLiteral("select f.spid, x.blocker, f.login_time, x.wait_ms, wt.text, wr.text, fl.text, fh.text, fp.text,"
-                             " fd.text, ss.text, x.open_tran, st.body, o.text, c.text from incident_chain x%1"
-                             " left join texts wt on wt.id = x.wait_type_id left join texts wr on wr.id = x.wait_resource_id"
-                             " left join texts ss on ss.id = x.status_id left join statements st on st.id = x.statement_id"
-                             " left join texts o on o.id = x.object_id left join texts c on c.id = x.cause_id"
-                             " where x.incident_id = ? order by f.spid")
-                  .arg(facts));
-    q.addBindValue(id);
-    if (q.exec()) {
+    if (run(QStringLiteral("select x.incident_id, x.at_ms, f.spid, f.login_time from incident_heads x"
+                           " join sessions f on f.id = x.session_id where x.incident_id%1 order by x.incident_id, x.at_ms")
+                .arg(chosen)))
+        while (q.next()) {
+            const qint64 incident = q.value(0).toLongLong();
+            out[index.value(incident)].heads.append({fromMs(first.value(incident) + q.value(1).toLongLong()),
+                                                     q.value(2).toLongLong(), loginTimeFrom(q.value(3))});
+        }
+    if (run(QStringLiteral("select x.incident_id, f.spid, x.blocker, f.login_time, x.wait_ms, wt.text, wr.text, fl.text,"
+                           " fh.text, fp.text, fd.text, ss.text, x.open_tran, st.id, st.body, o.text, c.text"
+                           " from incident_chain x%1"
+                           " left join texts wt on wt.id = x.wait_type_id left join texts wr on wr.id = x.wait_resource_id"
+                           " left join texts ss on ss.id = x.status_id left join statements st on st.id = x.statement_id"
+                           " left join texts o on o.id = x.object_id left join texts c on c.id = x.cause_id"
+                           " where x.incident_id%2 order by x.incident_id, f.spid")
+                .arg(facts, chosen))) {
         while (q.next()) {
             SampledSession s;
-            s.spid = q.value(0).toLongLong();
-            s.blocker = q.value(1).toLongLong();
-            s.loginTime = loginTimeFrom(q.value(2));
-            s.waitMs = q.value(3).toLongLong();
-            s.waitType = q.value(4).toString();
-            s.waitResource = q.value(5).toString();
-            s.login = q.value(6).toString();
-            s.host = q.value(7).toString();
-            s.program = q.value(8).toString();
-            s.database = q.value(9).toString();
-            s.status = q.value(10).toString();
-            s.openTran = q.value(11).toLongLong();
-            s.statement = statementText(q.value(12));
-            s.object = q.value(13).toString();
-            s.cause = q.value(14).toString();
-            in.peakChain.append(s);
+            s.spid = q.value(1).toLongLong();
+            s.blocker = q.value(2).toLongLong();
+            s.loginTime = loginTimeFrom(q.value(3));
+            s.waitMs = q.value(4).toLongLong();
+            s.waitType = q.value(5).toString();
+            s.waitResource = q.value(6).toString();
+            s.login = q.value(7).toString();
+            s.host = q.value(8).toString();
+            s.program = q.value(9).toString();
+            s.database = q.value(10).toString();
+            s.status = q.value(11).toString();
+            s.openTran = q.value(12).toLongLong();
+            s.statement = statement(q.value(13), q.value(14));
+            s.object = q.value(15).toString();
+            s.cause = q.value(16).toString();
+            out[index.value(q.value(0).toLongLong())].peakChain.append(s);
         }
     }
-    q.prepare(QStringLiteral("select at_ms, blocked, longest_ms, sum_ms, grows from incident_points where incident_id = ?"
-                             " order by at_ms"));
-    q.addBindValue(id);
-    bool grows = false;
-    if (q.exec())
+    QSet<qint64> growing;
+    if (run(QStringLiteral("select incident_id, at_ms, blocked, longest_ms, sum_ms, grows from incident_points"
+                           " where incident_id%1 order by incident_id, at_ms")
+                .arg(chosen)))
         while (q.next()) {
-            in.points.append({fromMs(first + q.value(0).toLongLong()), q.value(1).toInt(), q.value(2).toLongLong(),
-                              q.value(3).toLongLong()});
-            grows = q.value(4).toInt() != 0;
+            const qint64 incident = q.value(0).toLongLong();
+            out[index.value(incident)].points.append({fromMs(first.value(incident) + q.value(1).toLongLong()),
+                                                      q.value(2).toInt(), q.value(3).toLongLong(), q.value(4).toLongLong()});
+            // The last point's says whether the waits grow after it.
+            if (q.value(5).toInt() != 0)
+                growing.insert(incident);
+            else
+                growing.remove(incident);
         }
-    // The last point holds, or its waits grow, until the last sample.
-    if (!in.points.isEmpty() && in.points.last().time < in.last) {
+    for (Incident &in : out) {
+        // The last point holds, or its waits grow, until the last sample.
+        if (in.points.isEmpty() || in.points.last().time >= in.last)
+            continue;
         IncidentPoint end = in.points.last();
         const qint64 dt = end.time.msecsTo(in.last);
         end.time = in.last;
-        if (grows) {
+        if (growing.contains(in.id)) {
             end.longestWaitMs += dt;
             end.waitSumMs += qint64(end.blocked) * dt;
         }
         in.points.append(end);
     }
-    return in;
+    return out;
 }
 
 QVector<TimelinePoint> HistoryStore::timeline(const QDateTime &from, const QDateTime &to, const QString &server) const

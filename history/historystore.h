@@ -68,6 +68,8 @@ public:
                                                      const QString &server = QString()) const override;
     // One incident in full; none when there is no such id.
     [[nodiscard]] std::optional<Incident> incident(qint64 id) const override;
+    // The incidents of `ids` in full, by id; missing ids left out.
+    [[nodiscard]] QVector<Incident> incidentsById(const QVector<qint64> &ids) const;
     // The samples stored for [from, to) of `server`.
     [[nodiscard]] QVector<TimelinePoint> timeline(const QDateTime &from, const QDateTime &to,
                                                   const QString &server) const override;

@@ -1,4 +1,5 @@
 #include "historystore.h"
+#include "incidenttext.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -576,6 +577,11 @@ private slots:
         QCOMPARE(scalar(store.path(), QStringLiteral("select group_concat(grows) from (select grows from incident_points order by incident_id, at_ms)")).toString(),
                  QStringLiteral("1,0,1")); // the payroll chain's waits grew too
         QCOMPARE(erp->points.last().blocked, 4);
+        // Read together (as the outbox's forwarder reads them), each is as read alone.
+        const QVector<Incident> both = store.incidentsById({list.at(1).id, 999999, list.at(0).id});
+        QCOMPARE(both.size(), 2);
+        QCOMPARE(incidentJson(both.at(0), true), incidentJson(*erp, true));
+        QCOMPARE(incidentJson(both.at(1), true), incidentJson(*payroll, true));
         // Each session's facts once, however many incidents it took part in; texts once.
         QCOMPARE(scalar(store.path(), QStringLiteral("select count(*) from sessions")).toInt(), 5);
         QCOMPARE(scalar(store.path(), QStringLiteral("select count(*) from texts where text = '工资'")).toInt(), 1);
