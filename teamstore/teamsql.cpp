@@ -45,6 +45,7 @@ const std::vector<QStringList> &schemaSteps()
                            " t_ms bigint not null, ok boolean not null, blocked integer not null, longest_ms bigint not null,"
                            " primary key(recorder_id, server, t_ms))"),
             QStringLiteral("create index team_samples_server on morvane.team_samples(server, t_ms)"),
+            QStringLiteral("create table morvane.team_servers(server text primary key)"),
             QStringLiteral("create table morvane.team_server_events(recorder_id text not null, server text not null,"
                            " identity text not null, kind integer not null, t_ms bigint not null, signature text,"
                            " victims text, objects text, session_id bigint, wait_type text, duration_ms bigint,"
@@ -164,7 +165,9 @@ const char serverEvents[] =
     "select server, kind, t_ms, identity, signature, victims, objects, session_id, wait_type, duration_ms, statement, %1"
     " from (select distinct on (server, identity) * from morvane.team_server_events where t_ms >= ? and t_ms < ? %2"
     " order by server, identity, recorder_id) e order by t_ms, server, identity";
-const char servers[] =
-    "select server from morvane.team_incidents union select server from morvane.team_samples order by 1";
+// Every server a batch names, kept apart so that the list is read without the samples.
+const char serversInsert[] =
+    "insert into morvane.team_servers(server) select distinct unnest(cast(? as text[])) on conflict do nothing";
+const char servers[] = "select server from morvane.team_servers order by 1";
 
 } // namespace teamsql

@@ -47,6 +47,7 @@ extern const char points[];
 extern const char timeline[];
 extern const char ranking[];        // %1 the key, %2 a join, %3 the server filter
 extern const char serverEvents[];   // %1 "xml" or "null", %2 "and server = ?" or nothing
+extern const char serversInsert[];  // one array of servers
 extern const char servers[];
 
 } // namespace teamsql

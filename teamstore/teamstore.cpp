@@ -285,10 +285,18 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
         events << recorder << e.server << e.identity << int(e.kind) << ms(e.time) << text(e.signature) << text(e.victims)
                << text(e.objects) << qint64(e.sessionId) << text(e.waitType) << e.durationMs << text(e.statement)
                << text(e.xml);
+    ColumnArrays servers(1);
+    for (const Incident &in : incidents)
+        servers << in.server;
+    for (const HistoryStore::OutboxSample &s : batch.samples)
+        servers << s.server;
+    for (const StoredServerEvent &e : batch.events)
+        servers << e.server;
     const auto insert = [&](const char *head, const char *types, const char *tail, const ColumnArrays &rows) {
         return rows.isEmpty() || run(fromArrays(head, types, tail), rows.values(), error);
     };
-    const bool ok = insert(statementsHead, statementsTypes, statementsTail, statements)
+    const bool ok = (servers.isEmpty() || run(QString::fromLatin1(serversInsert), servers.values(), error))
+                    && insert(statementsHead, statementsTypes, statementsTail, statements)
                     && insert(sessionsHead, sessionsTypes, nullptr, sessions)
                     && insert(sessionStatementsHead, sessionStatementsTypes, nullptr, sessionStatements)
                     && insert(headsHead, headsTypes, nullptr, heads) && insert(pointsHead, pointsTypes, nullptr, points)
