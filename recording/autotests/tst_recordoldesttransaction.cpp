@@ -1,3 +1,4 @@
+#include "recorder.h"
 #include "standinserver.h"
 
 #include <QDeadlineTimer>
@@ -137,6 +138,30 @@ private slots:
         if (id)
             cause = history(env, {QStringLiteral("--incident"), QString::number(id)}).value("head").toObject().value("cause").toString();
         QCOMPARE(cause.endsWith(QStringLiteral("；持有服务器上最早的未提交事务（库 ERP）")), headMarked);
+    }
+
+    // The window's path: a server it has queried gets its deadlocks read on one connection
+    // of their own, once however often it is named, and no oldest-transaction read.
+    void windowReadsDeadlocksAlone()
+    {
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("--demo"), &error), qPrintable(error));
+        int deadlocks = 0;
+        {
+            Recorder recorder;
+            recorder.setHistoryPath(m_home.filePath(QStringLiteral("window/history.sqlite")));
+            connect(&recorder, &Recorder::serverEventsKept, this,
+                    [&](const QString &, const QVector<StoredServerEvent> &events, int) {
+                        for (const StoredServerEvent &e : events)
+                            deadlocks += e.kind == StoredServerEvent::Deadlock ? 1 : 0;
+                    });
+            recorder.watchServerEvents(standin.address(), Settings());
+            recorder.watchServerEvents(standin.address(), Settings());
+            QTRY_COMPARE_WITH_TIMEOUT(deadlocks, 5, 20000);
+        }
+        QCOMPARE(count(standin, "\"kind\":\"login\""), 1);
+        QCOMPARE(count(standin, " as age_ms "), 0);
     }
 };
 
