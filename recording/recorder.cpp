@@ -90,21 +90,10 @@ void Recorder::start()
     m_startedAt = QDateTime::currentDateTimeUtc();
     ensureStore();
     m_sampler.start();
-    // Each server's deadlocks on a thread and connection of their own, so that one that
+    // Each server's extra reads on a thread and connection of their own, so that one that
     // cannot be reached holds up no other's.
     for (const QString &server : m_sampler.servers())
-        watchServerEvents(server, m_sampler.settings());
-    if (m_oldestTransactionSeconds > 0) {
-        for (const QString &server : m_sampler.servers()) {
-            auto watcher = std::make_unique<OldestTransactionWatcher>();
-            watcher->setServer(server);
-            watcher->setSettings(m_sampler.settings());
-            watcher->setInterval(m_oldestTransactionSeconds);
-            connect(watcher.get(), &OldestTransactionWatcher::read, this, &Recorder::handleOldestTransaction);
-            watcher->start();
-            m_oldestWatchers[server] = std::move(watcher);
-        }
-    }
+        watchServer(server, m_sampler.settings(), true);
 }
 
 void Recorder::handleOldestTransaction(const OldestTransactionRead &read)
@@ -125,20 +114,28 @@ void Recorder::handleOldestTransaction(const OldestTransactionRead &read)
 
 void Recorder::watchServerEvents(const QString &server, const Settings &settings)
 {
-    if (m_deadlockSeconds <= 0 || m_serverWatchers.count(server))
+    watchServer(server, settings, false);
+}
+
+void Recorder::watchServer(const QString &server, const Settings &settings, bool oldest)
+{
+    const int oldestSeconds = oldest ? m_oldestTransactionSeconds : 0;
+    if ((m_deadlockSeconds <= 0 && oldestSeconds <= 0) || m_extras.count(server))
         return;
     if (!m_startedAt.isValid())
         m_startedAt = QDateTime::currentDateTimeUtc();
-    auto watcher = std::make_unique<DeadlockWatcher>();
-    watcher->setServers({server});
-    watcher->setSettings(settings);
-    watcher->setInterval(m_deadlockSeconds);
-    if (ensureStore())
+    auto extras = std::make_unique<ExtraReads>();
+    extras->setServer(server);
+    extras->setSettings(settings);
+    extras->setDeadlockSeconds(m_deadlockSeconds);
+    extras->setOldestTransactionSeconds(oldestSeconds);
+    if (m_deadlockSeconds > 0 && ensureStore())
         if (const std::optional<StoredEventCursor> cursor = m_store->eventCursor(server))
-            watcher->setCursor(server, *cursor);
-    connect(watcher.get(), &DeadlockWatcher::read, this, &Recorder::handleServerEvents);
-    watcher->start();
-    m_serverWatchers[server] = std::move(watcher);
+            extras->setEventCursor(*cursor);
+    connect(extras.get(), &ExtraReads::serverEventsRead, this, &Recorder::handleServerEvents);
+    connect(extras.get(), &ExtraReads::oldestTransactionRead, this, &Recorder::handleOldestTransaction);
+    extras->start();
+    m_extras[server] = std::move(extras);
 }
 
 void Recorder::handleServerEvents(const ServerEventRead &read)
@@ -196,8 +193,7 @@ void Recorder::handleServerEvents(const ServerEventRead &read)
 
 void Recorder::stop()
 {
-    m_serverWatchers.clear();
-    m_oldestWatchers.clear();
+    m_extras.clear();
     if (!m_tracker)
         return;
     m_sampler.stop();

@@ -1,10 +1,9 @@
 #pragma once
 
 #include "alertrule.h"
-#include "deadlockwatcher.h"
+#include "extrareads.h"
 #include "historyforwarder.h"
 #include "incidenttracker.h"
-#include "oldesttransactionwatcher.h"
 #include "sampler.h"
 
 #include <QDateTime>
@@ -58,7 +57,8 @@ public:
     // A program run with each alert's JSON on stdin; empty: none.
     void setAlertCommand(const QString &program);
     // Seconds between reads of the servers' system_health deadlocks and lock waits (the
-    // first at start); 0: none.
+    // first at start); 0: none. These reads and those of the oldest open transaction share
+    // one connection and one thread per server, apart from the sampler's.
     void setDeadlockSeconds(int seconds) { m_deadlockSeconds = seconds; }
     // Seconds between reads of each sampled server's oldest open transaction (the first at
     // start); 0: none.
@@ -113,6 +113,9 @@ private:
     void record(const BlockingSample &sample);
     void handleOldestTransaction(const OldestTransactionRead &read);
     void handleServerEvents(const ServerEventRead &read);
+    // Starts the extra reads of `server` (its deadlocks, and its oldest open transaction
+    // when `oldest`) unless they run already or are all off.
+    void watchServer(const QString &server, const Settings &settings, bool oldest);
     bool ensureStore();
     void startRetention();
 
@@ -135,9 +138,8 @@ private:
     QDateTime m_startWall;
     QElapsedTimer m_sinceStart;
     int m_deadlockSeconds = 60;
-    std::map<QString, std::unique_ptr<DeadlockWatcher>> m_serverWatchers; // by server
     int m_oldestTransactionSeconds = 60;
-    std::map<QString, std::unique_ptr<OldestTransactionWatcher>> m_oldestWatchers; // by server
+    std::map<QString, std::unique_ptr<ExtraReads>> m_extras; // by server
     QHash<QString, OldestTransaction> m_oldest; // by server, as the last read found it
     QSet<QString> m_oldestFailing;              // servers whose last read failed, said once
     QDateTime m_startedAt;

@@ -1,3 +1,4 @@
+#include "recorder.h"
 #include "standinserver.h"
 
 #include <QDeadlineTimer>
@@ -10,7 +11,8 @@
 #include <QTest>
 
 // `morvane --record --metrics-textfile` reading each server's oldest open transaction
-// apart from its samples, every second here.
+// apart from its samples, every second here, on the one connection it also reads the
+// server's deadlocks on.
 class TstRecordOldestTransaction : public QObject
 {
     Q_OBJECT
@@ -25,22 +27,39 @@ class TstRecordOldestTransaction : public QObject
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+    // What `morvane --history ARGUMENTS --json` prints, empty when it fails.
+    static QJsonObject history(const QProcessEnvironment &env, const QStringList &arguments)
+    {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(MORVANE_TOOL_PATH),
+                QStringList{QStringLiteral("--history")} + arguments + QStringList{QStringLiteral("--json")});
+        if (!p.waitForFinished(30000) || p.exitCode() != 0)
+            return QJsonObject();
+        return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+    }
+
 private slots:
     void gaugeFollowsTheReadAndTheSampleGoesOn_data()
     {
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("login");          // user:password, empty: the default
         QTest::addColumn<int>("seconds");            // [record] oldest_transaction_seconds
+        QTest::addColumn<int>("deadlockSeconds");    // [record] deadlock_seconds
         QTest::addColumn<QByteArray>("gauge");       // the value shown, empty: none
         QTest::addColumn<QString>("warning");        // said once on stderr, empty: nothing
         QTest::addColumn<bool>("headMarked");
+        QTest::addColumn<int>("deadlocks");          // kept in the history
+        QTest::addColumn<int>("logins");             // the stand-in saw from the recorder
 
         // The demo's clock stands at 09:12:30; 53 idles in a transaction begun at
-        // 08:46:58.120 and heads the chain 53 -> 54 -> 55.
-        QTest::newRow("open-transaction") << "--demo" << "" << 1 << QByteArray("1531.88") << "" << true;
-        QTest::newRow("no-right") << "no-view-state.json" << "monitor:Monitor-Only-2026" << 1 << QByteArray()
-                                  << "VIEW SERVER PERFORMANCE STATE permission was denied" << false;
-        QTest::newRow("off") << "--demo" << "" << 0 << QByteArray() << "" << false;
+        // 08:46:58.120 and heads the chain 53 -> 54 -> 55. Its system_health holds five
+        // deadlocks. One login samples, one more reads the rest.
+        QTest::newRow("open-transaction") << "--demo" << "" << 1 << 60 << QByteArray("1531.88") << "" << true << 5 << 2;
+        QTest::newRow("no-right") << "no-view-state.json" << "monitor:Monitor-Only-2026" << 1 << 60 << QByteArray()
+                                  << "VIEW SERVER PERFORMANCE STATE permission was denied" << false << 0 << 2;
+        QTest::newRow("off") << "--demo" << "" << 0 << 60 << QByteArray() << "" << false << 5 << 2;
+        QTest::newRow("all-off") << "--demo" << "" << 0 << 0 << QByteArray() << "" << false << 0 << 1;
     }
 
     void gaugeFollowsTheReadAndTheSampleGoesOn()
@@ -48,9 +67,12 @@ private slots:
         QFETCH(QString, scenario);
         QFETCH(QString, login);
         QFETCH(int, seconds);
+        QFETCH(int, deadlockSeconds);
         QFETCH(QByteArray, gauge);
         QFETCH(QString, warning);
         QFETCH(bool, headMarked);
+        QFETCH(int, deadlocks);
+        QFETCH(int, logins);
 
         StandinServer standin;
         QString error;
@@ -60,6 +82,7 @@ private slots:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_STATE_HOME"), state);
         env.insert(QStringLiteral("MORVANE_RECORD_OLDEST_TRANSACTION_SECONDS"), QString::number(seconds));
+        env.insert(QStringLiteral("MORVANE_RECORD_DEADLOCK_SECONDS"), QString::number(deadlockSeconds));
         if (!login.isEmpty()) {
             env.insert(QStringLiteral("MORVANE_USER"), login.section(QLatin1Char(':'), 0, 0));
             env.insert(QStringLiteral("MORVANE_PASSWORD"), login.section(QLatin1Char(':'), 1));
@@ -85,6 +108,13 @@ private slots:
             QVERIFY(!readFile(textfile).contains("mssql_oldest_open_transaction_seconds"));
         if (seconds == 0)
             QCOMPARE(count(standin, " as age_ms "), 0);
+        const QStringList range{QStringLiteral("--from"), QStringLiteral("2020-01-01 00:00"), QStringLiteral("--to"),
+                                QStringLiteral("2100-01-01 00:00")};
+        const auto keptDeadlocks = [&] { return history(env, range).value("deadlocks").toArray().size(); };
+        if (deadlocks > 0)
+            QTRY_COMPARE_WITH_TIMEOUT(keptDeadlocks(), deadlocks, 20000);
+        if (deadlockSeconds == 0)
+            QCOMPARE(count(standin, "fn_xe_file_target_read_file"), 0);
         recorder.terminate();
         QVERIFY(recorder.waitForFinished(20000));
         QCOMPARE(recorder.exitCode(), 0);
@@ -93,25 +123,45 @@ private slots:
         if (!warning.isEmpty())
             QVERIFY2(err.contains(warning), qPrintable(err));
 
+        // The extra reads on one connection beside the sampler's, however many are on;
+        // none when all are off.
+        QCOMPARE(count(standin, "\"kind\":\"login\""), logins);
+        const QJsonObject kept = history(env, range);
+        QCOMPARE(kept.value("deadlocks").toArray().size(), deadlocks);
+
         // The incident of 53's chain, as its last sample had it.
-        QProcess history;
-        history.setProcessEnvironment(env);
-        history.start(QStringLiteral(MORVANE_TOOL_PATH),
-                      {QStringLiteral("--history"), QStringLiteral("--from"), QStringLiteral("2020-01-01 00:00"),
-                       QStringLiteral("--to"), QStringLiteral("2100-01-01 00:00"), QStringLiteral("--json")});
-        QVERIFY(history.waitForFinished(30000));
         qint64 id = 0;
-        for (const QJsonValue &v : QJsonDocument::fromJson(history.readAllStandardOutput()).object().value("incidents").toArray())
+        for (const QJsonValue &v : kept.value("incidents").toArray())
             if (v.toObject().value("head").toObject().value("spid").toInt() == 53)
                 id = v.toObject().value("id").toInteger();
         QString cause;
-        if (id) {
-            history.start(QStringLiteral(MORVANE_TOOL_PATH),
-                          {QStringLiteral("--history"), QStringLiteral("--incident"), QString::number(id), QStringLiteral("--json")});
-            QVERIFY(history.waitForFinished(30000));
-            cause = QJsonDocument::fromJson(history.readAllStandardOutput()).object().value("head").toObject().value("cause").toString();
-        }
+        if (id)
+            cause = history(env, {QStringLiteral("--incident"), QString::number(id)}).value("head").toObject().value("cause").toString();
         QCOMPARE(cause.endsWith(QStringLiteral("；持有服务器上最早的未提交事务（库 ERP）")), headMarked);
+    }
+
+    // The window's path: a server it has queried gets its deadlocks read on one connection
+    // of their own, once however often it is named, and no oldest-transaction read.
+    void windowReadsDeadlocksAlone()
+    {
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("--demo"), &error), qPrintable(error));
+        int deadlocks = 0;
+        {
+            Recorder recorder;
+            recorder.setHistoryPath(m_home.filePath(QStringLiteral("window/history.sqlite")));
+            connect(&recorder, &Recorder::serverEventsKept, this,
+                    [&](const QString &, const QVector<StoredServerEvent> &events, int) {
+                        for (const StoredServerEvent &e : events)
+                            deadlocks += e.kind == StoredServerEvent::Deadlock ? 1 : 0;
+                    });
+            recorder.watchServerEvents(standin.address(), Settings());
+            recorder.watchServerEvents(standin.address(), Settings());
+            QTRY_COMPARE_WITH_TIMEOUT(deadlocks, 5, 20000);
+        }
+        QCOMPARE(count(standin, "\"kind\":\"login\""), 1);
+        QCOMPARE(count(standin, " as age_ms "), 0);
     }
 };
 
