@@ -163,9 +163,10 @@ Simulation simulate(const QString &path, int servers, double hours, bool churn, 
                 store.trimToSize(limitBytes);
         }
         if (baseBytes < 0 && !churn) {
-            // Steady: growth after the chains were first written.
+            // Steady: growth after the chains were first written. The checkpoint copied
+            // every page into the file; the WAL keeps its size but holds nothing more.
             store.checkpoint();
-            baseBytes = fileBytes(path);
+            baseBytes = QFileInfo(path).size();
         }
     }
     out.seconds = double(wall.elapsed()) / 1000.0;

@@ -4,6 +4,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
+#include <algorithm>
+
 // Retention: by age and by size, oldest incidents first, in short transactions so that a
 // recorder's writes wait at most for one of them; the file shrinks by incremental vacuum.
 
@@ -68,6 +70,7 @@ int HistoryStore::removeOlderThan(qint64 t)
     }
     if (!q.exec(QStringLiteral("delete from server_events where t < %1").arg(t)))
         return -1;
+    const int events = q.numRowsAffected();
     for (;;) {
         if (!q.exec(QStringLiteral("delete from samples where id in (select id from samples where t < %1 limit %2)")
                         .arg(t)
@@ -76,7 +79,7 @@ int HistoryStore::removeOlderThan(qint64 t)
         if (q.numRowsAffected() <= 0)
             break;
     }
-    if (removed == 0)
+    if (removed == 0 && events <= 0)
         return 0;
     if (!begin())
         return -1;
@@ -112,7 +115,7 @@ int HistoryStore::removeOlderThan(qint64 t)
     if (!commit())
         return -1;
     shrink();
-    return removed;
+    return removed + std::max(events, 0);
 }
 
 int HistoryStore::trimToSize(qint64 maxBytes)
@@ -126,16 +129,21 @@ int HistoryStore::trimToSize(qint64 maxBytes)
         const qint64 used = (pragmaValue(db, "page_count") - pragmaValue(db, "freelist_count")) * pageSize;
         if (pageSize <= 0 || used <= maxBytes)
             break;
-        // The oldest share of the incidents that takes the file back under 95 % of the limit.
+        // The oldest share of the incidents and the servers' events (a deadlock keeps its
+        // XML) that takes the file back under 95 % of the limit.
         QSqlQuery q(db);
-        if (!q.exec(QStringLiteral("select count(*) from incidents")) || !q.next())
+        if (!q.exec(QStringLiteral("select (select count(*) from incidents) + (select count(*) from server_events)"))
+            || !q.next())
             return -1;
         const qint64 count = q.value(0).toLongLong();
         if (count == 0)
             break;
         const qint64 over = used - maxBytes * 95 / 100;
         const qint64 cut = qBound<qint64>(1, (count * over + used - 1) / used, count);
-        if (!q.exec(QStringLiteral("select last_t from incidents order by last_t limit 1 offset %1").arg(cut - 1)) || !q.next())
+        if (!q.exec(QStringLiteral("select t from (select last_t as t from incidents union all select t from server_events)"
+                                   " order by t limit 1 offset %1")
+                        .arg(cut - 1))
+            || !q.next())
             return -1;
         const int n = removeOlderThan(q.value(0).toLongLong() + 1);
         if (n < 0)

@@ -89,12 +89,13 @@ public:
                                                           const QString &server = QString(),
                                                           bool withXml = false) const override;
 
-    // Removes the incidents whose last sample, and the samples, are before `cutoff`,
-    // oldest first in short transactions, then what no incident refers to any more, and
-    // shrinks the file; returns the incidents removed, -1 on failure.
+    // Removes the incidents whose last sample, the samples and the servers' events that are
+    // before `cutoff`, oldest first in short transactions, then what no incident refers to
+    // any more, and shrinks the file; returns the incidents and events removed, -1 on failure.
     int removeBefore(const QDateTime &cutoff);
-    // Removes the oldest incidents (and samples up to them) until the file's used pages
-    // fit in `maxBytes`, then shrinks the file; returns the incidents removed, -1 on failure.
+    // Removes the oldest incidents and servers' events (and samples up to them) until the
+    // file's used pages fit in `maxBytes`, then shrinks the file; returns the incidents and
+    // events removed, -1 on failure.
     int trimToSize(qint64 maxBytes);
     // The time before which retention removed history; invalid when it never did.
     [[nodiscard]] QDateTime retainedSince() const;

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -626,6 +627,41 @@ private slots:
         HistoryStore reader;
         QVERIFY2(reader.openReadOnly(path, &error), qPrintable(error));
         QCOMPARE(reader.retainedSince(), store.retainedSince());
+    }
+
+    // A server that deadlocks without ever blocking for long: its deadlocks, each with its
+    // XML, are what the size limit has to remove.
+    void sizeBoundedRetentionRemovesOldDeadlocksToo()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+        HistoryStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        QRandomGenerator random(7);
+        QVector<StoredServerEvent> events;
+        for (int i = 0; i < 300; ++i) {
+            StoredServerEvent e;
+            e.server = QStringLiteral("db1");
+            e.time = at(60 * i);
+            e.identity = QString::number(i);
+            QByteArray noise(8192, Qt::Uninitialized);
+            random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+            e.xml = QStringLiteral("<deadlock>%1</deadlock>").arg(QString::fromLatin1(noise.toHex()));
+            events << e;
+        }
+        QVector<int> added;
+        QVERIFY2(store.addServerEvents(QStringLiteral("db1"), events, std::nullopt, &added, &error), qPrintable(error));
+        QCOMPARE(added.size(), 300);
+        QVERIFY(store.checkpoint());
+        const qint64 limit = QFileInfo(path).size() / 2;
+        QVERIFY(store.trimToSize(limit) > 0);
+        QVERIFY(store.checkpoint());
+        QVERIFY2(QFileInfo(path).size() <= limit, qPrintable(QStringLiteral("%1 > %2").arg(QFileInfo(path).size()).arg(limit)));
+        const QVector<StoredServerEvent> kept = store.serverEvents(at(-60), at(60 * 300));
+        QVERIFY(!kept.isEmpty() && kept.size() < 300);
+        QCOMPARE(kept.last().identity, QStringLiteral("299")); // the newest stay
+        QVERIFY(store.retainedSince().isValid());
     }
 };
 
