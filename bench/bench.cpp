@@ -53,6 +53,7 @@ struct Options
     int recordServers = 50;
     int recordSeconds = 120;
     int recordIncidents = 100000;
+    int recordCapMegabytes = 100;
     bool startupOnly = false;           // only the start-up of the command
     int startupRuns = 50;
     bool metricsOnly = false;           // only the recorder's sampling and scrape
@@ -165,7 +166,7 @@ int runBenchmarks(const Options &o)
         return 0;
     }
     if (o.recordOnly) {
-        runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
+        runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents, o.recordCapMegabytes);
         return 0;
     }
     if (o.metricsOnly) {
@@ -372,7 +373,7 @@ int runBenchmarks(const Options &o)
     runStartupBenchmarks(setup, o.startupRuns);
     runDbccMessages(setup, largest);
     runLiveBenchmarks(setup);
-    runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents);
+    runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents, o.recordCapMegabytes);
     runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
     runDeadlockBenchmark(setup);
     runTeamBenchmark(setup, o.teamServers, o.teamPerServerDay);
@@ -385,7 +386,7 @@ int usage()
                "                    [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only |\n"
                "                     --startup-only | --team-only | --deadlocks-only] [--startup-runs N]\n"
                "                    [--team-servers N] [--team-incidents-per-day N]\n"
-               "                    [--record-servers N] [--record-seconds S] [--record-incidents N]\n"
+               "                    [--record-servers N] [--record-seconds S] [--record-incidents N] [--record-cap-mb N]\n"
                "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",
                stderr);
     return 2;
@@ -438,6 +439,8 @@ int main(int argc, char **argv)
             o.recordServers = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--record-seconds" && hasValue) {
             o.recordSeconds = std::max(10, std::atoi(argv[++i]));
+        } else if (a == "--record-cap-mb" && hasValue) {
+            o.recordCapMegabytes = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--record-incidents" && hasValue) {
             o.recordIncidents = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--startup-only") {

@@ -1,4 +1,5 @@
 #include "recordbench.h"
+#include "recordsimulation.h"
 
 #include "children.h"
 #include "historystore.h"
@@ -36,14 +37,6 @@ double cpuSeconds()
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
-}
-
 // 1,000 sessions; every 20th blocked (5 %) by an earlier one, chains of any depth; every
 // 20 s the next phase: other chains, then nothing blocked, then chains again.
 QByteArray scenario(const QString &password, int sessions)
@@ -59,141 +52,43 @@ QByteArray scenario(const QString &password, int sessions)
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-// The churn benchmark's chains, made as the stand-in makes them: `sessions` sessions from
-// spid 115, every 20th blocked by an earlier one (a random one, by `seed`).
-QVector<SampledSession> churnChains(int sessions, quint32 seed, const QDateTime &loginBase)
+// The listings a user runs over the history in `state` (XDG_STATE_HOME): the last 24 h
+// (`dayRuns` times), the last 30 days (3), and the history window's first paint (3).
+struct Listing
 {
-    QRandomGenerator random(seed);
-    QVector<SampledSession> all;
-    for (int i = 0; i < sessions; ++i) {
-        SampledSession s;
-        s.spid = 115 + i;
-        random.bounded(1, 30000);
-        if (i > 0 && (i + 1) % 20 == 0)
-            s.blocker = 115 + int(random.bounded(i));
-        random.bounded(2);
-        random.bounded(100000);
-        s.loginTime = loginBase.addSecs(i);
-        s.login = i % 3 == 0 ? QStringLiteral("sa") : QStringLiteral("app_user");
-        static const char *const hosts[] = {"APP-SRV-01", "财务-PC07", "WEB-02", "仓库终端"};
-        static const char *const programs[] = {"Microsoft SQL Server Management Studio", "订单服务", "jdbc", "报表中心"};
-        s.host = QString::fromUtf8(hosts[i % 4]);
-        s.program = QString::fromUtf8(programs[i % 4]);
-        s.database = QStringLiteral("ERP");
-        s.status = s.blocker ? QStringLiteral("suspended") : QStringLiteral("sleeping");
-        s.openTran = s.blocker ? 1 : 0;
-        s.statement = QStringLiteral("/* gen %1 */ update 库存 set 数量 = 数量 - 1 where 商品编号 = 'A-%2'").arg(i % 64).arg(seed);
-        if (s.blocker) {
-            s.waitType = QStringLiteral("LCK_M_X");
-            s.waitResource = QStringLiteral("KEY: 5:72057594045136896 (%1)").arg(i, 12, 16, QLatin1Char('0'));
-        }
-        all.append(s);
-    }
-    // What a sample holds: the blocked sessions and their blockers.
-    QSet<qint64> blockers;
-    for (const SampledSession &s : all)
-        if (s.blocker)
-            blockers.insert(s.blocker);
-    QVector<SampledSession> out;
-    for (const SampledSession &s : all)
-        if (s.blocker || blockers.contains(s.spid))
-            out.append(s);
-    return out;
-}
-
-struct Simulation
-{
-    qint64 bytes = 0;          // growth of the file, WAL copied in
-    qint64 sessionIncidents = 0; // sessions summed over incidents
-    qint64 incidents = 0;
-    std::vector<double> writeMs;
-    double seconds = 0;
+    double dayMs = 0, dayCpuMs = 0, monthMs = 0, paintMs = -1;
+    int dayLines = 0, monthLines = 0;
 };
 
-qint64 fileBytes(const QString &path)
+Listing listAndPaint(const BenchSetup &setup, const QString &state, int dayRuns)
 {
-    return QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
-}
-
-// `servers` servers sampled every 5 s for `hours` of simulated time, written through the
-// tracker and the store as the recorder writes them, faster than real time. `churn`:
-// the chains change every 20 s as in the churn benchmark (nothing, then seed 2, then
-// seed 3); otherwise the same chains stay, their waits growing with the clock.
-Simulation simulate(const QString &path, int servers, double hours, bool churn, qint64 limitBytes = 0)
-{
-    Simulation out;
-    HistoryStore store;
-    QString error;
-    if (!store.open(path, &error))
-        return out;
-    store.setAutoCheckpoint(false);
-    const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-qint64(hours * 3600));
-    const QDateTime loginBase = start.addSecs(-86400);
-    const QVector<SampledSession> phases[] = {{}, churnChains(1000, 2, loginBase), churnChains(1000, 3, loginBase)};
-    const QVector<SampledSession> steady = churnChains(1000, 2, loginBase);
-    IncidentTracker tracker(5);
-    const int steps = int(hours * 720);
-    qint64 baseBytes = -1;
-    QElapsedTimer wall;
-    wall.start();
-    for (int k = 0; k < steps; ++k) {
-        const QDateTime t = start.addSecs(5 * qint64(k));
-        for (int n = 0; n < servers; ++n) {
-            BlockingSample s;
-            s.server = QStringLiteral("sim%1.example,1433").arg(n + 1);
-            s.time = t;
-            s.ok = true;
-            s.statements = 1;
-            s.sessions = churn ? phases[(k / 4) % 3] : steady;
-            for (SampledSession &x : s.sessions)
-                if (x.blocker)
-                    x.waitMs = churn ? 15000 : 15000 + 5000 * qint64(k);
-            s.derive();
-            QVector<IncidentTracker::Event> events = tracker.add(s);
-            QElapsedTimer clock;
-            clock.start();
-            if (!store.write(s, &events, &error))
-                return out;
-            out.writeMs.push_back(double(clock.nsecsElapsed()) / 1e6);
-            tracker.setIds(events);
-        }
-        if (k % 6 == 5) {
-            store.checkpoint();
-            if (limitBytes > 0)
-                store.trimToSize(limitBytes);
-        }
-        if (baseBytes < 0 && !churn) {
-            // Steady: growth after the chains were first written. The checkpoint copied
-            // every page into the file; the WAL keeps its size but holds nothing more.
-            store.checkpoint();
-            baseBytes = QFileInfo(path).size();
-        }
+    Listing out;
+    std::map<std::string, std::string> env = setup.toolEnv;
+    env["XDG_STATE_HOME"] = state.toStdString();
+    std::vector<double> times, cpuTimes, monthTimes, paint;
+    for (int i = 0; i < dayRuns; ++i) {
+        const RunResult r = runProcess({setup.tool, "--history", "--since", "24h"}, env, std::string(), true);
+        times.push_back(r.ms);
+        cpuTimes.push_back(r.cpuMs);
+        out.dayLines = int(std::count(r.out.begin(), r.out.end(), '\n'));
     }
-    out.seconds = double(wall.elapsed()) / 1000.0;
-    QVector<IncidentTracker::Event> last = tracker.closeAll();
-    BlockingSample none;
-    for (IncidentTracker::Event &e : last) {
-        QVector<IncidentTracker::Event> one{e};
-        none.server = e.incident.server;
-        store.write(none, &one, &error);
+    for (int i = 0; i < 3; ++i) {
+        const RunResult m = runProcess({setup.tool, "--history", "--since", "30d"}, env, std::string(), true);
+        monthTimes.push_back(m.ms);
+        out.monthLines = int(std::count(m.out.begin(), m.out.end(), '\n'));
     }
-    store.close();
-    {
-        HistoryStore reopened; // the last connection: the WAL goes into the file
-        reopened.open(path, &error);
+    for (int i = 0; i < 3; ++i) {
+        const RunResult w = runProcess({setup.self, "--history-window", (state + QStringLiteral("/morvane/history.sqlite")).toStdString()},
+                                       env, std::string(), true, true);
+        const std::size_t at = w.out.find("paint_ms=");
+        if (w.status == 0 && at != std::string::npos)
+            paint.push_back(std::atof(w.out.c_str() + at + 9));
     }
-    out.bytes = fileBytes(path) - qMax<qint64>(baseBytes, 0);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-count"));
-    db.setDatabaseName(path);
-    if (db.open()) {
-        QSqlQuery q(db);
-        if (q.exec(QStringLiteral("select (select count(*) from incident_sessions), (select count(*) from incidents)")) && q.next()) {
-            out.sessionIncidents = q.value(0).toLongLong();
-            out.incidents = q.value(1).toLongLong();
-        }
-    }
-    db = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("bench-count"));
+    out.dayMs = median(times);
+    out.dayCpuMs = median(cpuTimes);
+    out.monthMs = median(monthTimes);
+    if (!paint.empty())
+        out.paintMs = median(paint);
     return out;
 }
 
@@ -217,7 +112,7 @@ int runHistoryWindowChild(int argc, char **argv)
     return list.paints > 0 ? 0 : 1;
 }
 
-void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int incidents)
+void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int incidents, int capMegabytes)
 {
     print(QString());
     print(QStringLiteral("Recorder: %1 stand-ins × 1,000 sessions (5 %% blocked in chains that change every 20 s, "
@@ -349,6 +244,32 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
                   .arg(fmt(sim.seconds, 0)));
     }
 
+    if (capMegabytes > 0) {
+        // The churn long enough to pass a size limit, trimmed as the recorder's background
+        // job trims: the file stays under it, the writes keep their pace, and what it kept
+        // is listed and shown. (The default limit is 1 GB; a smaller one shows the bound
+        // in minutes.)
+        const QString state = setup.dir + QStringLiteral("/capped");
+        const QString path = state + QStringLiteral("/morvane/history.sqlite");
+        const double hours = 1.5 * capMegabytes / 51.0; // the churn grows a file by about 51 MB an hour
+        const Simulation sim = simulate(path, simulatedServers, hours, true, qint64(capMegabytes) << 20);
+        const Listing l = listAndPaint(setup, state, 1);
+        print(QString());
+        print(QStringLiteral("| churn under a size limit, %1 servers | limit | simulated | file after | incidents kept | "
+                             "write p50 / p99 ms | `--history --since 30d` | lines | window's first paint (last 24 h) |")
+                  .arg(simulatedServers));
+        print(QStringLiteral("|---|---:|---:|---:|---:|---:|---:|---:|---:|"));
+        print(QStringLiteral("| chains change every 20 s | %1 MB | %2 h | %3 MB | %4 | %5 / %6 | %7 | %8 | %9 |")
+                  .arg(capMegabytes)
+                  .arg(fmt(hours, 1))
+                  .arg(fmt(double(fileBytes(path)) / double(1 << 20), 1))
+                  .arg(sim.incidents)
+                  .arg(fmt(percentile(sim.writeMs, 0.5), 2), fmt(percentile(sim.writeMs, 0.99), 2))
+                  .arg(ms(l.monthMs))
+                  .arg(l.monthLines)
+                  .arg(l.paintMs < 0 ? QStringLiteral("-") : ms(l.paintMs)));
+    }
+
     if (incidents <= 0)
         return;
     // A month of history, then the month's and the day's listings as a user runs them, and
@@ -363,34 +284,8 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
         return;
     }
     const double makeSeconds = double(made.elapsed()) / 1000.0;
-    std::map<std::string, std::string> env = setup.toolEnv;
-    env["XDG_STATE_HOME"] = state.toStdString();
-    std::vector<double> times;
-    std::vector<double> cpuTimes;
-    std::vector<double> monthTimes;
-    int lines = 0;
-    int monthLines = 0;
-    for (int i = 0; i < 21; ++i) {
-        const RunResult r = runProcess({setup.tool, "--history", "--since", "24h"}, env, std::string(), true);
-        times.push_back(r.ms);
-        cpuTimes.push_back(r.cpuMs);
-        lines = int(std::count(r.out.begin(), r.out.end(), '\n'));
-    }
-    for (int i = 0; i < 3; ++i) {
-        const RunResult m = runProcess({setup.tool, "--history", "--since", "30d"}, env, std::string(), true);
-        monthTimes.push_back(m.ms);
-        monthLines = int(std::count(m.out.begin(), m.out.end(), '\n'));
-    }
-    std::vector<double> paint;
-    for (int i = 0; i < 3; ++i) {
-        const RunResult w = runProcess({setup.self, "--history-window", (state + QStringLiteral("/morvane/history.sqlite")).toStdString()},
-                                       env, std::string(), true, true);
-        const std::size_t at = w.out.find("paint_ms=");
-        if (w.status == 0 && at != std::string::npos)
-            paint.push_back(std::atof(w.out.c_str() + at + 9));
-    }
-    const qint64 yearBytes = QFileInfo(state + QStringLiteral("/morvane/history.sqlite")).size()
-                             + QFileInfo(state + QStringLiteral("/morvane/history.sqlite-wal")).size();
+    const Listing l = listAndPaint(setup, state, 21);
+    const qint64 yearBytes = fileBytes(state + QStringLiteral("/morvane/history.sqlite"));
     print(QString());
     print(QStringLiteral("| synthetic month | file | made in | `--history --since 24h`, median of 21: wall / CPU | lines | "
                          "`--history --since 30d` (median of 3) | lines | window's first paint (last 24 h) |"));
@@ -399,9 +294,9 @@ void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int i
               .arg(incidents)
               .arg(fmt(double(yearBytes) / 1e6, 1))
               .arg(fmt(makeSeconds, 1))
-              .arg(ms(median(times)), ms(median(cpuTimes)))
-              .arg(lines)
-              .arg(ms(median(monthTimes)))
-              .arg(monthLines)
-              .arg(paint.empty() ? QStringLiteral("-") : ms(median(paint))));
+              .arg(ms(l.dayMs), ms(l.dayCpuMs))
+              .arg(l.dayLines)
+              .arg(ms(l.monthMs))
+              .arg(l.monthLines)
+              .arg(l.paintMs < 0 ? QStringLiteral("-") : ms(l.paintMs)));
 }

@@ -8,7 +8,9 @@
 // Then the same chains simulated through the tracker and the store (an hour of churn and
 // of steady chains: bytes per session per incident, growth, write times), and a month of
 // synthetic incidents: `--history --since 24h` and `30d`, the history window's first paint.
-void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int incidents);
+// `capMegabytes` > 0: the churn again, long enough to pass that size limit, then the
+// month's listing and the window on what the limit kept.
+void runRecordBenchmark(const BenchSetup &setup, int servers, int seconds, int incidents, int capMegabytes);
 // `--history-window PATH`: the history window on the offscreen platform over PATH; prints
 // paint_ms, from making the window to the first paint of its list and chart.
 int runHistoryWindowChild(int argc, char **argv);
