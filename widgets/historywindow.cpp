@@ -278,6 +278,8 @@ void HistoryWindow::reload()
     deadlocks->load(*m_source, from, to, cmbServer->currentData().toString());
     if (m_team ? static_cast<const TeamStore *>(m_team.get())->isOpen() : m_local.isOpen()) {
         QString state = QStringLiteral("%1 至 %2：%3 次阻塞").arg(shownTime(from), shownTime(to)).arg(m_incidents.size());
+        if (m_listedFrom > 0)
+            state += QStringLiteral("（列出最近 %1 次）").arg(lstIncidents->rowCount());
         if (m_team)
             state += QStringLiteral("（团队历史 %1）").arg(m_path);
         if (const QDateTime cut = m_local.retainedSince(); !m_team && cut.isValid() && from < cut)
@@ -288,10 +290,11 @@ void HistoryWindow::reload()
 
 void HistoryWindow::fillIncidents()
 {
+    m_listedFrom = std::max(0, int(m_incidents.size()) - listLimit);
     lstIncidents->setRowCount(0);
-    lstIncidents->setRowCount(int(m_incidents.size()));
-    for (int r = 0; r < m_incidents.size(); ++r) {
-        const IncidentSummary &in = m_incidents.at(r);
+    lstIncidents->setRowCount(int(m_incidents.size()) - m_listedFrom);
+    for (int r = 0; r < lstIncidents->rowCount(); ++r) {
+        const IncidentSummary &in = m_incidents.at(m_listedFrom + r);
         QString duration = readableWait(in.durationMs());
         if (in.open)
             duration += QStringLiteral("（进行中）");
@@ -522,7 +525,7 @@ QString HistoryWindow::incidentsTsv(bool selectedOnly) const
 {
     QSet<int> rows;
     for (const QTableWidgetItem *item : lstIncidents->selectedItems())
-        rows.insert(item->row());
+        rows.insert(m_listedFrom + item->row());
     QByteArray out = tsvLine(incidentTsvHeader());
     for (int r = 0; r < m_incidents.size(); ++r)
         if (!selectedOnly || rows.contains(r))

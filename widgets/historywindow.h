@@ -43,6 +43,9 @@ public:
     void setRange(Range range);
     [[nodiscard]] QPair<QDateTime, QDateTime> range() const;
     [[nodiscard]] const QVector<IncidentSummary> &incidents() const { return m_incidents; }
+    // The list shows the newest this many incidents of the range; the chart, the ranking,
+    // the state line and the range's export count them all.
+    static constexpr int listLimit = 5000;
 
     // The list's rows (all, or the selected ones) as TSV with the header line.
     [[nodiscard]] QString incidentsTsv(bool selectedOnly) const;
@@ -84,4 +87,5 @@ private:
     const HistorySource *m_source = &m_local;
     QStringList m_servers;
     QVector<IncidentSummary> m_incidents;
+    int m_listedFrom = 0; // the index in m_incidents of the list's first row
 };

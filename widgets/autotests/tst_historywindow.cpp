@@ -138,6 +138,32 @@ private slots:
         QCOMPARE(history.cmbServer->count(), 1001);
     }
 
+    // A range holding more incidents than the list shows: the newest are listed, the state
+    // line says so, and a copied row is the incident it shows.
+    void aCrowdedRangeListsTheNewest()
+    {
+        QTemporaryDir state;
+        const QString path = state.filePath(QStringLiteral("history.sqlite"));
+        QString error;
+        const int total = HistoryWindow::listLimit + 700;
+        QVERIFY2(writeSyntheticHistory(path, QDateTime::currentDateTimeUtc(), 1, total, 20, &error), qPrintable(error));
+        HistoryWindow history(path);
+        const QVector<IncidentSummary> &all = history.incidents();
+        QVERIFY(all.size() > HistoryWindow::listLimit);
+        QCOMPARE(history.lstIncidents->rowCount(), HistoryWindow::listLimit);
+        const int last = history.lstIncidents->rowCount() - 1;
+        QCOMPARE(history.lstIncidents->item(last, 0)->data(Qt::UserRole).toLongLong(), all.last().id);
+        QCOMPARE(history.lstIncidents->item(0, 0)->data(Qt::UserRole).toLongLong(),
+                 all.at(all.size() - HistoryWindow::listLimit).id);
+        QVERIFY2(history.lblState->text().contains(QStringLiteral("列出最近 %1 次").arg(HistoryWindow::listLimit)),
+                 qPrintable(history.lblState->text()));
+        history.lstIncidents->selectRow(last);
+        QTest::keyClick(history.lstIncidents, Qt::Key_C, Qt::ControlModifier);
+        const QStringList copied = QApplication::clipboard()->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(copied.size(), 2);
+        QVERIFY(copied.at(1).startsWith(QString::number(all.last().id) + QLatin1Char('\t')));
+    }
+
     // A server the window has read: the deadlocks its system_health session holds come
     // into the history and its 死锁 tab.
     void serversOwnDeadlocksAreKeptAndShown()
