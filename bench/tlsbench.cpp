@@ -18,6 +18,22 @@
 
 namespace {
 
+// The machine's busy and total jiffies so far (/proc/stat's first line).
+std::pair<qint64, qint64> cpuJiffies()
+{
+    QFile f(QStringLiteral("/proc/stat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {0, 0};
+    const QList<QByteArray> fields = f.readLine().simplified().split(' ');
+    qint64 total = 0, idle = 0;
+    for (int i = 1; i < fields.size(); ++i) {
+        total += fields[i].toLongLong();
+        if (i == 4 || i == 5) // idle, iowait
+            idle += fields[i].toLongLong();
+    }
+    return {total - idle, total};
+}
+
 QString checked(bool met)
 {
     return met ? QStringLiteral("met") : QStringLiteral("MISSED");
@@ -120,16 +136,19 @@ bool runTlsBenchmarks(const BenchSetup &s)
     }
     std::map<std::string, std::string> env = s.toolEnv;
     env["MORVANE_CA_FILE"] = certificates.path(QStringLiteral("ca.pem")).toStdString();
+    double lastCpu = 0; // the tool's user + system time, median of the last timeRun
     const auto timeRun = [&](const std::vector<std::string> &which) {
         std::vector<std::string> argv = {s.tool, "--tsv"};
         argv.insert(argv.end(), which.begin(), which.end());
-        std::vector<double> times;
+        std::vector<double> times, cpu;
         for (int i = 0; i < s.repeat; ++i) {
             const RunResult r = runProcess(argv, env, {}, false);
             if (r.status != 0)
                 return -1.0;
             times.push_back(r.ms);
+            cpu.push_back(r.cpuMs);
         }
+        lastCpu = median(cpu);
         return median(times);
     };
     print(QStringLiteral("| measurement | value | target | |"));
@@ -139,17 +158,25 @@ bool runTlsBenchmarks(const BenchSetup &s)
         return false;
     }
     std::vector<double> singles;
-    for (const std::string &address : addresses)
+    double singlesCpu = 0;
+    for (const std::string &address : addresses) {
         singles.push_back(timeRun({address}));
+        singlesCpu += lastCpu;
+    }
+    const auto [busyBefore, totalBefore] = cpuJiffies();
     const double together = timeRun(addresses);
+    const auto [busyAfter, totalAfter] = cpuJiffies();
+    const double togetherCpu = lastCpu;
+    const double busy = totalAfter > totalBefore ? double(busyAfter - busyBefore) / double(totalAfter - totalBefore) : 0;
     const double slowest = *std::max_element(singles.begin(), singles.end());
     const double fastest = *std::min_element(singles.begin(), singles.end());
     const bool tenMet = together > 0 && fastest > 0 && together <= 1.5 * slowest;
     print(QStringLiteral("| ten TLS-checked stand-ins (1,000 × 200 B) in one --tsv run, median of %1 | %2 | ≤ %3 (1.5 × %4) | %5 |")
               .arg(s.repeat)
               .arg(ms(together), ms(1.5 * slowest), ms(slowest), checked(tenMet)));
-    print(QStringLiteral("|   each alone %1 to %2; all ten ÷ slowest alone %3 | | | |")
-              .arg(ms(fastest), ms(slowest), fmt(together / slowest, 2)));
+    print(QStringLiteral("|   each alone %1 to %2; all ten ÷ slowest alone %3; the machine's cores busy %4 % of the ten's runs;"
+                         " the tool's CPU for all ten %5, for the ten alone summed %6 | | | |")
+              .arg(ms(fastest), ms(slowest), fmt(together / slowest, 2), fmt(100 * busy, 0), ms(togetherCpu), ms(singlesCpu)));
 
     // The recorder: nine TLS-checked stand-ins, with and without a server that never
     // answers (login time-out 5 s) listed first.
