@@ -146,8 +146,10 @@ private slots:
         const QString path = state.filePath(QStringLiteral("history.sqlite"));
         QString error;
         const int total = HistoryWindow::listLimit + 700;
-        QVERIFY2(writeSyntheticHistory(path, QDateTime::currentDateTimeUtc(), 1, total, 20, &error), qPrintable(error));
+        // At most one incident every 30 s: three days hold them all.
+        QVERIFY2(writeSyntheticHistory(path, QDateTime::currentDateTimeUtc(), 3, total, 20, &error), qPrintable(error));
         HistoryWindow history(path);
+        history.cmbRange->setCurrentIndex(HistoryWindow::LastWeek);
         const QVector<IncidentSummary> &all = history.incidents();
         QVERIFY(all.size() > HistoryWindow::listLimit);
         QCOMPARE(history.lstIncidents->rowCount(), HistoryWindow::listLimit);
