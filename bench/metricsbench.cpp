@@ -16,15 +16,13 @@
 
 namespace {
 
-// The spellings of one stand-in's address the recorder takes for different servers: eight
-// servers per stand-in process.
+// The spellings of one stand-in's address the recorder takes for different servers. The
+// recorder keeps one server per address however it is written (host in any case, comma
+// or colon, "tcp:"), so a name and the address are the two a stand-in can stand for.
 QStringList spellings(int port)
 {
     const QString p = QString::number(port);
-    return {QStringLiteral("127.0.0.1:") + p,      QStringLiteral("127.0.0.1,") + p,
-            QStringLiteral("tcp:127.0.0.1,") + p,  QStringLiteral("tcp:127.0.0.1:") + p,
-            QStringLiteral("localhost:") + p,      QStringLiteral("localhost,") + p,
-            QStringLiteral("tcp:localhost:") + p,  QStringLiteral("tcp:localhost,") + p};
+    return {QStringLiteral("127.0.0.1:") + p, QStringLiteral("localhost:") + p};
 }
 
 // A field of /proc/PID/status ("VmHWM", "Threads"), as a number; -1 when absent.
