@@ -205,7 +205,17 @@ bool runMetricsBenchmarks(const BenchSetup &s, int servers, int seconds)
 
     const double cpuStart = cpuMsOf(recorder.processId());
     double firstMs = 0;
-    QHash<QString, double> last = stamps(scrape(port, &firstMs));
+    static const QRegularExpression failures(
+        QStringLiteral("^morvane_sample_failures_total\\{server=\"[^\"]*\"\\} (\\S+)$"), QRegularExpression::MultilineOption);
+    const auto failed = [](const QByteArray &text) {
+        double sum = 0;
+        for (const QRegularExpressionMatch &m : failures.globalMatch(QString::fromUtf8(text)))
+            sum += m.captured(1).toDouble();
+        return sum;
+    };
+    const QByteArray firstText = scrape(port, &firstMs);
+    const double failedBefore = failed(firstText);
+    QHash<QString, double> last = stamps(firstText);
     QHash<QString, int> samples;
     std::vector<double> scrapeMs;
     double longestSampleS = 0;
@@ -236,7 +246,9 @@ bool runMetricsBenchmarks(const BenchSetup &s, int servers, int seconds)
     const double peakRssMb = statusField(recorder.processId(), "VmHWM") / 1024.0;
     qint64 wireBytes = 0;
     double lastMs = 0;
-    const qsizetype textBytes = scrape(port, &lastMs, &wireBytes).size();
+    const QByteArray lastText = scrape(port, &lastMs, &wireBytes);
+    const qsizetype textBytes = lastText.size();
+    const double failedInWindow = failed(lastText) - failedBefore;
     recorder.terminate();
     if (!recorder.waitForFinished(15000)) {
         recorder.kill();
@@ -255,6 +267,7 @@ bool runMetricsBenchmarks(const BenchSetup &s, int servers, int seconds)
     print(QStringLiteral("|---|---:|---:|---|"));
     print(QStringLiteral("| server-samples in %1 s | %2 (%3 expected) | | |")
               .arg(seconds).arg(serverSamples).arg(servers * seconds / interval));
+    print(QStringLiteral("| of which failed | %1 | 0 | |").arg(failedInWindow));
     print(QStringLiteral("| recorder CPU per server-sample | %1 ms | | |").arg(fmt(cpuPerSample, 2)));
     print(QStringLiteral("| recorder CPU share of its core | %1 % | | |").arg(fmt(100.0 * cpuMs / (seconds * 1000.0))));
     print(QStringLiteral("| servers one core samples every %1 s at that cost | %2 | ≥ 100 | %3 |")

@@ -21,8 +21,8 @@ class ServerSampler : public QObject
 {
     Q_OBJECT
 public:
-    ServerSampler(const QString &address, const Settings &settings, double interval)
-        : m_address(address), m_settings(settings), m_intervalMs(qRound(interval * 1000))
+    ServerSampler(const QString &address, const Settings &settings, double interval, int phaseMs)
+        : m_address(address), m_settings(settings), m_intervalMs(qRound(interval * 1000)), m_phaseMs(phaseMs)
     {
     }
 
@@ -32,8 +32,15 @@ public:
         m_cn->setSettings(m_settings);
         m_timer = new QTimer(this);
         m_timer->setTimerType(Qt::PreciseTimer);
-        connect(m_timer, &QTimer::timeout, this, &ServerSampler::sampleOnce);
-        m_timer->start(m_intervalMs);
+        // The second sample comes an interval and this server's phase after the first,
+        // then one an interval: the servers' samples spread over the interval instead of
+        // arriving together.
+        connect(m_timer, &QTimer::timeout, this, [this] {
+            if (m_timer->interval() != m_intervalMs)
+                m_timer->setInterval(m_intervalMs);
+            sampleOnce();
+        });
+        m_timer->start(m_intervalMs + m_phaseMs);
         sampleOnce();
     }
 
@@ -213,6 +220,7 @@ private:
     QString m_address;
     Settings m_settings;
     int m_intervalMs;
+    int m_phaseMs;
     Connection *m_cn = nullptr;
     QTimer *m_timer = nullptr;
     QString m_lastError;
@@ -255,10 +263,11 @@ void Sampler::forward(const BlockingSample &sample)
         return;
     if (sample.elapsedMs > 0 && sample.elapsedMs < it->failedAt)
         return; // its interval has had its failed sample
-    // The next read starts an interval after this one and has its interval to answer;
-    // a little slack covers the timer's own lateness.
+    // The next read starts an interval (the first time also the server's phase) after this
+    // one and has its interval to answer; a little slack covers the timer's own lateness.
     it->deadline = qMax(it->deadline, (sample.elapsedMs > 0 ? sample.elapsedMs : monotonicMs()) + 2 * m_intervalMs
-                                          + qMin<qint64>(m_intervalMs / 10, 200));
+                                          + it->phaseMs + qMin<qint64>(m_intervalMs / 10, 200));
+    it->phaseMs = 0;
     emit sampled(sample);
 }
 
@@ -292,12 +301,15 @@ void Sampler::start()
     const double interval = std::clamp(m_interval, minimumInterval, maximumInterval);
     m_intervalMs = qRound64(interval * 1000);
     const qint64 now = monotonicMs();
-    for (const QString &address : std::as_const(m_servers)) {
+    const auto count = qint64(m_servers.size());
+    for (qint64 k = 0; k < count; ++k) {
+        const QString &address = m_servers.at(k);
         if (m_due.contains(address))
             continue;
-        m_due.insert(address, {now + m_intervalMs, 0});
+        const int phaseMs = int(m_intervalMs * k / count);
+        m_due.insert(address, {now + m_intervalMs, 0, phaseMs});
         auto *thread = new QThread;
-        auto *worker = new ServerSampler(address, m_settings, interval);
+        auto *worker = new ServerSampler(address, m_settings, interval, phaseMs);
         worker->moveToThread(thread);
         connect(worker, &ServerSampler::sampled, this, &Sampler::taken, Qt::DirectConnection);
         connect(worker, &ServerSampler::sampled, this, &Sampler::forward, Qt::QueuedConnection);

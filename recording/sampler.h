@@ -69,6 +69,7 @@ private:
     {
         qint64 deadline = 0;
         qint64 failedAt = 0;
+        qint64 phaseMs = 0; // added once to the deadline after the first sample
     };
     QHash<QString, Due> m_due;
     QTimer *m_watchdog = nullptr;
