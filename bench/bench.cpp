@@ -1,6 +1,7 @@
 // The benchmark runner: starts the stand-in with generated scenarios and prints one
 // table of medians. See docs/benchmarks.md.
 
+#include "benchoptions.h"
 #include "benchutil.h"
 #include "children.h"
 #include "dbccmessages.h"
@@ -38,33 +39,6 @@
 
 namespace {
 
-struct Options
-{
-    std::string tool = MORVANE_TOOL_PATH;
-    std::string standin = MORVANE_STANDIN_PATH;
-    std::string self;
-    std::string bsqldb = "bsqldb";
-    int repeat = 5;                     // scaled down for the large cases
-    bool dbccOnly = false;              // only the DBCC messages case
-    bool liveOnly = false;              // only the window's query, cancel, several servers
-    bool enrichOnly = false;            // only the enrichment case
-    bool tlsOnly = false;               // only the logins with certificate checks
-    bool recordOnly = false;            // only the recorder and the history
-    int recordServers = 50;
-    int recordSeconds = 120;
-    int recordIncidents = 100000;
-    int recordCapMegabytes = 100;
-    bool startupOnly = false;           // only the start-up of the command
-    int startupRuns = 50;
-    bool metricsOnly = false;           // only the recorder's sampling and scrape
-    bool deadlocksOnly = false;         // only the read of the system_health session
-    int metricsServers = 100;
-    int metricsSeconds = 60;
-    bool teamOnly = false;              // only the team's history in PostgreSQL
-    int teamServers = 1000;
-    int teamPerServerDay = 20;
-    std::vector<int> sizes = {10, 1000, 10000, 50000};
-};
 
 QString cpuModel()
 {
@@ -108,7 +82,7 @@ struct Row
     QString error;
 };
 
-int repetitionsFor(const Options &o, const Case &c)
+int repetitionsFor(const BenchOptions &o, const Case &c)
 {
     const double bytes = double(c.sessions) * c.statementBytes;
     if (bytes >= 100e6)
@@ -116,7 +90,7 @@ int repetitionsFor(const Options &o, const Case &c)
     return o.repeat;
 }
 
-int runBenchmarks(const Options &o)
+int runBenchmarks(const BenchOptions &o)
 {
     QTemporaryDir dir;
     if (!dir.isValid())
@@ -380,18 +354,6 @@ int runBenchmarks(const Options &o)
     return 0;
 }
 
-int usage()
-{
-    std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...]\n"
-               "                    [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only |\n"
-               "                     --startup-only | --team-only | --deadlocks-only] [--startup-runs N]\n"
-               "                    [--team-servers N] [--team-incidents-per-day N]\n"
-               "                    [--record-servers N] [--record-seconds S] [--record-incidents N] [--record-cap-mb N]\n"
-               "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",
-               stderr);
-    return 2;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -410,64 +372,13 @@ int main(int argc, char **argv)
         return runCancelChild(argc, argv);
 
     QCoreApplication app(argc, argv);
-    Options o;
+    BenchOptions o;
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
         return 1;
     o.self.assign(self, std::size_t(n));
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (a == "--repeat" && hasValue) {
-            o.repeat = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--sizes" && hasValue) {
-            o.sizes.clear();
-            for (const QString &s : QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(',')))
-                o.sizes.push_back(s.toInt());
-        } else if (a == "--dbcc-only") {
-            o.dbccOnly = true;
-        } else if (a == "--live-only") {
-            o.liveOnly = true;
-        } else if (a == "--enrich-only") {
-            o.enrichOnly = true;
-        } else if (a == "--tls-only") {
-            o.tlsOnly = true;
-        } else if (a == "--record-only") {
-            o.recordOnly = true;
-        } else if (a == "--record-servers" && hasValue) {
-            o.recordServers = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--record-seconds" && hasValue) {
-            o.recordSeconds = std::max(10, std::atoi(argv[++i]));
-        } else if (a == "--record-cap-mb" && hasValue) {
-            o.recordCapMegabytes = std::max(0, std::atoi(argv[++i]));
-        } else if (a == "--record-incidents" && hasValue) {
-            o.recordIncidents = std::max(0, std::atoi(argv[++i]));
-        } else if (a == "--startup-only") {
-            o.startupOnly = true;
-        } else if (a == "--startup-runs" && hasValue) {
-            o.startupRuns = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--team-only") {
-            o.teamOnly = true;
-        } else if (a == "--team-servers" && hasValue) {
-            o.teamServers = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--team-incidents-per-day" && hasValue) {
-            o.teamPerServerDay = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--metrics-only") {
-            o.metricsOnly = true;
-        } else if (a == "--deadlocks-only") {
-            o.deadlocksOnly = true;
-        } else if (a == "--metrics-servers" && hasValue) {
-            o.metricsServers = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--metrics-seconds" && hasValue) {
-            o.metricsSeconds = std::max(10, std::atoi(argv[++i]));
-        } else if (a == "--tool" && hasValue) {
-            o.tool = argv[++i];
-        } else if (a == "--standin" && hasValue) {
-            o.standin = argv[++i];
-        } else {
-            return usage();
-        }
-    }
+    if (!parseBenchOptions(argc, argv, &o))
+        return benchUsage();
     return runBenchmarks(o);
 }
