@@ -55,19 +55,29 @@ QPair<QString, QString> DesktopNotifier::texts(const Alert &alert)
 
 void DesktopNotifier::notify(const Alert &alert)
 {
+    const auto [title, body] = texts(alert);
+    send(title, body, alert.incident.id);
+}
+
+void DesktopNotifier::send(const QString &title, const QString &body, qint64 incidentId)
+{
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    const auto [title, body] = texts(alert);
+    const QStringList actions = incidentId > 0 ? QStringList{QStringLiteral("default"), QStringLiteral("查看历史")}
+                                               : QStringList();
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
     call << QStringLiteral("Morvane") << uint(0) << QStringLiteral("io.github.morvane.Morvane") << title << body
-         << QStringList{QStringLiteral("default"), QStringLiteral("查看历史")} << QVariantMap() << int(-1);
+         << actions << QVariantMap() << int(-1);
+    if (incidentId <= 0) {
+        bus.call(call, QDBus::NoBlock);
+        return;
+    }
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
-    const qint64 id = alert.incident.id;
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, id](QDBusPendingCallWatcher *w) {
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, incidentId](QDBusPendingCallWatcher *w) {
         const QDBusPendingReply<uint> reply = *w;
-        if (reply.isValid() && id > 0)
-            m_incidents.insert(reply.value(), id);
+        if (reply.isValid())
+            m_incidents.insert(reply.value(), incidentId);
         w->deleteLater();
     });
 }
@@ -85,14 +95,8 @@ QPair<QString, QString> DesktopNotifier::texts(const DeadlockAlert &alert)
 
 void DesktopNotifier::notifyDeadlock(const DeadlockAlert &alert)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return;
     const auto [title, body] = texts(alert);
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
-    call << QStringLiteral("Morvane") << uint(0) << QStringLiteral("io.github.morvane.Morvane") << title << body
-         << QStringList() << QVariantMap() << int(-1);
-    bus.call(call, QDBus::NoBlock);
+    send(title, body, 0);
 }
 
 void DesktopNotifier::onActionInvoked(uint id, const QString &)

@@ -29,6 +29,9 @@ private slots:
     void onActionInvoked(uint id, const QString &action);
 
 private:
+    // An incident id above 0 offers the 查看历史 action and remembers the notification.
+    void send(const QString &title, const QString &body, qint64 incidentId);
+
     QHash<uint, qint64> m_incidents; // notification id -> incident
     bool m_connected = false;
 };
