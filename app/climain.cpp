@@ -1,6 +1,7 @@
 #include "clientconfig.h"
 #include "commandline.h"
 #include "deadlockscommand.h"
+#include "plancommand.h"
 #include "keyringondemand.h"
 #include "modules.h"
 #include "settings.h"
@@ -19,5 +20,7 @@ extern "C" Q_DECL_EXPORT int morvaneCommandLineMain(int argc, char **argv)
     installQtTranslation(app);
     if (isDeadlocksCommand(app.arguments()))
         return runDeadlocksCommand(app.arguments());
+    if (isPlanCommand(app.arguments()))
+        return runPlanCommand(app.arguments());
     return runCommandLine(app.arguments());
 }

@@ -172,6 +172,7 @@ QString helpText()
                                   "               [--print | --tsv | --json | --incident ID [--tree | --json] | --top BY]\n"
                                   "       morvane --deadlocks ADDRESS [--since DURATION | --from T --to T]\n"
                                   "               [--print | --json | --xdl DIR]\n"
+                                  "       morvane --plan ADDRESS SESSION [--sqlplan FILE] [--json]\n"
                                   "\nOptions:\n");
     for (const auto &entry : entries)
         text += helpEntry(entry.first, width, entry.second);
@@ -221,6 +222,19 @@ QString helpText()
     };
     text += QStringLiteral("\nDeadlocks (read from the server, no recorder needed):\n");
     for (const auto &entry : deadlocks)
+        text += helpEntry(entry.first, width, entry.second);
+    static const QList<QPair<QString, QString>> plans = {
+        {QStringLiteral("--plan <ADDRESS>"),
+         QStringLiteral("With a SESSION id: that session's execution plan as an operator tree, read on demand "
+                        "(VIEW SERVER STATE): a running request's live plan where the server has it, else its cached "
+                        "plan; an idle session's last statements' plans. \u2605 marks the operators on the table and "
+                        "index the session or the sessions it blocks wait on, \u2606 those on that table through "
+                        "another index.")},
+        {QStringLiteral("--sqlplan <FILE>"),
+         QStringLiteral("With --plan: also save the plan as FILE.sqlplan (never overwritten: a new name instead).")},
+    };
+    text += QStringLiteral("\nExecution plans:\n");
+    for (const auto &entry : plans)
         text += helpEntry(entry.first, width, entry.second);
     text += QStringLiteral("\nMetrics for Prometheus:\n");
     for (const auto &entry : metrics)

@@ -9,7 +9,7 @@ bool same(const QString &a, const QString &b)
 
 } // namespace
 
-QVector<PlanMark> markOperators(const Plan &plan, const LockedObject &locked)
+QVector<PlanMark> markOperators(const Plan &plan, const PlanTarget &locked)
 {
     QVector<PlanMark> marks(plan.operators.size(), PlanMark::None);
     if (locked.table.isEmpty())

@@ -32,7 +32,7 @@ void PlanTreeModel::setPlan(const Plan &plan)
     endResetModel();
 }
 
-void PlanTreeModel::setLockedObject(const LockedObject &locked)
+void PlanTreeModel::setTarget(const PlanTarget &locked)
 {
     m_marks = markOperators(m_plan, locked);
     m_onPath = pathsToMarks(m_plan, m_marks);

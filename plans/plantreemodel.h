@@ -17,7 +17,7 @@ public:
 
     void setPlan(const Plan &plan);
     // Marks the operators that touch `locked` (MarkRole) and the way to them (OnPathRole).
-    void setLockedObject(const LockedObject &locked);
+    void setTarget(const PlanTarget &locked);
     [[nodiscard]] const Plan &plan() const { return m_plan; }
     [[nodiscard]] const QVector<PlanMark> &marks() const { return m_marks; }
 

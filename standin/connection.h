@@ -86,6 +86,7 @@ private:
     void serverStateRefused();
     // The read of the oldest open transaction (oldesttransactionreply.cpp).
     void oldestTransactionRead(const ToolRead &read);
+    void plansRead(const ToolRead &read);
     // The read of the system_health session (systemhealthreply.cpp).
     void systemHealthRead(const ToolRead &read);
     // The recorder's reads (monitoringreads.cpp).

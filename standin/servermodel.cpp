@@ -189,10 +189,17 @@ void applyWait(const QJsonObject &o, const QString &path, const ServerModel &mod
 void readServerModel(const QJsonObject &o, std::vector<Session> *sessions, ServerModel *model)
 {
     const QString path = QStringLiteral("server");
-    checkKeys(o, path, {"version", "build", "databases_locked", "now", "databases", "sessions"});
+    checkKeys(o, path, {"version", "build", "databases_locked", "now", "databases", "sessions",
+                        "lightweight_profiling", "last_query_plan_stats"});
     optional(o, path, "version", &model->majorVersion, 11, 17);
     optional(o, path, "build", &model->build, 0, 99999);
     optional(o, path, "databases_locked", &model->databasesLocked);
+    if (o.contains(QLatin1String("lightweight_profiling"))) {
+        bool on = false;
+        optional(o, path, "lightweight_profiling", &on);
+        model->lightweightProfiling = on;
+    }
+    optional(o, path, "last_query_plan_stats", &model->lastQueryPlanStats);
     if (o.contains(QLatin1String("now")))
         model->now = dateTime(o, path, "now");
     QJsonObject databases;
@@ -216,7 +223,7 @@ void readServerModel(const QJsonObject &o, std::vector<Session> *sessions, Serve
             fail(spath, QStringLiteral("no session %1").arg(it.key()));
         const QJsonObject f = as<QJsonObject>(it.value(), spath);
         checkKeys(f, spath, {"isolation", "last_request_end", "transaction_begin", "implicit_transaction", "command",
-                             "percent_complete", "estimated_ms_left", "current_statement", "extra_locks", "waits_on", "mars", "most_recent_sql"});
+                             "percent_complete", "estimated_ms_left", "current_statement", "extra_locks", "waits_on", "mars", "most_recent_sql", "plan"});
         SessionModel m;
         optional(f, spath, "isolation", &m.isolation, 0, 5);
         if (f.contains(QLatin1String("last_request_end")))
@@ -231,6 +238,7 @@ void readServerModel(const QJsonObject &o, std::vector<Session> *sessions, Serve
         optional(f, spath, "extra_locks", &m.extraLocks, 0, 1000000);
         optional(f, spath, "mars", &m.mars);
         optional(f, spath, "most_recent_sql", &m.mostRecentSql);
+        optional(f, spath, "plan", &m.plan);
         QJsonObject wait;
         if (optional(f, spath, "waits_on", &wait))
             applyWait(wait, keyPath(spath, "waits_on"), *model, &*session, &model->locks);

@@ -72,6 +72,10 @@ struct SessionModel
     // The text of the connection's most_recent_sql_handle when it differs from the input
     // buffer (a procedure's whole text where the buffer holds its call).
     QString mostRecentSql;
+    // The plan the server caches for the session's statement: a bundled plan's name
+    // (":/standin/plans/NAME.sqlplan"), "nested:N" (N operators each inside the last) or
+    // "size_mb:N" (a plan of N MB); empty for none.
+    QString plan;
 };
 
 struct ServerModel
@@ -80,6 +84,11 @@ struct ServerModel
     int build = 0; // the third part of the product version (12.0.5000 is 2014 SP2)
     // sys.databases waits on a schema lock until the caller's LOCK_TIMEOUT.
     bool databasesLocked = false;
+    // Lightweight query profiling, which sys.dm_exec_query_statistics_xml needs for a
+    // live plan: on by default from SQL Server 2019, a trace flag before.
+    std::optional<bool> lightweightProfiling;
+    // LAST_QUERY_PLAN_STATS in the sessions' databases (off by default).
+    bool lastQueryPlanStats = false;
     std::optional<SqlDateTime> now;
 
     // sys.dm_exec_input_buffer: 2016 on, and 2014 from SP2.

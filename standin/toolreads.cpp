@@ -112,6 +112,18 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
         return read;
     }
 
+    static const QRegularExpression plans(
+        QStringLiteral(R"(^declare @version .*\ndeclare @s int = (\d+);\n.*sys\.dm_exec_query_statistics_xml\(@s\).*select source, statement_start, .* from @plans;$)"),
+        QRegularExpression::DotMatchesEverythingOption);
+    m = plans.match(body);
+    if (m.hasMatch()) {
+        read.kind = ToolRead::Plans;
+        read.spid = m.captured(1).toLongLong();
+        read.liveByBuild = body.contains(QLatin1String("(@major = 15 and @build >= 4153) or (@major = 14 and @build >= 3391)"));
+        read.sizeCapped = body.contains(QLatin1String("case when datalength(query_plan) <= 33554432 then query_plan end"));
+        return read;
+    }
+
     static const QRegularExpression locks(
         QStringLiteral(R"(^select top \((\d+)\) resource_database_id, resource_type, resource_associated_entity_id, request_mode, request_status from sys\.dm_tran_locks where request_session_id = (-?\d+);$)"));
     m = locks.match(body);

@@ -14,7 +14,7 @@ namespace standin {
 // the defaults back. What varies (ids, the keys to name) is taken out of the text.
 struct ToolRead
 {
-    enum Kind { Facts, Names, Locks, SystemHealth, OldestTransaction };
+    enum Kind { Facts, Names, Locks, SystemHealth, OldestTransaction, Plans };
     struct Key
     {
         char kind = 'H';
@@ -60,6 +60,10 @@ struct ToolRead
     // whether the transactions of system sessions are left out.
     bool datediffBigByVersion = false;
     bool userSessionsOnly = false;
+    // Plans (spid): whether the live plan is asked for only where the server's edition
+    // and build say so, and whether an oversized plan is left on the server.
+    bool liveByBuild = false;
+    bool sizeCapped = false;
 };
 
 [[nodiscard]] std::optional<ToolRead> recogniseToolRead(const QString &batch);

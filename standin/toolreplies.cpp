@@ -41,6 +41,7 @@ void Connection::toolRead(const ToolRead &read)
     case ToolRead::Locks: locksRead(read); return;
     case ToolRead::SystemHealth: systemHealthRead(read); return;
     case ToolRead::OldestTransaction: oldestTransactionRead(read); return;
+    case ToolRead::Plans: plansRead(read); return;
     }
 }
 

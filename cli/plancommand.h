@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QStringList>
+
+// `morvane --plan ADDRESS SESSION [--sqlplan FILE] [--json]`: one session's execution plan
+// (read on demand, guarded), its operators on what it and the sessions it holds up wait
+// on marked; 0, 1 when the plan cannot be read or shown, 2 on a usage error.
+[[nodiscard]] bool isPlanCommand(const QStringList &arguments);
+int runPlanCommand(const QStringList &arguments);
