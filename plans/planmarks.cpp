@@ -27,6 +27,17 @@ QVector<PlanMark> markOperators(const Plan &plan, const PlanTarget &locked)
     return marks;
 }
 
+QVector<PlanMark> markOperators(const Plan &plan, const QVector<PlanTarget> &targets)
+{
+    QVector<PlanMark> marks(plan.operators.size(), PlanMark::None);
+    for (const PlanTarget &t : targets) {
+        const QVector<PlanMark> one = markOperators(plan, t);
+        for (int i = 0; i < marks.size(); ++i)
+            marks[i] = qMax(marks.at(i), one.at(i));
+    }
+    return marks;
+}
+
 QVector<bool> pathsToMarks(const Plan &plan, const QVector<PlanMark> &marks)
 {
     QVector<bool> onPath(plan.operators.size(), false);

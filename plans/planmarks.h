@@ -17,5 +17,7 @@ enum class PlanMark { None, Table, Index };
 // the lock is on (or the lock names no index), Table when it names the table through
 // another index. Names compare without regard to case, as the server's default collations do.
 [[nodiscard]] QVector<PlanMark> markOperators(const Plan &plan, const PlanTarget &locked);
+// The strongest mark of each operator over several targets.
+[[nodiscard]] QVector<PlanMark> markOperators(const Plan &plan, const QVector<PlanTarget> &targets);
 // The operators on the way from a statement's top operator to a marked one, marked ones included.
 [[nodiscard]] QVector<bool> pathsToMarks(const Plan &plan, const QVector<PlanMark> &marks);

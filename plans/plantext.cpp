@@ -23,17 +23,6 @@ QJsonValue markJson(PlanMark m)
 
 } // namespace
 
-QVector<PlanMark> markOperators(const Plan &plan, const QVector<PlanTarget> &targets)
-{
-    QVector<PlanMark> marks(plan.operators.size(), PlanMark::None);
-    for (const PlanTarget &t : targets) {
-        const QVector<PlanMark> one = markOperators(plan, t);
-        for (int i = 0; i < marks.size(); ++i)
-            marks[i] = qMax(marks.at(i), one.at(i));
-    }
-    return marks;
-}
-
 QString targetText(const PlanTarget &t)
 {
     QStringList parts;

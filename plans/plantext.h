@@ -11,7 +11,5 @@
 [[nodiscard]] QString planText(const Plan &plan, const QVector<PlanMark> &marks);
 // The plan's statements and operators with their marks ("index", "table" or null).
 [[nodiscard]] QJsonObject planJson(const Plan &plan, const QVector<PlanMark> &marks);
-// The strongest mark of each operator over several targets.
-[[nodiscard]] QVector<PlanMark> markOperators(const Plan &plan, const QVector<PlanTarget> &targets);
 // "ERP.dbo.订单 (PK_订单)"
 [[nodiscard]] QString targetText(const PlanTarget &target);

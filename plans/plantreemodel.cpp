@@ -32,9 +32,9 @@ void PlanTreeModel::setPlan(const Plan &plan)
     endResetModel();
 }
 
-void PlanTreeModel::setTarget(const PlanTarget &locked)
+void PlanTreeModel::setTargets(const QVector<PlanTarget> &targets)
 {
-    m_marks = markOperators(m_plan, locked);
+    m_marks = markOperators(m_plan, targets);
     m_onPath = pathsToMarks(m_plan, m_marks);
     const QVector<int> roles{MarkRole, OnPathRole};
     for (const QVector<int> &siblings : std::as_const(m_statementTops))

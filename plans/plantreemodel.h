@@ -16,8 +16,8 @@ public:
     explicit PlanTreeModel(QObject *parent = nullptr);
 
     void setPlan(const Plan &plan);
-    // Marks the operators that touch `locked` (MarkRole) and the way to them (OnPathRole).
-    void setTarget(const PlanTarget &locked);
+    // Marks the operators that touch the targets (MarkRole) and the way to them (OnPathRole).
+    void setTargets(const QVector<PlanTarget> &targets);
     [[nodiscard]] const Plan &plan() const { return m_plan; }
     [[nodiscard]] const QVector<PlanMark> &marks() const { return m_marks; }
 

@@ -3,8 +3,10 @@
 #include "causeline.h"
 #include "chaintreemodel.h"
 #include "connection.h"
+#include "planpane.h"
 #include "queryrunner.h"
 #include "report.h"
+#include "sessionplans.h"
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -12,6 +14,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTextDocument>
 #include <QTextOption>
 #include <QVBoxLayout>
@@ -90,12 +93,19 @@ SessionDetail::SessionDetail(ChainTreeModel *model, QueryRunner *runner, std::fu
     }
     m_locks->setLineWrapMode(QPlainTextEdit::NoWrap);
 
-    auto *texts = new QHBoxLayout;
-    texts->addWidget(m_statement, 3);
-    auto *lockColumn = new QVBoxLayout;
+    m_plan = new PlanPane(runner, m_address, this);
+    auto *lockTab = new QWidget(this);
+    auto *lockColumn = new QVBoxLayout(lockTab);
+    lockColumn->setContentsMargins(0, 0, 0, 0);
     lockColumn->addWidget(m_locksButton, 0, Qt::AlignLeft);
     lockColumn->addWidget(m_locks);
-    texts->addLayout(lockColumn, 2);
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("tabDetail"));
+    m_tabs->addTab(lockTab, QStringLiteral("锁"));
+    m_tabs->addTab(m_plan, QStringLiteral("执行计划"));
+    auto *texts = new QHBoxLayout;
+    texts->addWidget(m_statement, 3);
+    texts->addWidget(m_tabs, 2);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(2, 2, 2, 2);
     layout->addWidget(m_summary);
@@ -114,6 +124,8 @@ void SessionDetail::showNode(int n)
         m_locks->clear();
     m_node = session ? n : -1;
     m_locksButton->setEnabled(session);
+    m_plan->setSession(session ? forest.node(n).spid : 0,
+                       session ? planTargets(snapshot, forest.node(n).spid) : QVector<PlanTarget>());
     if (!session) {
         m_summary->setText(QStringLiteral("选中一个会话，这里显示它的原因、锁定对象、事务和完整语句。"));
         m_statement->clear();

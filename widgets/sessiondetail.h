@@ -5,6 +5,8 @@
 #include <functional>
 
 class ChainTreeModel;
+class PlanPane;
+class QTabWidget;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -12,8 +14,8 @@ class QueryRunner;
 
 // The chain view's detail pane for one session: why it holds others up, what it waits
 // on, its transaction and isolation level, its whole statement and the current one, and
-// on demand (查看锁) its locks, read on the query runner's worker and grouped by
-// database, object and mode.
+// on demand its locks (查看锁, read on the query runner's worker and grouped by
+// database, object and mode) and its execution plan (the 执行计划 tab).
 class SessionDetail : public QWidget
 {
     Q_OBJECT
@@ -40,4 +42,6 @@ private:
     QPlainTextEdit *m_statement;
     QPushButton *m_locksButton;
     QPlainTextEdit *m_locks;
+    QTabWidget *m_tabs;
+    PlanPane *m_plan;
 };

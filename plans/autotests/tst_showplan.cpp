@@ -142,7 +142,7 @@ void tst_ShowPlan::treeModelShowsMarksAndTheWayToThem()
     QCOMPARE(orderSeek.data(PlanTreeModel::MarkRole).toInt(), int(PlanMark::None));
 
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
-    model.setTarget({QString(), QStringLiteral("dbo"), QStringLiteral("订单"), QStringLiteral("PK_订单")});
+    model.setTargets({{QString(), QStringLiteral("dbo"), QStringLiteral("订单"), QStringLiteral("PK_订单")}});
     QVERIFY(!changed.isEmpty());
     QCOMPARE(orderSeek.data(PlanTreeModel::MarkRole).toInt(), int(PlanMark::Index));
     QVERIFY(update.data(PlanTreeModel::OnPathRole).toBool());

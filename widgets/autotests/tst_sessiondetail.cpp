@@ -4,6 +4,8 @@
 #include "chainview.h"
 #include "livequery.h"
 #include "modalcloser.h"
+#include "planpane.h"
+#include "plantreemodel.h"
 #include "resultset.h"
 #include "report.h"
 #include "sessiondetail.h"
@@ -18,6 +20,9 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
+#include <QAbstractProxyModel>
+#include <QTabWidget>
+#include <QTreeView>
 #include <QFontDatabase>
 
 #include <memory>
@@ -31,6 +36,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void paneShowsCauseStatementAndLocks();
+    void planTabMarksTheOperatorsOnTheLockedObject();
 
 private:
     QModelIndex nodeIndex(qint64 spid) const;
@@ -146,6 +152,38 @@ void tst_SessionDetail::paneShowsCauseStatementAndLocks()
         for (int line = 1; line <= 3; ++line)
             QCOMPARE(cellLeft(line, cell), cellLeft(0, cell));
     QVERIFY2(locks.contains(QStringLiteral("共 3 个锁。")), qPrintable(locks));
+}
+
+void tst_SessionDetail::planTabMarksTheOperatorsOnTheLockedObject()
+{
+    m_form->btnChainView->click();
+    // The victim 54 checks the order key its head holds: that seek is marked and opened.
+    m_form->chainView->setCurrentIndex(nodeIndex(54));
+    auto *detail = m_form->findChild<SessionDetail *>(QStringLiteral("sessionDetail"));
+    auto *tabs = detail->findChild<QTabWidget *>(QStringLiteral("tabDetail"));
+    auto *pane = detail->findChild<PlanPane *>(QStringLiteral("planPane"));
+    QVERIFY(tabs && pane);
+    tabs->setCurrentWidget(pane);
+    QSignalSpy shown(pane, &PlanPane::planShown);
+    pane->findChild<QPushButton *>(QStringLiteral("btnReadPlan"))->click();
+    QVERIFY(shown.wait(30000));
+    const QString state = pane->findChild<QLabel *>(QStringLiteral("lblPlanState"))->text();
+    QVERIFY2(state.startsWith(QStringLiteral("实时计划")) && state.contains(QStringLiteral("ERP.dbo.订单 (PK_订单)")),
+             qPrintable(state));
+    const PlanTreeModel *model = pane->model();
+    const QModelIndex seek = model->indexOfOperator(3);
+    QCOMPARE(seek.siblingAtColumn(PlanTreeModel::Object).data().toString(), QStringLiteral("dbo.订单"));
+    QCOMPARE(seek.data(PlanTreeModel::MarkRole).toInt(), int(PlanMark::Index));
+    const auto *proxy = qobject_cast<const QAbstractProxyModel *>(pane->view()->model());
+    QVERIFY(proxy);
+    const QModelIndex shownSeek = proxy->mapFromSource(seek);
+    QVERIFY(pane->view()->isExpanded(shownSeek.parent()));
+    QVERIFY(shownSeek.data(Qt::BackgroundRole).isValid());
+    QVERIFY(pane->findChild<QPushButton *>(QStringLiteral("btnSavePlan"))->isEnabled());
+    // Another session empties the tab until it is read again.
+    m_form->chainView->setCurrentIndex(nodeIndex(53));
+    QCOMPARE(model->rowCount(), 0);
+    QVERIFY(!pane->findChild<QPushButton *>(QStringLiteral("btnSavePlan"))->isEnabled());
 }
 
 QTEST_MAIN(tst_SessionDetail)
