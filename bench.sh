@@ -3,7 +3,7 @@
 # prints one table of medians (docs/benchmarks.md). Not part of ./test.sh.
 #   ./bench.sh [--repeat N] [--sizes 10,1000,10000,50000]
 #              [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only |
-#               --startup-only | --team-only | --deadlocks-only] [--startup-runs N] [--team-servers N] [--team-incidents-per-day N]
+#               --startup-only | --team-only | --deadlocks-only | --plans-only] [--startup-runs N] [--team-servers N] [--team-incidents-per-day N]
 #              [--record-servers N] [--record-seconds S] [--record-incidents N] [--record-cap-mb N]
 #              [--metrics-servers N] [--metrics-seconds S]
 set -euo pipefail

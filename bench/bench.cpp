@@ -10,6 +10,7 @@
 #include "tlsbench.h"
 #include "live.h"
 #include "metricsbench.h"
+#include "planbench.h"
 #include "rawtds.h"
 #include "recordbench.h"
 #include "standinserver.h"
@@ -149,6 +150,10 @@ int runBenchmarks(const BenchOptions &o)
     }
     if (o.deadlocksOnly) {
         runDeadlockBenchmark(setup);
+        return 0;
+    }
+    if (o.plansOnly) {
+        runPlanBenchmark(setup);
         return 0;
     }
     if (o.startupOnly) {
@@ -350,6 +355,7 @@ int runBenchmarks(const BenchOptions &o)
     runRecordBenchmark(setup, o.recordServers, o.recordSeconds, o.recordIncidents, o.recordCapMegabytes);
     runMetricsBenchmarks(setup, o.metricsServers, o.metricsSeconds);
     runDeadlockBenchmark(setup);
+    runPlanBenchmark(setup);
     runTeamBenchmark(setup, o.teamServers, o.teamPerServerDay);
     return 0;
 }
@@ -358,6 +364,8 @@ int runBenchmarks(const BenchOptions &o)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--plan-tab") == 0)
+        return runPlanTabChild(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "--deadlock-read") == 0)
         return runDeadlockReadChild(argc, argv);
     if (argc >= 3 && std::strcmp(argv[1], "--fetch") == 0)

@@ -50,6 +50,8 @@ bool parseBenchOptions(int argc, char **argv, BenchOptions *o)
             o->metricsOnly = true;
         } else if (a == "--deadlocks-only") {
             o->deadlocksOnly = true;
+        } else if (a == "--plans-only") {
+            o->plansOnly = true;
         } else if (a == "--metrics-servers" && hasValue) {
             o->metricsServers = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--metrics-seconds" && hasValue) {
@@ -69,7 +71,7 @@ int benchUsage()
 {
     std::fputs("usage: morvane-bench [--repeat N] [--sizes 10,1000,...]\n"
                "                    [--dbcc-only | --live-only | --enrich-only | --tls-only | --record-only | --metrics-only |\n"
-               "                     --startup-only | --team-only | --deadlocks-only] [--startup-runs N]\n"
+               "                     --startup-only | --team-only | --deadlocks-only | --plans-only] [--startup-runs N]\n"
                "                    [--team-servers N] [--team-incidents-per-day N]\n"
                "                    [--record-servers N] [--record-seconds S] [--record-incidents N] [--record-cap-mb N]\n"
                "                    [--metrics-servers N] [--metrics-seconds S] [--tool PATH] [--standin PATH]\n",

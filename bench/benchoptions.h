@@ -24,6 +24,7 @@ struct BenchOptions
     int startupRuns = 50;
     bool metricsOnly = false;           // only the recorder's sampling and scrape
     bool deadlocksOnly = false;         // only the read of the system_health session
+    bool plansOnly = false;             // only the execution plan tab and the lock query's batches
     int metricsServers = 100;
     int metricsSeconds = 60;
     bool teamOnly = false;              // only the team's history in PostgreSQL

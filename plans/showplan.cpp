@@ -81,8 +81,8 @@ PlanParse parseShowPlan(const QString &xml, const PlanLimits &limits)
         return {std::nullopt, QStringLiteral("执行计划是空的")};
     Plan plan;
     QXmlStreamReader r(xml);
-    QVector<QString> path;      // open elements' names
-    QVector<char> opened;       // per open element: 'S' a statement, 'R' an operator, else ' '
+    // Per open element: 'S' a statement, 'R' an operator, 'W' a Warnings, else ' '.
+    QVector<char> opened;
     QVector<int> relOps;        // open RelOp elements' operator indexes
     QVector<int> statements;    // open statement elements' indexes
     QString missingImpact;
@@ -95,16 +95,16 @@ PlanParse parseShowPlan(const QString &xml, const PlanLimits &limits)
             return {std::nullopt, QStringLiteral("执行计划含有实体引用，已拒绝")};
         case QXmlStreamReader::StartElement: {
             const QStringView name = r.name();
-            if (path.isEmpty()) {
+            if (opened.isEmpty()) {
                 if (name != u"ShowPlanXML")
                     return {std::nullopt, QStringLiteral("不是执行计划：根元素是 %1").arg(name.toString())};
                 sawRoot = true;
             }
-            if (path.size() >= limits.maxDepth)
+            if (opened.size() >= limits.maxDepth)
                 return {std::nullopt, QStringLiteral("执行计划嵌套超过 %1 层，已拒绝").arg(limits.maxDepth)};
-            const QXmlStreamAttributes a = r.attributes();
-            const QString parentName = path.isEmpty() ? QString() : path.last();
-            char kind = ' ';
+            const QXmlStreamAttributes &a = r.attributes();
+            const char parent = opened.isEmpty() ? ' ' : opened.last();
+            char kind = name == u"Warnings" ? 'W' : ' ';
             if (isStatement(name)) {
                 kind = 'S';
                 PlanStatement s;
@@ -147,17 +147,15 @@ PlanParse parseShowPlan(const QString &xml, const PlanLimits &limits)
                     QStringLiteral("缺少索引：%1.%2.%3（预计改善 %4%）")
                         .arg(unbracket(a.value(QLatin1String("Database"))), unbracket(a.value(QLatin1String("Schema"))),
                              unbracket(a.value(QLatin1String("Table"))), missingImpact));
-            } else if (parentName == u"Warnings" && path.size() >= 2) {
+            } else if (parent == 'W' && opened.size() >= 2) {
                 const QString text = warningText(name, a);
-                const QString owner = path.at(path.size() - 2);
                 if (text.isEmpty()) {
-                } else if (owner == u"RelOp" && !relOps.isEmpty()) {
+                } else if (opened.at(opened.size() - 2) == 'R' && !relOps.isEmpty()) {
                     plan.operators[relOps.last()].warnings.append(text);
                 } else if (!statements.isEmpty()) {
                     plan.statements[statements.last()].warnings.append(text);
                 }
             }
-            path.append(name.toString());
             opened.append(kind);
             break;
         }
@@ -169,7 +167,6 @@ PlanParse parseShowPlan(const QString &xml, const PlanLimits &limits)
             else if (opened.last() == 'S')
                 statements.removeLast();
             opened.removeLast();
-            path.removeLast();
             break;
         default:
             break;
