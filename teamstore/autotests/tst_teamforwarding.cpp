@@ -86,12 +86,13 @@ private slots:
         QVERIFY2(tables.open(url(QStringLiteral("morvane_writer")), QStringLiteral("writer-secret"), TeamStore::Access::Write, &error),
                  qPrintable(error));
         QVERIFY2(m_pg.exec(QStringLiteral("alter table morvane.team_incidents add constraint no_evil"
-                                          " check (head_program is distinct from 'evil')"),
+                                          " check (head_program not like 'evil%')"),
                            &error, nullptr, QStringLiteral("morvane")),
                  qPrintable(error));
         LocalRecorder lyon;
         QVERIFY2(lyon.open(&error), qPrintable(error));
-        const QString evil = QStringLiteral("evil");
+        // Its error quotes the row, escape sequence and all: it reaches no terminal raw.
+        const QString evil = QStringLiteral("evil\x1b]0;owned\x07\x1b[31m");
         // A server each: a session's facts are those it was first seen with.
         QStringList servers;
         for (const QString &program : {QStringLiteral("a"), evil, QStringLiteral("b"), evil, QStringLiteral("c")}) {
