@@ -216,14 +216,13 @@ void Recorder::keepUnwritten(const QVector<IncidentTracker::Event> &events)
             m_unwritten.append(event);
 }
 
-bool Recorder::writeUnwritten()
+bool Recorder::writeUnwritten(QString *error)
 {
     while (!m_unwritten.isEmpty()) {
         QVector<IncidentTracker::Event> one{m_unwritten.first()};
         BlockingSample none;
         none.server = one.first().incident.server;
-        QString error;
-        if (!m_store->write(none, &one, &error))
+        if (!m_store->write(none, &one, error))
             return false;
         m_unwritten.removeFirst();
     }
@@ -236,8 +235,10 @@ void Recorder::stop()
     if (!m_tracker)
         return;
     m_sampler.stop();
-    if (m_store && m_store->isOpen())
-        writeUnwritten();
+    if (m_store && m_store->isOpen()) {
+        QString error;
+        writeUnwritten(&error);
+    }
     QVector<IncidentTracker::Event> events = m_tracker->closeAll();
     m_alerts->mark(&events);
     if (!events.isEmpty() && m_store && m_store->isOpen()) {
@@ -380,9 +381,7 @@ void Recorder::record(const BlockingSample &sample)
         QString error;
         QElapsedTimer clock;
         clock.start();
-        const bool ok = writeUnwritten() && m_store->write(sample, &events, &error);
-        if (!ok && error.isEmpty())
-            error = QStringLiteral("写不进之前没写成的阻塞事件");
+        const bool ok = writeUnwritten(&error) && m_store->write(sample, &events, &error);
         const qint64 micros = clock.nsecsElapsed() / 1000;
         if (ok) {
             m_tracker->setIds(events);

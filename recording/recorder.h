@@ -124,8 +124,8 @@ private:
     bool ensureStore();
     void startRetention();
     // Writes the incidents' ends and starts a failed write left behind (a full disk);
-    // false while they still cannot be written.
-    bool writeUnwritten();
+    // false with `error` while they still cannot be written.
+    bool writeUnwritten(QString *error);
     // Keeps the events of a failed write that no later sample would write again.
     void keepUnwritten(const QVector<IncidentTracker::Event> &events);
 

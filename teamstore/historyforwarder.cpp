@@ -130,8 +130,17 @@ void HistoryForwarder::run()
             pause(m_config.idleMs);
             continue;
         }
+        // The rows' key: never sent without it, or two recorders would share one.
+        const QString uuid = local.recorderUuid();
+        if (uuid.isEmpty()) {
+            trouble(QStringLiteral("转发阻塞历史时读不了本地文件：%1 里没有记录器的标识").arg(m_config.historyPath));
+            local.close();
+            if (!pause(m_config.retryMs))
+                return;
+            continue;
+        }
         bool refused = false;
-        if (!team.send(local.recorderUuid(), m_config.recorderId, batch, &error, &refused)) {
+        if (!team.send(uuid, m_config.recorderId, batch, &error, &refused)) {
             if (refused && batch.items.size() > 1) {
                 limit = int(batch.items.size() / 2);
                 continue;

@@ -30,9 +30,6 @@ QByteArray hashOf(const QString &statement)
     return QCryptographicHash::hash(statement.toUtf8(), QCryptographicHash::Sha256);
 }
 
-// SQLSTATE classes of a refusal for what a batch holds: 22 data exception, 23 integrity
-// constraint violation, 54 program limit exceeded; 42601 is a statement the driver's text
-// of a value broke.
 QString missingSchemaText(const TeamUrl &url)
 {
     return QStringLiteral("团队历史库 %1 里没有 schema morvane（用户和数据库都在）：请库的所有者运行"
@@ -41,6 +38,9 @@ QString missingSchemaText(const TeamUrl &url)
         .arg(url.display());
 }
 
+// SQLSTATE classes of a refusal for what a batch holds: 22 data exception, 23 integrity
+// constraint violation, 54 program limit exceeded; 42601 is a statement the driver's text
+// of a value broke.
 bool isContentRefusal(const QString &sqlState)
 {
     return sqlState.startsWith(QLatin1String("22")) || sqlState.startsWith(QLatin1String("23"))
