@@ -40,7 +40,7 @@ int main(int argc, char **argv)
         return runModule("morvane-window", MORVANE_WINDOW_ENTRY, argc, argv);
     if (hasArgument(argc, argv, "--record"))
         return runModule("morvane-record", MORVANE_RECORD_ENTRY, argc, argv);
-    if (hasArgument(argc, argv, "--history"))
+    if (hasArgument(argc, argv, "--history") || hasArgument(argc, argv, "--team-sql"))
         return runModule("morvane-history", MORVANE_HISTORY_ENTRY, argc, argv);
     return runModule("morvane-cli", MORVANE_CLI_ENTRY, argc, argv);
 }

@@ -170,6 +170,7 @@ QString helpText()
                                   "               [ADDRESS...]\n"
                                   "       morvane --history [--since DURATION | --from T --to T] [--server ADDRESS] [--history-url URL]\n"
                                   "               [--print | --tsv | --json | --incident ID [--tree | --json] | --top BY]\n"
+                                  "       morvane --team-sql WRITER READER\n"
                                   "       morvane --deadlocks ADDRESS [--since DURATION | --from T --to T]\n"
                                   "               [--print | --json | --xdl DIR]\n"
                                   "       morvane --plan ADDRESS SESSION [--sqlplan FILE] [--json]\n"
@@ -207,6 +208,11 @@ QString helpText()
                         "forwarder sends it on; --history reads every recorder's servers from it. No password in "
                         "the URL: the keyring's entry for postgresql://USER@HOST:PORT, else ~/.pgpass. TLS "
                         "verify-full by default beyond loopback.")},
+        {QStringLiteral("--team-sql <WRITER> <READER>"),
+         QStringLiteral("Print the SQL that prepares a team's PostgreSQL database for its history: the roles "
+                        "WRITER (recorders) and READER (--history, the window), made when missing, and the schema "
+                        "morvane owned by WRITER and readable by READER. Run it as a superuser connected to the "
+                        "database (psql -d DB -f -).")},
     };
     text += QStringLiteral("\nRecording and history (%1):\n").arg(QStringLiteral("$XDG_STATE_HOME/morvane/history.sqlite"));
     for (const auto &entry : history)

@@ -18,7 +18,7 @@ bool HistoryStore::readOutbox(int limit, OutboxBatch *batch, QString *error) con
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     QSqlQuery q(db);
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("select kind, item_id, revision from outbox order by kind, item_id limit ?"));
+    q.prepare(QStringLiteral("select kind, item_id, revision from outbox where rejected is null order by kind, item_id limit ?"));
     q.addBindValue(limit);
     if (!q.exec()) {
         *error = sqlError(q);
@@ -86,10 +86,40 @@ bool HistoryStore::markSent(const OutboxBatch &batch, QString *error)
     return execText(db, QStringLiteral("commit"), error);
 }
 
+bool HistoryStore::setAside(const OutboxBatch &batch, const QString &reason, QString *error)
+{
+    if (!isOpen() || m_readOnly) {
+        *error = QStringLiteral("历史文件未打开");
+        return false;
+    }
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (!execText(db, QStringLiteral("begin immediate"), error))
+        return false;
+    for (const OutboxItem &item : batch.items) {
+        if (!run(QStringLiteral("update outbox set rejected = ? where kind = ? and item_id = ?"),
+                 {reason, item.kind, item.id}, error)) {
+            execText(db, QStringLiteral("rollback"), nullptr);
+            return false;
+        }
+    }
+    return execText(db, QStringLiteral("commit"), error);
+}
+
 qint64 HistoryStore::outboxBacklog() const
 {
     if (!isOpen())
         return -1;
     QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-    return q.exec(QStringLiteral("select count(*) from outbox")) && q.next() ? q.value(0).toLongLong() : -1;
+    return q.exec(QStringLiteral("select count(*) from outbox where rejected is null")) && q.next() ? q.value(0).toLongLong()
+                                                                                                   : -1;
+}
+
+qint64 HistoryStore::outboxSetAside() const
+{
+    if (!isOpen())
+        return -1;
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    return q.exec(QStringLiteral("select count(*) from outbox where rejected is not null")) && q.next()
+               ? q.value(0).toLongLong()
+               : -1;
 }

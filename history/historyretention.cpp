@@ -23,10 +23,10 @@ qint64 pragmaValue(QSqlDatabase db, const char *name)
 
 int HistoryStore::removeBefore(const QDateTime &cutoff)
 {
-    return isOpen() && !m_readOnly ? removeOlderThan(ms(cutoff)) : -1;
+    return isOpen() && !m_readOnly ? removeOlderThan(ms(cutoff), true) : -1;
 }
 
-int HistoryStore::removeOlderThan(qint64 t)
+int HistoryStore::removeOlderThan(qint64 t, bool keepUnsent, qint64 *droppedUnsent)
 {
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     int removed = 0;
@@ -39,11 +39,32 @@ int HistoryStore::removeOlderThan(qint64 t)
         execText(db, QStringLiteral("rollback"), nullptr);
         return false;
     };
+    // Set-aside items were refused for good: only those still queued count as unsent.
+    const auto unsent = [&](int kind) {
+        return QStringLiteral("(select item_id from outbox where kind = %1 and rejected is null)").arg(kind);
+    };
+    const auto keep = [&](int kind, const char *id) {
+        return keepUnsent ? QStringLiteral(" and %1 not in %2").arg(QLatin1String(id), unsent(kind)) : QString();
+    };
+    if (droppedUnsent && !keepUnsent) {
+        if (!q.exec(QStringLiteral("select (select count(*) from incidents where last_t < %1 and id in %2)"
+                                   " + (select count(*) from samples where t < %1 and id in %3)"
+                                   " + (select count(*) from server_events where t < %1 and id in %4)")
+                        .arg(t)
+                        .arg(unsent(0), unsent(1), unsent(2)))
+            || !q.next())
+            return -1;
+        *droppedUnsent += q.value(0).toLongLong();
+        q.finish();
+    }
     for (;;) {
         if (!begin())
             return -1;
         QStringList ids;
-        if (!q.exec(QStringLiteral("select id from incidents where last_t < %1 order by last_t limit %2").arg(t).arg(retentionBatch))) {
+        if (!q.exec(QStringLiteral("select id from incidents where last_t < %1%3 order by last_t limit %2")
+                        .arg(t)
+                        .arg(retentionBatch)
+                        .arg(keep(0, "id")))) {
             execText(db, QStringLiteral("rollback"), nullptr);
             return -1;
         }
@@ -60,6 +81,7 @@ int HistoryStore::removeOlderThan(qint64 t)
                                   "incident_points", "incidents"})
             ok = ok && q.exec(QStringLiteral("delete from %1 where %2 in %3")
                                   .arg(QLatin1String(table), QLatin1String(qstrcmp(table, "incidents") == 0 ? "id" : "incident_id"), in));
+        ok = ok && q.exec(QStringLiteral("delete from outbox where kind = 0 and item_id in %1").arg(in));
         if (!ok) {
             execText(db, QStringLiteral("rollback"), nullptr);
             return -1;
@@ -68,15 +90,28 @@ int HistoryStore::removeOlderThan(qint64 t)
             return -1;
         removed += int(ids.size());
     }
-    if (!q.exec(QStringLiteral("delete from server_events where t < %1").arg(t)))
+    if (!q.exec(QStringLiteral("delete from outbox where kind = 2 and item_id in (select id from server_events where t < %1%2)")
+                    .arg(t)
+                    .arg(keep(2, "id")))
+        || !q.exec(QStringLiteral("delete from server_events where t < %1%2").arg(t).arg(keep(2, "id"))))
         return -1;
     const int events = q.numRowsAffected();
     for (;;) {
-        if (!q.exec(QStringLiteral("delete from samples where id in (select id from samples where t < %1 limit %2)")
-                        .arg(t)
-                        .arg(retentionBatch * 10)))
+        if (!begin())
             return -1;
-        if (q.numRowsAffected() <= 0)
+        const QString batch = QStringLiteral("(select id from samples where t < %1%2 limit %3)")
+                                  .arg(t)
+                                  .arg(keep(1, "id"))
+                                  .arg(retentionBatch * 10);
+        if (!q.exec(QStringLiteral("delete from outbox where kind = 1 and item_id in %1").arg(batch))
+            || !q.exec(QStringLiteral("delete from samples where id in %1").arg(batch))) {
+            execText(db, QStringLiteral("rollback"), nullptr);
+            return -1;
+        }
+        const int n = q.numRowsAffected();
+        if (!commit())
+            return -1;
+        if (n <= 0)
             break;
     }
     if (removed == 0 && events <= 0)
@@ -118,7 +153,7 @@ int HistoryStore::removeOlderThan(qint64 t)
     return removed + std::max(events, 0);
 }
 
-int HistoryStore::trimToSize(qint64 maxBytes)
+int HistoryStore::trimToSize(qint64 maxBytes, qint64 *droppedUnsent)
 {
     if (!isOpen() || m_readOnly || maxBytes <= 0)
         return -1;
@@ -145,7 +180,7 @@ int HistoryStore::trimToSize(qint64 maxBytes)
                         .arg(cut - 1))
             || !q.next())
             return -1;
-        const int n = removeOlderThan(q.value(0).toLongLong() + 1);
+        const int n = removeOlderThan(q.value(0).toLongLong() + 1, false, droppedUnsent);
         if (n < 0)
             return -1;
         removed += n;

@@ -46,7 +46,9 @@ using namespace historytime;
 //             sum_ms, depth, sleeping_open_tran)
 //                                   per server: every sample while something is blocked or the
 //                                   server cannot be read, the first quiet one after
-//   meta(key, value)                'retained_since': retention removed what ended before it
+//   meta(key, value)                'retained_since': retention removed what ended before it;
+//                                   'recorder_uuid': this file's recorder in a team's database,
+//                                   made with the file (a new file is a new recorder)
 //   server_events(id, server_id, kind, t, identity, signature, victims, objects, session_id,
 //             wait_type, duration_ms, statement, body)
 //                                   what the server's system_health session recorded: kind 1
@@ -57,7 +59,8 @@ using namespace historytime;
 //                                   where the last read of each server's event file stopped
 //   outbox(kind, item_id, revision) what a forwarder has still to send to a team's database:
 //                                   kind 0 an incident, 1 a sample, 2 a server event; revision
-//                                   counts its writes
+//                                   counts its writes; rejected: why the team's database
+//                                   refused it (set aside, never sent again), null while queued
 //
 // Writes take the write lock at once (begin immediate), one transaction per sample;
 // retention deletes in transactions of at most 500 incidents, then what nothing refers
@@ -452,6 +455,10 @@ const std::vector<Step> steps = {
     // Version 7: whether quiet hours held back an incident's alert.
     {{
         "alter table incidents add column quiet_hours integer not null default 0",
+    }},
+    // Version 8: what the team's database refused for its content, set aside in the outbox.
+    {{
+        "alter table outbox add column rejected text",
     }},
 };
 

@@ -98,4 +98,7 @@ public:
     [[nodiscard]] virtual QVector<StoredServerEvent> serverEvents(const QDateTime &from, const QDateTime &to,
                                                                   const QString &server = QString(),
                                                                   bool withXml = false) const = 0;
+    // Why the last read failed, its result then empty; empty when it worked. A failed read
+    // is never an empty history.
+    [[nodiscard]] virtual QString readError() const { return {}; }
 };

@@ -135,7 +135,7 @@ bool HistoryStore::open(const QString &path, QString *error, QString *notice)
         }
         const Opened opened = connect(path, false, false, error);
         if (opened == Opened::Ok) {
-            if (migrate(error))
+            if (migrate(error) && ensureRecorderUuid(error))
                 return true;
             close();
             return false;
@@ -202,6 +202,21 @@ bool HistoryStore::openReadOnly(const QString &path, QString *error)
         }
     }
     return connect(path, true, false, error) == Opened::Ok;
+}
+
+bool HistoryStore::ensureRecorderUuid(QString *error)
+{
+    return run(QStringLiteral("insert into meta(key, value) values('recorder_uuid', ?) on conflict(key) do nothing"),
+               {QUuid::createUuid().toString(QUuid::WithoutBraces)}, error);
+}
+
+QString HistoryStore::recorderUuid() const
+{
+    if (!isOpen())
+        return {};
+    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    return q.exec(QStringLiteral("select value from meta where key = 'recorder_uuid'")) && q.next() ? q.value(0).toString()
+                                                                                                   : QString();
 }
 
 qint64 HistoryStore::serverId(const QString &address, QString *error)

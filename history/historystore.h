@@ -92,11 +92,13 @@ public:
     // Removes the incidents whose last sample, the samples and the servers' events that are
     // before `cutoff`, oldest first in short transactions, then what no incident refers to
     // any more, and shrinks the file; returns the incidents and events removed, -1 on failure.
+    // What the outbox has still to send stays.
     int removeBefore(const QDateTime &cutoff);
     // Removes the oldest incidents and servers' events (and samples up to them) until the
     // file's used pages fit in `maxBytes`, then shrinks the file; returns the incidents and
-    // events removed, -1 on failure.
-    int trimToSize(qint64 maxBytes);
+    // events removed, -1 on failure. The limit goes before the outbox: `droppedUnsent`
+    // gets the queued items removed without having been sent.
+    int trimToSize(qint64 maxBytes, qint64 *droppedUnsent = nullptr);
     // The time before which retention removed history; invalid when it never did.
     [[nodiscard]] QDateTime retainedSince() const;
 
@@ -134,14 +136,23 @@ public:
         QVector<OutboxSample> samples;
         QVector<StoredServerEvent> events; // with their XML
     };
-    // Up to `limit` queued items, incidents first, read as they are now.
+    // Up to `limit` queued items, incidents first, read as they are now; items set aside
+    // are not read again.
     bool readOutbox(int limit, OutboxBatch *batch, QString *error) const;
     // Takes the batch's items off the queue, except those written again since it was read.
     bool markSent(const OutboxBatch &batch, QString *error);
-    // Items queued; -1 when the file cannot be read.
+    // Keeps the batch's items in the file but off the queue, with the reason the team's
+    // database refused them.
+    bool setAside(const OutboxBatch &batch, const QString &reason, QString *error);
+    // Items queued (set-aside ones not counted); -1 when the file cannot be read.
     [[nodiscard]] qint64 outboxBacklog() const;
+    // Items set aside; -1 when the file cannot be read.
+    [[nodiscard]] qint64 outboxSetAside() const;
+    // This file's recorder in a team's database: a UUID made once with the file; empty
+    // when the file is not open or was never opened for writing.
+    [[nodiscard]] QString recorderUuid() const;
 
-    static constexpr int schemaVersion = 7;
+    static constexpr int schemaVersion = 8;
     // A WAL reset after a checkpoint is cut back to this size.
     static constexpr qint64 walLimitBytes = 8 << 20;
     static constexpr qint64 walTruncateBytes = 32 << 20;
@@ -176,7 +187,9 @@ private:
     // The id of the session in sessions, its facts stored the first time.
     qint64 sessionId(qint64 server, qint64 spid, const QDateTime &loginTime, const QString &login, const QString &host,
                      const QString &program, const QString &database, QString *error);
-    int removeOlderThan(qint64 t);
+    // `keepUnsent`: what the outbox still queues stays; else `droppedUnsent` counts it.
+    int removeOlderThan(qint64 t, bool keepUnsent, qint64 *droppedUnsent = nullptr);
+    bool ensureRecorderUuid(QString *error);
     void shrink();
     bool writeIncident(Incident *incident, qint64 serverId, QString *error);
 

@@ -10,35 +10,45 @@
 
 namespace {
 
-void readEncryption(const QString &value, QString *target)
+// Each reader takes a value that parses and returns false, leaving the setting, for one
+// that does not.
+bool readEncryption(const QString &value, QString *target)
 {
     const QString level = value.trimmed().toLower();
-    if (level == QLatin1String("request") || level == QLatin1String("require") || level == QLatin1String("off"))
-        *target = level;
+    if (level != QLatin1String("request") && level != QLatin1String("require") && level != QLatin1String("off"))
+        return false;
+    *target = level;
+    return true;
 }
 
-void readTimeout(const QString &value, int *target)
+bool readTimeout(const QString &value, int *target)
 {
     bool ok = false;
     const int seconds = value.trimmed().toInt(&ok);
-    if (ok && seconds >= 0)
-        *target = seconds;
+    if (!ok || seconds < 0)
+        return false;
+    *target = seconds;
+    return true;
 }
 
-void readNumber(const QString &value, double min, double max, double *target)
+bool readNumber(const QString &value, double min, double max, double *target)
 {
     bool ok = false;
     const double v = value.trimmed().toDouble(&ok);
-    if (ok && v >= min && v <= max)
-        *target = v;
+    if (!ok || v < min || v > max)
+        return false;
+    *target = v;
+    return true;
 }
 
-void readWhole(const QString &value, int min, int max, int *target)
+bool readWhole(const QString &value, int min, int max, int *target)
 {
     bool ok = false;
     const int v = value.trimmed().toInt(&ok);
-    if (ok && v >= min && v <= max)
-        *target = v;
+    if (!ok || v < min || v > max)
+        return false;
+    *target = v;
+    return true;
 }
 
 struct Key
@@ -46,7 +56,8 @@ struct Key
     const char *iniKey;
     const char *variable;
     const char *help;
-    void (*read)(const QString &value, Settings *settings);
+    // False when the value does not parse (the setting stays as it was).
+    bool (*read)(const QString &value, Settings *settings);
     // The value as the help shows it; the password never shows.
     QString (*shown)(const Settings &settings);
 };
@@ -55,97 +66,99 @@ const char passwordKey[] = "login/password";
 const char passwordVariable[] = "MORVANE_PASSWORD";
 
 // Every setting, in the order the help lists them; values that do not parse leave the
-// setting as it was.
+// setting as it was and are listed in Settings::invalid.
 const Key keys[] = {
     {"login/user", "MORVANE_USER", "the login name",
-     [](const QString &v, Settings *s) { s->user = v; },
+     [](const QString &v, Settings *s) { s->user = v; return true; },
      [](const Settings &s) { return s.user; }},
     {passwordKey, passwordVariable,
      "its password; the system keyring (--set-password) comes before the file,\n"
      "      whose password is used only while the file's mode is 600",
-     [](const QString &v, Settings *s) { s->password = v; },
+     [](const QString &v, Settings *s) { s->password = v; return true; },
      [](const Settings &) { return QStringLiteral("the built-in one"); }},
     {"login/encryption", "MORVANE_ENCRYPTION",
      "TLS: request (when the server offers it), require or off",
-     [](const QString &v, Settings *s) { readEncryption(v, &s->encryption); },
+     [](const QString &v, Settings *s) { return readEncryption(v, &s->encryption); },
      [](const Settings &s) { return s.encryption; }},
     {"login/ca_file", "MORVANE_CA_FILE",
      "PEM certificate authorities the server's certificate must chain to;\n"
      "      when set, encryption is required and the certificate's name and dates are checked",
-     [](const QString &v, Settings *s) { s->caFile = v.trimmed(); },
+     [](const QString &v, Settings *s) { s->caFile = v.trimmed(); return true; },
      [](const Settings &) { return QStringLiteral("none (no check)"); }},
     {"login/host_name_in_certificate", "MORVANE_HOST_NAME_IN_CERTIFICATE",
      "the name the server's certificate must carry (with ca_file)",
-     [](const QString &v, Settings *s) { s->hostNameInCertificate = v.trimmed(); },
+     [](const QString &v, Settings *s) { s->hostNameInCertificate = v.trimmed(); return true; },
      [](const Settings &) { return QStringLiteral("the host as typed"); }},
     {"timeouts/login", "MORVANE_LOGIN_TIMEOUT", "seconds to wait for the login",
-     [](const QString &v, Settings *s) { readTimeout(v, &s->loginTimeoutSeconds); },
+     [](const QString &v, Settings *s) { return readTimeout(v, &s->loginTimeoutSeconds); },
      [](const Settings &s) { return QString::number(s.loginTimeoutSeconds); }},
     {"timeouts/query", "MORVANE_QUERY_TIMEOUT", "seconds to wait for each statement (0: for ever)",
-     [](const QString &v, Settings *s) { readTimeout(v, &s->queryTimeoutSeconds); },
+     [](const QString &v, Settings *s) { return readTimeout(v, &s->queryTimeoutSeconds); },
      [](const Settings &s) { return QString::number(s.queryTimeoutSeconds); }},
     {"record/servers", "MORVANE_RECORD_SERVERS",
      "the servers the recorder's user unit samples, separated by blanks or \";\"",
      [](const QString &v, Settings *s) {
          s->recordServers = v.split(QRegularExpression(QStringLiteral("[\\s;]+")), Qt::SkipEmptyParts);
+         return true;
      },
      [](const Settings &) { return QStringLiteral("none"); }},
     {"record/interval", "MORVANE_RECORD_INTERVAL", "seconds between samples when recording (1 to 3600)",
-     [](const QString &v, Settings *s) { readNumber(v, 1, 3600, &s->recordIntervalSeconds); },
+     [](const QString &v, Settings *s) { return readNumber(v, 1, 3600, &s->recordIntervalSeconds); },
      [](const Settings &s) { return QString::number(s.recordIntervalSeconds); }},
     {"record/deadlock_seconds", "MORVANE_RECORD_DEADLOCK_SECONDS",
      "seconds between the recorder's reads of each server's system_health deadlocks and long lock waits "
      "(the first at start; 0: none)",
-     [](const QString &v, Settings *s) { readWhole(v, 0, 86400, &s->recordDeadlockSeconds); },
+     [](const QString &v, Settings *s) { return readWhole(v, 0, 86400, &s->recordDeadlockSeconds); },
      [](const Settings &s) { return QString::number(s.recordDeadlockSeconds); }},
     {"record/oldest_transaction_seconds", "MORVANE_RECORD_OLDEST_TRANSACTION_SECONDS",
      "seconds between the recorder's reads of the age of each server's oldest open transaction "
      "(the first at start; 0: none)",
-     [](const QString &v, Settings *s) { readWhole(v, 0, 86400, &s->recordOldestTransactionSeconds); },
+     [](const QString &v, Settings *s) { return readWhole(v, 0, 86400, &s->recordOldestTransactionSeconds); },
      [](const Settings &s) { return QString::number(s.recordOldestTransactionSeconds); }},
     {"history/retention_days", "MORVANE_HISTORY_RETENTION_DAYS", "days the blocking history is kept",
-     [](const QString &v, Settings *s) { readWhole(v, 1, 36500, &s->historyRetentionDays); },
+     [](const QString &v, Settings *s) { return readWhole(v, 1, 36500, &s->historyRetentionDays); },
      [](const Settings &s) { return QString::number(s.historyRetentionDays); }},
     {"history/max_megabytes", "MORVANE_HISTORY_MAX_MEGABYTES",
      "megabytes the blocking history file is kept under, the oldest incidents removed first",
-     [](const QString &v, Settings *s) { readWhole(v, 1, 1048576, &s->historyMaxMegabytes); },
+     [](const QString &v, Settings *s) { return readWhole(v, 1, 1048576, &s->historyMaxMegabytes); },
      [](const Settings &s) { return QString::number(s.historyMaxMegabytes); }},
     {"history/url", "MORVANE_HISTORY_URL",
      "a team's history in PostgreSQL, postgresql://USER@HOST:PORT/DB?sslmode=verify-full (as --history-url):"
      " recorders send to it, --history and the window read it",
-     [](const QString &v, Settings *s) { s->historyUrl = v.trimmed(); },
+     [](const QString &v, Settings *s) { s->historyUrl = v.trimmed(); return true; },
      [](const Settings &s) { return s.historyUrl.isEmpty() ? QStringLiteral("none") : s.historyUrl; }},
     {"history/recorder_id", "MORVANE_HISTORY_RECORDER_ID",
      "added to the host name as the recorder's id in the team's history",
-     [](const QString &v, Settings *s) { s->historyRecorderId = v.trimmed(); },
+     [](const QString &v, Settings *s) { s->historyRecorderId = v.trimmed(); return true; },
      [](const Settings &) { return QStringLiteral("none"); }},
     {"alerts/wait_seconds", "MORVANE_ALERT_WAIT_SECONDS", "an alert when the longest blocked wait reaches this",
-     [](const QString &v, Settings *s) { readNumber(v, 0, 86400, &s->alertWaitSeconds); },
+     [](const QString &v, Settings *s) { return readNumber(v, 0, 86400, &s->alertWaitSeconds); },
      [](const Settings &s) { return QString::number(s.alertWaitSeconds); }},
     {"alerts/samples", "MORVANE_ALERT_SAMPLES", "how many consecutive samples must reach it",
-     [](const QString &v, Settings *s) { readWhole(v, 1, 10000, &s->alertSamples); },
+     [](const QString &v, Settings *s) { return readWhole(v, 1, 10000, &s->alertSamples); },
      [](const Settings &s) { return QString::number(s.alertSamples); }},
     {"alerts/cooldown_seconds", "MORVANE_ALERT_COOLDOWN_SECONDS", "no new alert for a server this long after one",
-     [](const QString &v, Settings *s) { readWhole(v, 0, 86400 * 7, &s->alertCooldownSeconds); },
+     [](const QString &v, Settings *s) { return readWhole(v, 0, 86400 * 7, &s->alertCooldownSeconds); },
      [](const Settings &s) { return QString::number(s.alertCooldownSeconds); }},
     {"alerts/summed_wait_seconds", "MORVANE_ALERT_SUMMED_WAIT_SECONDS",
      "an alert also when the blocked waits of one chain add up to this (0: off)",
-     [](const QString &v, Settings *s) { readNumber(v, 0, 86400 * 365, &s->alertSummedWaitSeconds); },
+     [](const QString &v, Settings *s) { return readNumber(v, 0, 86400 * 365, &s->alertSummedWaitSeconds); },
      [](const Settings &s) { return QString::number(s.alertSummedWaitSeconds); }},
     {"alerts/quiet", "MORVANE_ALERT_QUIET",
      "weekly quiet hours, local time, when incidents are recorded but not alerted,\n"
      "      e.g. \"Sun 01:00-05:00; Mon-Fri 12:00-12:30\" (a window may cross midnight)",
-     [](const QString &v, Settings *s) { s->alertQuiet = v.trimmed(); },
+     [](const QString &v, Settings *s) { s->alertQuiet = v.trimmed(); return true; },
      [](const Settings &) { return QStringLiteral("none"); }},
     {"alerts/command", "MORVANE_ALERT_COMMAND",
      "a program run (no shell) with each alert's incident JSON on stdin, as --alert-command",
-     [](const QString &v, Settings *s) { s->alertCommand = v.trimmed(); },
+     [](const QString &v, Settings *s) { s->alertCommand = v.trimmed(); return true; },
      [](const Settings &) { return QStringLiteral("none"); }},
     {"metrics/host_names", "MORVANE_METRICS_HOST_NAMES",
      "names, besides its IP addresses and this machine's host name, that the metrics endpoint\n"
      "      answers to in a request's Host (others get 421), separated by blanks or \";\"",
      [](const QString &v, Settings *s) {
          s->metricsHostNames = v.split(QRegularExpression(QStringLiteral("[\\s;]+")), Qt::SkipEmptyParts);
+         return true;
      },
      [](const Settings &) { return QStringLiteral("none"); }},
 };
@@ -251,10 +264,15 @@ Settings Settings::load()
     const QString path = filePath();
     const IniFile iniFile = readIniFile(path);
     const QHash<QString, QString> ini = parseIni(iniFile.text);
+    const auto invalid = [&s](const QString &where, const QString &name, const QString &value) {
+        s.invalid << QStringLiteral("[%1] %2 = %3").arg(where, name, value);
+    };
     for (const Key &key : keys) {
         const auto it = ini.constFind(QLatin1String(key.iniKey));
-        if (it != ini.constEnd())
-            key.read(*it, &s);
+        if (it != ini.constEnd() && !key.read(*it, &s)) {
+            const QString name = QString::fromLatin1(key.iniKey);
+            invalid(name.section(QLatin1Char('/'), 0, 0), name.section(QLatin1Char('/'), 1), *it);
+        }
     }
     if (ini.contains(QLatin1String(passwordKey))) {
         s.passwordSource = PasswordSource::IniFile;
@@ -273,8 +291,8 @@ Settings Settings::load()
         }
     }
     for (const Key &key : keys)
-        if (qEnvironmentVariableIsSet(key.variable))
-            key.read(qEnvironmentVariable(key.variable), &s);
+        if (qEnvironmentVariableIsSet(key.variable) && !key.read(qEnvironmentVariable(key.variable), &s))
+            s.invalid << QStringLiteral("%1=%2").arg(QLatin1String(key.variable), qEnvironmentVariable(key.variable));
 
     if (qEnvironmentVariableIsSet(passwordVariable)) {
         s.passwordSource = PasswordSource::Environment;
@@ -298,9 +316,10 @@ Settings Settings::load()
             const QString name = QString::fromLatin1(key.iniKey);
             if (!name.startsWith(QLatin1String("alerts/")) || name == QLatin1String("alerts/command"))
                 continue;
-            const auto it = section.values.constFind(name.mid(name.indexOf(QLatin1Char('/')) + 1));
-            if (it != section.values.constEnd())
-                key.read(*it, &own);
+            const QString ownKey = name.mid(name.indexOf(QLatin1Char('/')) + 1);
+            const auto it = section.values.constFind(ownKey);
+            if (it != section.values.constEnd() && !key.read(*it, &own))
+                invalid(section.name, ownKey, *it);
         }
         s.alertServers.append({pattern, own.alertWaitSeconds, own.alertSummedWaitSeconds, own.alertSamples,
                                own.alertCooldownSeconds, own.alertQuiet});

@@ -85,6 +85,9 @@ struct Settings
         QString quiet;
     };
     QVector<AlertServer> alertServers; // in the file's order
+    // Each value that did not parse and was left out: "[section] key = value" from the
+    // file, "VARIABLE=value" from the environment.
+    QStringList invalid;
     QStringList metricsHostNames;    // [metrics] host_names: the endpoint's names besides the machine's
 
     // The password lookup order: MORVANE_PASSWORD, the keyring (when one is installed

@@ -164,7 +164,7 @@ QByteArray contentType(ExpositionFormat format)
 }
 
 QByteArray writeExposition(const QVector<ServerMetrics> &servers, ExpositionFormat format,
-                           std::optional<qint64> forwardBacklog)
+                           std::optional<qint64> forwardBacklog, const HistoryLosses &losses)
 {
     const bool openMetrics = format == ExpositionFormat::OpenMetrics;
     // Each server's label once, not once per family.
@@ -201,6 +201,21 @@ QByteArray writeExposition(const QVector<ServerMetrics> &servers, ExpositionForm
                + "\n# TYPE morvane_history_forward_backlog gauge\nmorvane_history_forward_backlog "
                + number(double(*forwardBacklog)) + '\n';
     }
+    const auto counter = [&](const char *name, const char *help, std::optional<qint64> value) {
+        if (!value)
+            return;
+        QByteArray family = name;
+        if (openMetrics)
+            family.chop(int(qstrlen("_total")));
+        out += "# HELP " + family + ' ' + escapeHelp(help, format) + "\n# TYPE " + family + " counter\n" + name + ' '
+               + number(double(*value)) + '\n';
+    };
+    counter("morvane_history_forward_rejected_total",
+            "Items of the history file the team's database refused for their content, set aside in the file.",
+            losses.forwardRejected);
+    counter("morvane_history_dropped_unsent_total",
+            "Items the history file's size limit removed before they were sent to the team's database.",
+            losses.droppedUnsent);
     if (openMetrics)
         out += "# EOF\n";
     return out;

@@ -20,10 +20,19 @@ enum class ExpositionFormat {
 // The metrics of the servers in the given order, each family once with its HELP and TYPE
 // lines. A server that is down shows mssql_up 0 and the recorder's own figures, none of
 // its blocking figures; a family no server has a value for is left out.
+// What a recorder's history lost on its way to a team's database: items refused there
+// and set aside, items the size limit removed unsent. None: not shown.
+struct HistoryLosses
+{
+    std::optional<qint64> forwardRejected;
+    std::optional<qint64> droppedUnsent;
+};
+
 // `forwardBacklog`: the items a forwarder has still to send to a team's database, for
 // the recorder as a whole; none when it forwards nothing.
-[[nodiscard]] QByteArray writeExposition(const QVector<ServerMetrics> &servers,
-                                         ExpositionFormat format, std::optional<qint64> forwardBacklog = std::nullopt);
+[[nodiscard]] QByteArray writeExposition(const QVector<ServerMetrics> &servers, ExpositionFormat format,
+                                         std::optional<qint64> forwardBacklog = std::nullopt,
+                                         const HistoryLosses &losses = {});
 
 // A label value as both formats write it: backslash, double quote and line feed escaped.
 [[nodiscard]] QByteArray escapeLabelValue(const QString &value);

@@ -61,5 +61,5 @@ QByteArray MetricsBook::text(ExpositionFormat format) const
     for (const ServerMetrics &metrics : m_servers)
         if (metrics.sampledAtMs > 0)
             sampled.append(metrics);
-    return writeExposition(sampled, format, m_forwardBacklog);
+    return writeExposition(sampled, format, m_forwardBacklog, m_losses);
 }

@@ -19,6 +19,8 @@ public:
     void recordFailure(const QString &server, qint64 atMs, double durationSeconds);
     void countIncident(const QString &server);
     void setForwardBacklog(qint64 items) { m_forwardBacklog = items; }
+    void setForwardRejected(qint64 items) { m_losses.forwardRejected = items; }
+    void setDroppedUnsent(qint64 items) { m_losses.droppedUnsent = items; }
     void countDeadlocks(const QString &server, int deadlocks);
     void setOldestTransaction(const QString &server, std::optional<double> seconds);
 
@@ -30,4 +32,5 @@ private:
 
     QVector<ServerMetrics> m_servers;
     std::optional<qint64> m_forwardBacklog;
+    HistoryLosses m_losses;
 };

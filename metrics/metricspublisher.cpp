@@ -109,6 +109,26 @@ void MetricsPublisher::setForwardBacklog(qint64 items)
     scheduleWrite();
 }
 
+void MetricsPublisher::setForwardRejected(qint64 items)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.setForwardRejected(items);
+        ++m_generation;
+    }
+    scheduleWrite();
+}
+
+void MetricsPublisher::setDroppedUnsent(qint64 items)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.setDroppedUnsent(items);
+        ++m_generation;
+    }
+    scheduleWrite();
+}
+
 void MetricsPublisher::countDeadlocks(const QString &server, int deadlocks)
 {
     {

@@ -55,6 +55,10 @@ public:
     void countIncident(const QString &server);
     // The items the history's forwarder has still to send (morvane_history_forward_backlog).
     void setForwardBacklog(qint64 items);
+    // Items set aside as refused by the team's database (morvane_history_forward_rejected_total).
+    void setForwardRejected(qint64 items);
+    // Queued items the size limit removed unsent (morvane_history_dropped_unsent_total).
+    void setDroppedUnsent(qint64 items);
     // Deadlocks the server's system_health session recorded since the recorder started.
     void countDeadlocks(const QString &server, int deadlocks);
     // What the last read of the server's oldest open transaction found: its age, 0 when

@@ -5,6 +5,7 @@
 #include "report.h"
 #include "settings.h"
 #include "teamsettings.h"
+#include "teamsetup.h"
 #include "teamstore.h"
 #include "timearguments.h"
 
@@ -62,6 +63,25 @@ QString serverEventTable(const QVector<StoredServerEvent> &events)
     return out;
 }
 
+int readFailed(const HistorySource &source)
+{
+    std::fprintf(stderr, "morvane: 读取阻塞历史失败：%s\n", oneLine(source.readError()).toUtf8().constData());
+    return 1;
+}
+
+int teamSqlCommand(const QStringList &arguments)
+{
+    const qsizetype at = arguments.indexOf(QStringLiteral("--team-sql"));
+    if (arguments.size() != at + 3 || at != 1)
+        return commandUsage(QStringLiteral("--team-sql takes the writers' role and the readers' role, nothing else"));
+    QString error;
+    const QString sql = teamSetupSql(arguments[at + 1], arguments[at + 2], &error);
+    if (sql.isEmpty())
+        return commandUsage(error);
+    write(sql.toUtf8());
+    return 0;
+}
+
 } // namespace
 
 int commandUsage(const QString &message)
@@ -71,6 +91,7 @@ int commandUsage(const QString &message)
                  "                        [--metrics-listen HOST:PORT] [--metrics-textfile PATH] [ADDRESS...]\n"
                  "       morvane --history [--since DURATION | --from T --to T] [--server ADDRESS]\n"
                  "                         [--print | --tsv | --json | --incident ID [--tree | --json] | --top BY]\n"
+                 "       morvane --team-sql WRITER READER\n"
                  "morvane --help tells more.\n",
                  message.toUtf8().constData());
     return 2;
@@ -78,6 +99,8 @@ int commandUsage(const QString &message)
 
 int runHistoryCommand(const QStringList &arguments)
 {
+    if (arguments.contains(QStringLiteral("--team-sql")))
+        return teamSqlCommand(arguments);
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption history(QStringLiteral("history"));
@@ -151,6 +174,8 @@ int runHistoryCommand(const QStringList &arguments)
         if (!ok)
             return commandUsage(QStringLiteral("--incident takes an incident number"));
         const std::optional<Incident> in = store.incident(id);
+        if (!store.readError().isEmpty())
+            return readFailed(store);
         if (!in) {
             std::fprintf(stderr, "morvane: 没有编号为 %lld 的阻塞事件\n", static_cast<long long>(id));
             return 1;
@@ -174,6 +199,8 @@ int runHistoryCommand(const QStringList &arguments)
         if (it == groupings.constEnd())
             return commandUsage(QStringLiteral("--top takes program, login, host, object or statement"));
         const QVector<RankingRow> rows = store.ranking(it->first, begin, end, serverName);
+        if (!store.readError().isEmpty())
+            return readFailed(store);
         if (parser.isSet(json)) {
             QJsonArray array;
             for (const RankingRow &r : rows)
@@ -185,7 +212,11 @@ int runHistoryCommand(const QStringList &arguments)
         return 0;
     }
     const QVector<IncidentSummary> list = store.incidents(begin, end, serverName);
+    if (!store.readError().isEmpty())
+        return readFailed(store);
     const QVector<StoredServerEvent> serverEvents = store.serverEvents(begin, end, serverName);
+    if (!store.readError().isEmpty())
+        return readFailed(store);
     if (parser.isSet(tsv)) {
         const TsvTarget target = ::isatty(STDOUT_FILENO) ? TsvTarget::Terminal : TsvTarget::File;
         write(tsvLine(incidentTsvHeader(), target));

@@ -3,6 +3,7 @@
 #include "alertcommand.h"
 #include "blockingforest.h"
 #include "desktopnotifier.h"
+#include "filedescriptors.h"
 #include "historycommand.h"
 #include "incidenttext.h"
 #include "metricsendpoint.h"
@@ -19,6 +20,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -45,7 +47,19 @@ int runRecordCommand(const QStringList &arguments)
     parser.addOptions({record, interval, alertCommand, metricsListen, metricsTextfile, historyUrl});
     if (!parser.parse(arguments))
         return commandUsage(parser.errorText());
+    // A file-size limit (ulimit -f) fails a write with EFBIG, as a full disk does, instead
+    // of ending the recorder; what was not written is written once it can be.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // Each server takes a few descriptors; the usual soft limit of 1024 is not the hard one.
+    filedescriptors::raiseSoftLimit();
     const Settings settings = Settings::load();
+    // A value that does not parse would silently leave its default in force.
+    if (!settings.invalid.isEmpty()) {
+        for (const QString &bad : settings.invalid)
+            std::fprintf(stderr, "morvane: %s: 这项设置的值无法解析：%s\n", Settings::filePath().toUtf8().constData(),
+                         oneLine(bad).toUtf8().constData());
+        return 2;
+    }
     QStringList servers = parser.positionalArguments();
     if (servers.isEmpty())
         servers = settings.recordServers;
@@ -141,9 +155,15 @@ int runRecordCommand(const QStringList &arguments)
                              if (event.kind == IncidentTracker::Event::Opened)
                                  publisher->countIncident(event.incident.server);
                          });
-        if (team)
+        if (team) {
             QObject::connect(&recorder, &Recorder::forwardBacklogChanged, metrics.get(),
                              &MetricsPublisher::setForwardBacklog);
+            QObject::connect(&recorder, &Recorder::forwardSetAsideChanged, metrics.get(),
+                             &MetricsPublisher::setForwardRejected);
+            QObject::connect(&recorder, &Recorder::droppedUnsentChanged, metrics.get(),
+                             &MetricsPublisher::setDroppedUnsent);
+            metrics->setDroppedUnsent(0);
+        }
         QObject::connect(&recorder, &Recorder::serverEventsKept, metrics.get(),
                          [publisher = metrics.get()](const QString &server, const QVector<StoredServerEvent> &, int fresh) {
                              publisher->countDeadlocks(server, fresh);

@@ -2,6 +2,7 @@
 
 #include "alertcommand.h"
 #include "causeline.h"
+#include "filedescriptors.h"
 #include "historystore.h"
 #include "incidenttext.h"
 
@@ -67,6 +68,7 @@ void Recorder::setTeamHistory(const HistoryForwarder::Config &config)
     connect(m_forwarder.get(), &HistoryForwarder::trouble, this, &Recorder::warning);
     connect(m_forwarder.get(), &HistoryForwarder::recovered, this, &Recorder::notice);
     connect(m_forwarder.get(), &HistoryForwarder::backlogChanged, this, &Recorder::forwardBacklogChanged);
+    connect(m_forwarder.get(), &HistoryForwarder::setAsideChanged, this, &Recorder::forwardSetAsideChanged);
 }
 
 QByteArray Recorder::deadlockAlertJson(const DeadlockAlert &alert)
@@ -89,6 +91,11 @@ void Recorder::start()
     m_alerts = std::make_unique<AlertTracker>(m_rules);
     m_startedAt = QDateTime::currentDateTimeUtc();
     ensureStore();
+    // The sampler's threads make their descriptors as they start: the extra reads' share
+    // is decided before.
+    const qint64 left = filedescriptors::left();
+    m_extrasFit = left < 0
+                  || left - Sampler::descriptorsReserve >= 2 * Sampler::descriptorsPerServer * m_sampler.servers().size();
     m_sampler.start();
     // Each server's extra reads on a thread and connection of their own, so that one that
     // cannot be reached holds up no other's.
@@ -124,6 +131,15 @@ void Recorder::watchServer(const QString &server, const Settings &settings, bool
         return;
     if (!m_startedAt.isValid())
         m_startedAt = QDateTime::currentDateTimeUtc();
+    // Short of descriptors the sampling comes first: these reads wait for the next start.
+    const qint64 left = filedescriptors::left();
+    if (!m_extrasFit || (left >= 0 && left < Sampler::descriptorsReserve + Sampler::descriptorsPerServer)) {
+        if (!m_descriptorsShort)
+            emit warning(QStringLiteral("%1 等服务器的死锁和最早未提交事务不读了：%2")
+                             .arg(server, filedescriptors::exhaustedText()));
+        m_descriptorsShort = true;
+        return;
+    }
     auto extras = std::make_unique<ExtraReads>();
     extras->setServer(server);
     extras->setSettings(settings);
@@ -191,12 +207,38 @@ void Recorder::handleServerEvents(const ServerEventRead &read)
         emit serverEventsKept(read.server, fresh, freshDeadlocks);
 }
 
+void Recorder::keepUnwritten(const QVector<IncidentTracker::Event> &events)
+{
+    // An incident still open is written whole with the next sample that sees it; one that
+    // ended is seen by none.
+    for (const IncidentTracker::Event &event : events)
+        if (event.kind == IncidentTracker::Event::Closed && m_unwritten.size() < unwrittenLimit)
+            m_unwritten.append(event);
+}
+
+bool Recorder::writeUnwritten(QString *error)
+{
+    while (!m_unwritten.isEmpty()) {
+        QVector<IncidentTracker::Event> one{m_unwritten.first()};
+        BlockingSample none;
+        none.server = one.first().incident.server;
+        if (!m_store->write(none, &one, error))
+            return false;
+        m_unwritten.removeFirst();
+    }
+    return true;
+}
+
 void Recorder::stop()
 {
     m_extras.clear();
     if (!m_tracker)
         return;
     m_sampler.stop();
+    if (m_store && m_store->isOpen()) {
+        QString error;
+        writeUnwritten(&error);
+    }
     QVector<IncidentTracker::Event> events = m_tracker->closeAll();
     m_alerts->mark(&events);
     if (!events.isEmpty() && m_store && m_store->isOpen()) {
@@ -292,8 +334,22 @@ void Recorder::startRetention()
             QMetaObject::invokeMethod(this, [this, notice] { emit this->notice(notice); }, Qt::QueuedConnection);
         if (opened && retain && store.removeBefore(cutoff) < 0)
             error = QStringLiteral("保留期清理失败");
-        if (opened && limit > 0 && store.trimToSize(limit) < 0)
+        qint64 dropped = 0;
+        if (opened && limit > 0 && store.trimToSize(limit, &dropped) < 0)
             error = QStringLiteral("按大小清理失败");
+        if (dropped > 0)
+            QMetaObject::invokeMethod(
+                this,
+                [this, dropped, limit] {
+                    if (m_droppedUnsent == 0)
+                        emit warning(QStringLiteral("阻塞历史文件到了大小上限 %1 MB：删掉了 %2 项还没转发到团队历史库的记录"
+                                                    "（之后再删只计入 morvane_history_dropped_unsent_total）")
+                                         .arg(limit >> 20)
+                                         .arg(dropped));
+                    m_droppedUnsent += dropped;
+                    emit droppedUnsentChanged(m_droppedUnsent);
+                },
+                Qt::QueuedConnection);
         if (opened && !store.checkpoint(&error) && error.isEmpty())
             error = QStringLiteral("检查点失败");
         if (!error.isEmpty())
@@ -325,7 +381,7 @@ void Recorder::record(const BlockingSample &sample)
         QString error;
         QElapsedTimer clock;
         clock.start();
-        const bool ok = m_store->write(sample, &events, &error);
+        const bool ok = writeUnwritten(&error) && m_store->write(sample, &events, &error);
         const qint64 micros = clock.nsecsElapsed() / 1000;
         if (ok) {
             m_tracker->setIds(events);
@@ -336,11 +392,14 @@ void Recorder::record(const BlockingSample &sample)
             if (m_forwarder)
                 m_forwarder->wake();
         } else {
+            keepUnwritten(events);
             if (!m_storeFailing)
-                emit warning(QStringLiteral("无法写入阻塞历史（监视继续）：%1").arg(error));
+                emit warning(QStringLiteral("无法写入阻塞历史（监视继续，写得进时补上）：%1").arg(error));
             m_storeFailing = true;
         }
         emit stored(sample, ok, micros);
+    } else {
+        keepUnwritten(events);
     }
     // An incident this sample opened got its number in the write.
     for (Alert &a : alerts)

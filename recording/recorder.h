@@ -105,6 +105,11 @@ signals:
     // Something worth knowing that is no trouble (a corrupt file moved aside).
     void notice(const QString &text);
     void forwardBacklogChanged(qint64 items);
+    // Items the team's database refused for their content, set aside in the history file.
+    void forwardSetAsideChanged(qint64 items);
+    // Queued items the history file's size limit removed before they were sent, in all
+    // since the start (the first time also said through warning()).
+    void droppedUnsentChanged(qint64 items);
     // Written to the history file (or not: ok false).
     void stored(const BlockingSample &sample, bool ok, qint64 writeMicroseconds);
 
@@ -118,6 +123,11 @@ private:
     void watchServer(const QString &server, const Settings &settings, bool oldest);
     bool ensureStore();
     void startRetention();
+    // Writes the incidents' ends and starts a failed write left behind (a full disk);
+    // false with `error` while they still cannot be written.
+    bool writeUnwritten(QString *error);
+    // Keeps the events of a failed write that no later sample would write again.
+    void keepUnwritten(const QVector<IncidentTracker::Event> &events);
 
     Sampler m_sampler;
     std::unique_ptr<IncidentTracker> m_tracker;
@@ -135,6 +145,11 @@ private:
     QThread *m_retention = nullptr;
     QDeadlineTimer m_nextRetention{0};
     QDeadlineTimer m_nextCheckpoint{0};
+    qint64 m_droppedUnsent = 0;
+    bool m_descriptorsShort = false; // said once
+    bool m_extrasFit = true;         // the open-file limit leaves room for the extra reads
+    QVector<IncidentTracker::Event> m_unwritten; // oldest first
+    static constexpr qsizetype unwrittenLimit = 10000;
     QDateTime m_startWall;
     QElapsedTimer m_sinceStart;
     int m_deadlockSeconds = 60;

@@ -1,9 +1,11 @@
 #include "sampler.h"
+#include "filedescriptors.h"
 
 #include "address.h"
 #include "causeline.h"
 #include "connection.h"
 #include "enrichment.h"
+#include "filedescriptors.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -74,7 +76,9 @@ private:
             if (!error)
                 error = m_cn->open();
             if (error) {
-                m_lastError = errorText(*error);
+                // FreeTDS tells a connection refused for want of descriptors as memory.
+                const qint64 left = filedescriptors::left();
+                m_lastError = left >= 0 && left < Sampler::descriptorsReserve / 2 ? filedescriptors::exhaustedText() : errorText(*error);
                 m_backoffSeconds = m_backoffSeconds == 0 ? 1 : std::min(m_backoffSeconds * 2, 60);
                 m_retry.setRemainingTime(m_backoffSeconds * 1000);
                 sample = failed(time, m_lastError);
@@ -282,7 +286,9 @@ void Sampler::failOverdue()
         sample.time = QDateTime::currentDateTimeUtc();
         sample.elapsedMs = now;
         sample.ok = false;
-        sample.error = QStringLiteral("服务器在采样间隔（%1 秒）内没有答完").arg(m_intervalMs / 1000.0);
+        sample.error = it->unsampled.isEmpty()
+                           ? QStringLiteral("服务器在采样间隔（%1 秒）内没有答完").arg(m_intervalMs / 1000.0)
+                           : it->unsampled;
         it->failedAt = now;
         it->deadline = now + m_intervalMs;
         emit taken(sample);
@@ -302,12 +308,24 @@ void Sampler::start()
     m_intervalMs = qRound64(interval * 1000);
     const qint64 now = monotonicMs();
     const auto count = qint64(m_servers.size());
+    // Threads make their wake-up descriptors as they start, so the budget is counted here.
+    qint64 budget = filedescriptors::left();
+    if (budget >= 0)
+        budget -= descriptorsReserve;
     for (qint64 k = 0; k < count; ++k) {
         const QString &address = m_servers.at(k);
         if (m_due.contains(address))
             continue;
         const int phaseMs = int(m_intervalMs * k / count);
-        m_due.insert(address, {now + m_intervalMs, 0, phaseMs});
+        // A thread and its connections need descriptors: without them the process would
+        // abort (GLib cannot make the thread's wake-up), so this server fails its samples.
+        if (budget != -1 && budget < descriptorsPerServer) {
+            m_due.insert(address, {now + m_intervalMs, 0, phaseMs, filedescriptors::exhaustedText()});
+            continue;
+        }
+        if (budget != -1)
+            budget -= descriptorsPerServer;
+        m_due.insert(address, {now + m_intervalMs, 0, phaseMs, QString()});
         auto *thread = new QThread;
         auto *worker = new ServerSampler(address, m_settings, interval, phaseMs);
         worker->moveToThread(thread);

@@ -28,6 +28,11 @@ class Sampler : public QObject
 public:
     static constexpr double minimumInterval = 1;
     static constexpr double maximumInterval = 3600;
+    // Descriptors a server's thread and connection take, and those kept for the rest of
+    // the process (the history file, the forwarder, the metrics): a server that would cut
+    // into them gets no thread, and its samples fail saying so.
+    static constexpr qint64 descriptorsPerServer = 4;
+    static constexpr qint64 descriptorsReserve = 48;
 
     explicit Sampler(QObject *parent = nullptr);
     ~Sampler() override;
@@ -70,6 +75,7 @@ private:
         qint64 deadline = 0;
         qint64 failedAt = 0;
         qint64 phaseMs = 0; // added once to the deadline after the first sample
+        QString unsampled;  // why it has no thread of its own: each sample fails with it
     };
     QHash<QString, Due> m_due;
     QTimer *m_watchdog = nullptr;

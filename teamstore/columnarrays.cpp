@@ -7,10 +7,20 @@ namespace {
 void appendQuoted(QString *out, const QString &text)
 {
     out->append(QLatin1Char('"'));
-    for (const QChar c : text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
         if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
             out->append(QLatin1Char('\\'));
-        out->append(c);
+        if (c.isNull()) {
+            out->append(ColumnArrays::nulStandIn);
+        } else if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            out->append(c);
+            out->append(text[++i]);
+        } else if (c.isSurrogate()) {
+            out->append(QChar::ReplacementCharacter);
+        } else {
+            out->append(c);
+        }
     }
     out->append(QLatin1Char('"'));
 }

@@ -8,10 +8,14 @@
 // "insert ... select * from unnest(cast(? as T[]), ...)": a batch of any size is one
 // statement with one bound value per column. Every value is an element of the array's
 // input syntax, double-quoted with its backslashes and quotes escaped, a null QVariant
-// the unquoted NULL; a QByteArray is bytea's hex form, a bool true or false.
+// the unquoted NULL; a QByteArray is bytea's hex form, a bool true or false. PostgreSQL's
+// text holds neither U+0000 nor half a surrogate pair: U+0000 arrives as nulStandIn
+// (U+2400 SYMBOL FOR NULL), a lone surrogate as U+FFFD.
 class ColumnArrays
 {
 public:
+    static constexpr QChar nulStandIn{0x2400};
+
     explicit ColumnArrays(int columns);
 
     // The next value, filling a row column by column.

@@ -16,7 +16,10 @@ class QThread;
 // connections of its own: a batch at a time (one insert per table), taken off the outbox
 // only once the database committed it. When the database cannot be reached it says so
 // once and tries again every retryMs; the outbox keeps everything meanwhile. Sent twice
-// (a crash between the commit and the mark), a batch replaces itself there.
+// (a crash between the commit and the mark), a batch replaces itself there. A batch the
+// database refuses for what it holds is halved until the item at fault is found; that
+// item is set aside in the file (said once per reason) and the rest goes on. The rows
+// are keyed by the history file's recorder UUID.
 class HistoryForwarder : public QObject
 {
     Q_OBJECT
@@ -43,6 +46,8 @@ public:
     void wake();
     // Items in the outbox as last counted; -1 before the first count.
     [[nodiscard]] qint64 backlog() const { return m_backlog.load(); }
+    // Items set aside as last counted; -1 before the first count.
+    [[nodiscard]] qint64 setAside() const { return m_setAside.load(); }
 
 signals:
     // Forwarding fails (once per different reason until it works again).
@@ -50,6 +55,8 @@ signals:
     // It works again after a trouble.
     void recovered(const QString &text);
     void backlogChanged(qint64 items);
+    // Items of the file set aside so far, refused by the database for their content.
+    void setAsideChanged(qint64 items);
 
 private:
     void run();
@@ -65,4 +72,5 @@ private:
     QDeadlineTimer m_drain;
     bool m_wakeup = false;
     std::atomic<qint64> m_backlog{-1};
+    std::atomic<qint64> m_setAside{-1};
 };

@@ -26,7 +26,7 @@ QVector<IncidentSummary> TeamStore::incidents(const QDateTime &from, const QDate
         values << server;
     QSqlQuery *q = nullptr;
     QString error;
-    if (!isOpen()
+    if (!beginRead()
         || !run(QString::fromLatin1(teamsql::summaries).arg(server.isEmpty() ? QString() : QStringLiteral("and i.server = ?")),
                 values, &error, &q))
         return out;
@@ -60,7 +60,7 @@ std::optional<Incident> TeamStore::incident(qint64 id) const
 {
     QSqlQuery *q = nullptr;
     QString error;
-    if (!isOpen() || !run(QString::fromLatin1(teamsql::incident), {id}, &error, &q) || !q->next())
+    if (!beginRead() || !run(QString::fromLatin1(teamsql::incident), {id}, &error, &q) || !q->next())
         return std::nullopt;
     Incident in;
     in.id = id;
@@ -145,6 +145,8 @@ std::optional<Incident> TeamStore::incident(qint64 id) const
             in.points.append({fromMs(q->value(0)), q->value(1).toInt(), q->value(2).toLongLong(), q->value(3).toLongLong()});
         q->finish();
     }
+    if (!m_readError.isEmpty())
+        return std::nullopt;
     return in;
 }
 
@@ -153,7 +155,7 @@ QVector<TimelinePoint> TeamStore::timeline(const QDateTime &from, const QDateTim
     QVector<TimelinePoint> out;
     QSqlQuery *q = nullptr;
     QString error;
-    if (!isOpen()
+    if (!beginRead()
         || !run(QString::fromLatin1(teamsql::timeline), {server, from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch()}, &error, &q))
         return out;
     while (q->next())
@@ -185,7 +187,7 @@ QVector<RankingRow> TeamStore::ranking(Grouping grouping, const QDateTime &from,
         values << server;
     QSqlQuery *q = nullptr;
     QString error;
-    if (!isOpen()
+    if (!beginRead()
         || !run(QString::fromLatin1(teamsql::ranking)
                     .arg(key, join, server.isEmpty() ? QString() : QStringLiteral("and i.server = ?")),
                 values, &error, &q))
@@ -201,7 +203,7 @@ QStringList TeamStore::servers() const
     QStringList out;
     QSqlQuery *q = nullptr;
     QString error;
-    if (!isOpen() || !run(QString::fromLatin1(teamsql::servers), {}, &error, &q))
+    if (!beginRead() || !run(QString::fromLatin1(teamsql::servers), {}, &error, &q))
         return out;
     while (q->next())
         out << q->value(0).toString();
@@ -218,7 +220,7 @@ QVector<StoredServerEvent> TeamStore::serverEvents(const QDateTime &from, const 
         values << server;
     QSqlQuery *q = nullptr;
     QString error;
-    if (!isOpen()
+    if (!beginRead()
         || !run(QString::fromLatin1(teamsql::serverEvents)
                     .arg(withXml ? QStringLiteral("xml") : QStringLiteral("null"),
                          server.isEmpty() ? QString() : QStringLiteral("and server = ?")),

@@ -52,11 +52,30 @@ const std::vector<QStringList> &schemaSteps()
                            " statement text, xml text, primary key(recorder_id, server, identity))"),
             QStringLiteral("create index team_server_events_t on morvane.team_server_events(t_ms)"),
         },
+        // Version 2: rows keyed by the recorder's UUID (kept in its history file) instead of
+        // its host name, which two recorders may share; recorder_id stays for display. The
+        // rows written before keep their host name as their key.
+        {
+            QStringLiteral("alter table morvane.team_incidents add column recorder_uuid text"),
+            QStringLiteral("update morvane.team_incidents set recorder_uuid = recorder_id"),
+            QStringLiteral("alter table morvane.team_incidents alter column recorder_uuid set not null,"
+                           " drop constraint team_incidents_recorder_id_server_incident_id_key,"
+                           " add unique(recorder_uuid, server, incident_id)"),
+            QStringLiteral("alter table morvane.team_samples add column recorder_uuid text"),
+            QStringLiteral("update morvane.team_samples set recorder_uuid = recorder_id"),
+            QStringLiteral("alter table morvane.team_samples alter column recorder_uuid set not null,"
+                           " drop constraint team_samples_pkey, add primary key(recorder_uuid, server, t_ms)"),
+            QStringLiteral("alter table morvane.team_server_events add column recorder_uuid text"),
+            QStringLiteral("update morvane.team_server_events set recorder_uuid = recorder_id"),
+            QStringLiteral("alter table morvane.team_server_events alter column recorder_uuid set not null,"
+                           " drop constraint team_server_events_pkey, add primary key(recorder_uuid, server, identity)"),
+        },
     };
     return steps;
 }
 
 const char versionTable[] = "create table if not exists morvane.schema_version(version integer not null)";
+const char hasSchema[] = "select 1 from pg_catalog.pg_namespace where nspname = 'morvane'";
 const char hasVersionTable[] = "select 1 from pg_catalog.pg_tables where schemaname = 'morvane' and tablename = 'schema_version'";
 const char readVersion[] = "select version from morvane.schema_version";
 const char setVersion[] = "update morvane.schema_version set version = ?";
@@ -76,13 +95,13 @@ QString fromArrays(const char *head, const char *types, const char *tail)
 }
 
 const char incidentsHead[] =
-    "insert into morvane.team_incidents(recorder_id, server, incident_id, first_ms, last_ms, open, end_unknown,"
+    "insert into morvane.team_incidents(recorder_uuid, recorder_id, server, incident_id, first_ms, last_ms, open, end_unknown,"
     " joined_into, samples, peak_blocked, peak_ms, peak_wait_ms, peak_wait_sum_ms, blocked_session_seconds, head_spid,"
     " head_login, head_host, head_program, head_statement, object, quiet_hours)";
-const char incidentsTypes[] = "text, text, bigint, bigint, bigint, boolean, boolean, bigint, integer, integer, bigint,"
+const char incidentsTypes[] = "text, text, text, bigint, bigint, bigint, boolean, boolean, bigint, integer, integer, bigint,"
                                " bigint, bigint, double precision, bigint, text, text, text, bytea, text, boolean";
 const char incidentsTail[] =
-    "on conflict(recorder_id, server, incident_id) do update set first_ms = excluded.first_ms,"
+    "on conflict(recorder_uuid, server, incident_id) do update set recorder_id = excluded.recorder_id, first_ms = excluded.first_ms,"
     " last_ms = excluded.last_ms, open = excluded.open, end_unknown = excluded.end_unknown,"
     " joined_into = excluded.joined_into, samples = excluded.samples, peak_blocked = excluded.peak_blocked,"
     " peak_ms = excluded.peak_ms, peak_wait_ms = excluded.peak_wait_ms, peak_wait_sum_ms = excluded.peak_wait_sum_ms,"
@@ -110,13 +129,14 @@ const char chainHead[] =
 const char chainTypes[] = "bigint, integer, bigint, bigint, bigint, bigint, text, text, text, text, text, text, text,"
                            " bigint, bytea, text, text, integer";
 const char eventsHead[] =
-    "insert into morvane.team_server_events(recorder_id, server, identity, kind, t_ms, signature, victims, objects,"
+    "insert into morvane.team_server_events(recorder_uuid, recorder_id, server, identity, kind, t_ms, signature, victims, objects,"
     " session_id, wait_type, duration_ms, statement, xml)";
-const char eventsTypes[] = "text, text, text, integer, bigint, text, text, text, bigint, text, bigint, text, text";
-const char eventsTail[] = "on conflict(recorder_id, server, identity) do nothing";
-const char samplesHead[] = "insert into morvane.team_samples(recorder_id, server, t_ms, ok, blocked, longest_ms)";
-const char samplesTypes[] = "text, text, bigint, boolean, integer, bigint";
-const char samplesTail[] = "on conflict(recorder_id, server, t_ms) do nothing";
+const char eventsTypes[] = "text, text, text, text, integer, bigint, text, text, text, bigint, text, bigint, text, text";
+const char eventsTail[] = "on conflict(recorder_uuid, server, identity) do nothing";
+const char samplesHead[] =
+    "insert into morvane.team_samples(recorder_uuid, recorder_id, server, t_ms, ok, blocked, longest_ms)";
+const char samplesTypes[] = "text, text, text, bigint, boolean, integer, bigint";
+const char samplesTail[] = "on conflict(recorder_uuid, server, t_ms) do nothing";
 
 QStringList deleteChildren()
 {
@@ -129,14 +149,14 @@ QStringList deleteChildren()
 const char summaries[] =
     "select i.id, i.server, i.first_ms, i.last_ms, i.open, i.end_unknown, i.peak_blocked, i.peak_wait_ms,"
     " i.blocked_session_seconds, i.head_spid, i.head_login, i.head_host, i.head_program, st.text, i.object,"
-    " (select j.id from morvane.team_incidents j where j.recorder_id = i.recorder_id and j.server = i.server"
+    " (select j.id from morvane.team_incidents j where j.recorder_uuid = i.recorder_uuid and j.server = i.server"
     " and j.incident_id = i.joined_into), i.recorder_id, i.quiet_hours"
     " from morvane.team_incidents i left join morvane.team_statements st on st.hash = i.head_statement"
     " where i.last_ms >= ? and i.first_ms < ? %1 order by i.first_ms, i.id";
 const char incident[] =
     "select i.server, i.first_ms, i.last_ms, i.open, i.end_unknown, i.samples, i.peak_blocked, i.peak_wait_ms,"
     " i.peak_wait_sum_ms, i.blocked_session_seconds, (select j.id from morvane.team_incidents j"
-    " where j.recorder_id = i.recorder_id and j.server = i.server and j.incident_id = i.joined_into), i.peak_ms,"
+    " where j.recorder_uuid = i.recorder_uuid and j.server = i.server and j.incident_id = i.joined_into), i.peak_ms,"
     " i.quiet_hours"
     " from morvane.team_incidents i where i.id = ?";
 const char sessions[] =

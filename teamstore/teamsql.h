@@ -14,6 +14,7 @@ namespace teamsql {
 
 extern const char versionTable[];   // creates the version table when missing
 extern const char readVersion[];    // select version
+extern const char hasSchema[];      // one row when the schema morvane exists
 extern const char hasVersionTable[]; // one row when the version table exists
 extern const char setVersion[];     // one value: the version
 extern const char insertVersion[];
@@ -24,7 +25,7 @@ extern const char migrationLock[];  // serialises two recorders' migrations
 [[nodiscard]] QString fromArrays(const char *head, const char *types, const char *tail = nullptr);
 
 // Each insert's head (its columns) and the columns' types, in order.
-extern const char incidentsHead[], incidentsTypes[]; // the key (recorder, server, incident) first, 21 columns
+extern const char incidentsHead[], incidentsTypes[]; // the key (recorder's uuid, server, incident) first, then its display name, 22 columns
 extern const char incidentsTail[];  // upsert; returns id, server, incident_id
 extern const char statementsHead[], statementsTypes[], statementsTail[]; // hash, text
 extern const char sessionsHead[], sessionsTypes[];
@@ -32,8 +33,8 @@ extern const char sessionStatementsHead[], sessionStatementsTypes[]; // incident
 extern const char headsHead[], headsTypes[];   // incident, at_ms, spid, login_ms
 extern const char pointsHead[], pointsTypes[]; // incident, at_ms, blocked, longest_ms, sum_ms
 extern const char chainHead[], chainTypes[];
-extern const char eventsHead[], eventsTypes[], eventsTail[]; // recorder, server, identity, kind, t_ms, ...
-extern const char samplesHead[], samplesTypes[], samplesTail[]; // recorder, server, t_ms, ok, blocked, longest_ms
+extern const char eventsHead[], eventsTypes[], eventsTail[]; // recorder's uuid and name, server, identity, kind, t_ms, ...
+extern const char samplesHead[], samplesTypes[], samplesTail[]; // recorder's uuid and name, server, t_ms, ok, blocked, longest_ms
 // "delete from TABLE where incident = any(?)" for the child tables, given the incidents' ids as an array.
 [[nodiscard]] QStringList deleteChildren();
 

@@ -30,6 +30,23 @@ QByteArray hashOf(const QString &statement)
     return QCryptographicHash::hash(statement.toUtf8(), QCryptographicHash::Sha256);
 }
 
+QString missingSchemaText(const TeamUrl &url)
+{
+    return QStringLiteral("团队历史库 %1 里没有 schema morvane（用户和数据库都在）：请库的所有者运行"
+                          " morvane --team-sql 写入角色 读取角色 打印的 SQL（见 README 的团队历史一节），"
+                          "之后第一个连上的记录器会建好表")
+        .arg(url.display());
+}
+
+// SQLSTATE classes of a refusal for what a batch holds: 22 data exception, 23 integrity
+// constraint violation, 54 program limit exceeded; 42601 is a statement the driver's text
+// of a value broke.
+bool isContentRefusal(const QString &sqlState)
+{
+    return sqlState.startsWith(QLatin1String("22")) || sqlState.startsWith(QLatin1String("23"))
+           || sqlState.startsWith(QLatin1String("54")) || sqlState == QLatin1String("42601");
+}
+
 } // namespace
 
 TeamStore::TeamStore() : m_connectionName(QStringLiteral("team-") + QUuid::createUuid().toString(QUuid::WithoutBraces)) {}
@@ -56,17 +73,30 @@ bool TeamStore::isOpen() const
 
 void TeamStore::close()
 {
-    m_prepared.clear();
+    // The driver goes before its prepared statements: a statement outliving it is not
+    // deallocated one by one (the session's end frees them all), so a connection that
+    // broke says nothing for each of them.
     if (QSqlDatabase::contains(m_connectionName)) {
         QSqlDatabase::database(m_connectionName, false).close();
         QSqlDatabase::removeDatabase(m_connectionName);
     }
+    m_prepared.clear();
+}
+
+bool TeamStore::beginRead() const
+{
+    m_readError.clear();
+    if (isOpen())
+        return true;
+    m_readError = QStringLiteral("团队历史库未连接");
+    return false;
 }
 
 bool TeamStore::fail(const QSqlQuery &q, QString *error) const
 {
     const QSqlError e = q.lastError().isValid() ? q.lastError()
                                                 : QSqlDatabase::database(m_connectionName, false).lastError();
+    m_sqlState = e.nativeErrorCode();
     *error = explainTeamError(e.databaseText().isEmpty() ? e.text() : e.databaseText());
     return false;
 }
@@ -100,6 +130,12 @@ bool TeamStore::connectTo(const TeamUrl &url, const QString &password, Access ac
         return false;
     }
     QSqlQuery q(db);
+    if (!q.exec(QString::fromLatin1(teamsql::hasSchema)))
+        return fail(q, error);
+    if (!q.next()) {
+        *error = missingSchemaText(url);
+        return false;
+    }
     if (!q.exec(QString::fromLatin1(teamsql::hasVersionTable)))
         return fail(q, error);
     int version = 0;
@@ -115,7 +151,7 @@ bool TeamStore::connectTo(const TeamUrl &url, const QString &password, Access ac
     }
     if (version < schemaVersion()) {
         if (access == Access::Read) {
-            *error = version == 0 ? QStringLiteral("团队历史库里还没有表：记录器连上一次就会建好")
+            *error = version == 0 ? QStringLiteral("团队历史库里还没有表：有 schema morvane 的写入角色的记录器连上一次就会建好")
                                   : QStringLiteral("团队历史库的表是旧版本 %1：记录器连上一次就会升级").arg(version);
             return false;
         }
@@ -168,14 +204,18 @@ bool TeamStore::run(const QString &sql, const QVector<QVariant> &values, QString
         slot->setForwardOnly(true);
         if (!slot->prepare(sql)) {
             fail(*slot, error);
+            m_readError = *error;
             slot.reset();
             return false;
         }
     }
     for (int i = 0; i < values.size(); ++i)
         slot->bindValue(i, values[i]);
-    if (!slot->exec())
-        return fail(*slot, error);
+    if (!slot->exec()) {
+        fail(*slot, error);
+        m_readError = *error;
+        return false;
+    }
     if (out)
         *out = slot.get();
     else
@@ -183,8 +223,11 @@ bool TeamStore::run(const QString &sql, const QVector<QVariant> &values, QString
     return true;
 }
 
-bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &batch, QString *error)
+bool TeamStore::send(const QString &recorderUuid, const QString &recorder, const HistoryStore::OutboxBatch &batch,
+                     QString *error, bool *refusedContent)
 {
+    if (refusedContent)
+        *refusedContent = false;
     if (!isOpen()) {
         *error = QStringLiteral("团队历史库未连接");
         return false;
@@ -195,9 +238,12 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
         return false;
     }
     const auto rollback = [&] {
+        if (refusedContent)
+            *refusedContent = isContentRefusal(m_sqlState);
         db.rollback();
         return false;
     };
+    m_sqlState.clear();
     using namespace teamsql;
     ColumnArrays statements(2);
     QSet<QByteArray> hashes;
@@ -216,13 +262,13 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
     QHash<QPair<QString, qint64>, qint64> ids;
     const QVector<Incident> &incidents = batch.incidents;
     if (!incidents.isEmpty()) {
-        ColumnArrays rows(21);
+        ColumnArrays rows(22);
         for (const Incident &in : incidents) {
             const IncidentSession *head = in.mainHead();
             QString headStatement;
             if (head && !head->statements.isEmpty())
                 headStatement = head->statements.first();
-            rows << recorder << in.server << in.id << ms(in.first) << ms(in.last) << in.open << in.endUnknown
+            rows << recorderUuid << recorder << in.server << in.id << ms(in.first) << ms(in.last) << in.open << in.endUnknown
                  << (in.joinedInto ? QVariant(in.joinedInto) : QVariant(QMetaType::fromType<qint64>())) << in.samples
                  << in.peakBlocked << ms(in.peakTime) << in.peakWaitMs << in.peakWaitSumMs << in.blockedSessionSeconds
                  << (head ? QVariant(head->spid) : QVariant(QMetaType::fromType<qint64>()))
@@ -277,12 +323,12 @@ bool TeamStore::send(const QString &recorder, const HistoryStore::OutboxBatch &b
                   << s.threads;
         }
     }
-    ColumnArrays samples(6);
+    ColumnArrays samples(7);
     for (const HistoryStore::OutboxSample &s : batch.samples)
-        samples << recorder << s.server << ms(s.point.time) << s.point.ok << s.point.blocked << s.point.longestWaitMs;
-    ColumnArrays events(13);
+        samples << recorderUuid << recorder << s.server << ms(s.point.time) << s.point.ok << s.point.blocked << s.point.longestWaitMs;
+    ColumnArrays events(14);
     for (const StoredServerEvent &e : batch.events)
-        events << recorder << e.server << e.identity << int(e.kind) << ms(e.time) << text(e.signature) << text(e.victims)
+        events << recorderUuid << recorder << e.server << e.identity << int(e.kind) << ms(e.time) << text(e.signature) << text(e.victims)
                << text(e.objects) << qint64(e.sessionId) << text(e.waitType) << e.durationMs << text(e.statement)
                << text(e.xml);
     ColumnArrays servers(1);

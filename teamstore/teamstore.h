@@ -28,10 +28,13 @@ public:
     [[nodiscard]] bool isOpen() const;
     void close();
 
-    // Stores the batch in one transaction, keyed by (recorder, server, incident) and
-    // (recorder, server, time): sent again, it replaces what it sent before and adds
-    // nothing twice.
-    bool send(const QString &recorder, const HistoryStore::OutboxBatch &batch, QString *error);
+    // Stores the batch in one transaction, keyed by (recorder's uuid, server, incident) and
+    // (recorder's uuid, server, time): sent again, it replaces what it sent before and adds
+    // nothing twice. `recorder` is the name shown for the rows. `refusedContent` is true
+    // when PostgreSQL refused the batch for what it holds (a data exception, a violated
+    // constraint, a value past a limit) rather than for the connection or its rights.
+    bool send(const QString &recorderUuid, const QString &recorder, const HistoryStore::OutboxBatch &batch,
+              QString *error, bool *refusedContent = nullptr);
 
     [[nodiscard]] QVector<IncidentSummary> incidents(const QDateTime &from, const QDateTime &to,
                                                      const QString &server = QString()) const override;
@@ -48,14 +51,22 @@ public:
 
     static int schemaVersion();
 
+    // Why the last read failed (the reads above then return nothing); empty when it worked.
+    [[nodiscard]] QString readError() const override { return m_readError; }
+
 private:
     bool connectTo(const TeamUrl &url, const QString &password, Access access, QString *error);
     bool migrate(QString *error);
     bool fail(const QSqlQuery &q, QString *error) const;
+    // A read's start: false with readError() set when the store is not open.
+    bool beginRead() const;
+    bool readFailed(const QString &error) const;
     // Runs `sql` with `values` bound in order; prepared once per connection.
     bool run(const QString &sql, const QVector<QVariant> &values, QString *error, QSqlQuery **out = nullptr) const;
     QSqlQuery query() const;
 
     QString m_connectionName;
+    mutable QString m_readError;
+    mutable QString m_sqlState; // of the last failure
     mutable std::map<QString, std::unique_ptr<QSqlQuery>> m_prepared;
 };

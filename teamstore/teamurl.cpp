@@ -110,6 +110,8 @@ QString explainTeamError(const QString &text)
         {"root certificate file", "没有用来验证团队历史库证书的根证书（sslrootcert 或 ~/.postgresql/root.crt）"},
         {"server does not support SSL", "团队历史库不提供 TLS，而 sslmode 要求加密"},
         {"Connection refused", "连不上团队历史库：那里没有服务在监听"},
+        {"schema \"morvane\" does not exist", "团队历史库里没有 schema morvane：请库的所有者运行 morvane --team-sql 写入角色 读取角色 打印的 SQL"},
+        {"relation \"morvane.", "团队历史库里缺少表：用有 schema morvane 的写入角色运行一次记录器就会建好"},
         {"does not exist", "团队历史库里没有这个用户或数据库"},
         {"permission denied", "团队历史库的这个用户没有所需的权限（见 README 的角色与授权）"},
     };

@@ -258,6 +258,8 @@ void HistoryWindow::reload()
 {
     const auto [from, to] = range();
     m_incidents = m_source->incidents(from, to, cmbServer->currentData().toString());
+    // A read that failed is said, never shown as a quiet time.
+    const QString readError = m_source->readError();
     // "All matching servers": the incidents of the servers the filter leaves.
     if (cmbServer->currentData().toString().isEmpty() && !edtServerFilter->text().trimmed().isEmpty()) {
         const QStringList matching = serversMatching(m_servers, edtServerFilter->text());
@@ -269,6 +271,10 @@ void HistoryWindow::reload()
     buildChart();
     fillRanking();
     deadlocks->load(*m_source, from, to, cmbServer->currentData().toString());
+    if (!readError.isEmpty()) {
+        lblState->setText(QStringLiteral("读取阻塞历史失败：%1").arg(oneLine(readError)));
+        return;
+    }
     if (m_team ? static_cast<const TeamStore *>(m_team.get())->isOpen() : m_local.isOpen()) {
         QString state = QStringLiteral("%1 至 %2：%3 次阻塞").arg(shownTime(from), shownTime(to)).arg(m_incidents.size());
         if (m_listedFrom > 0)

@@ -9,6 +9,7 @@
 #include "livequery.h"
 #include "recorder.h"
 #include "resultset.h"
+#include "report.h"
 #include "settings.h"
 #include "teamsettings.h"
 
@@ -42,6 +43,10 @@ WindowRecorder::WindowRecorder(TForm1 *window)
     m_recorder->setAlertRules(alertRules(settings, &rulesError));
     if (!rulesError.isEmpty())
         warn(QStringLiteral("%1: %2").arg(Settings::filePath(), rulesError));
+    // Values that do not parse are said and left out (their defaults hold); the window goes on.
+    if (!settings.invalid.isEmpty())
+        warn(QStringLiteral("%1: 这些设置的值无法解析，用的是默认值：%2")
+                 .arg(Settings::filePath(), oneLine(settings.invalid.join(QStringLiteral("；")))));
     connect(m_recorder, &Recorder::warning, this, warn);
     connect(m_recorder, &Recorder::notice, this, warn);
 

@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUuid>
 #include <QThread>
 
 #include <fcntl.h>
@@ -459,12 +460,73 @@ private slots:
         QCOMPARE(next.samples.size(), 1);
         QCOMPARE(next.samples.first().point.blocked, 3);
 
-        // Removed by retention meanwhile: read as nothing, taken off when marked.
-        QVERIFY(store.removeBefore(at(3600)) >= 1);
-        QVERIFY2(store.readOutbox(100, &next, &error), qPrintable(error));
-        QVERIFY(next.incidents.isEmpty() && next.samples.isEmpty());
+        // Forced out by the size limit meanwhile: counted as dropped, read as nothing.
+        qint64 dropped = 0;
+        QVERIFY(store.trimToSize(1, &dropped) >= 1);
+        QCOMPARE(dropped, 2);
         QVERIFY2(store.markSent(next, &error), qPrintable(error));
+        QVERIFY2(store.readOutbox(100, &next, &error), qPrintable(error));
+        QVERIFY(next.items.isEmpty());
         QCOMPARE(store.outboxBacklog(), 0);
+    }
+
+    // The recorder's identity in a team's database: made with the file, kept with it.
+    void recorderIdentityIsKeptWithTheFile()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+        HistoryStore store;
+        QString error;
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        const QString first = store.recorderUuid();
+        QVERIFY(!QUuid::fromString(first).isNull());
+        store.close();
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        QCOMPARE(store.recorderUuid(), first);
+        HistoryStore reader;
+        QVERIFY2(reader.openReadOnly(path, &error), qPrintable(error));
+        QCOMPARE(reader.recorderUuid(), first);
+        store.close();
+        reader.close();
+        // A file made anew (the old one damaged and moved aside) is a new recorder.
+        QVERIFY(QFile::rename(path, path + QStringLiteral(".aside")));
+        QVERIFY2(store.open(path, &error), qPrintable(error));
+        QVERIFY(!store.recorderUuid().isEmpty());
+        QVERIFY(store.recorderUuid() != first);
+    }
+
+    // Age retention waits for the outbox; what was sent or set aside goes as before.
+    void retentionKeepsWhatIsUnsent()
+    {
+        QTemporaryDir dir;
+        HistoryStore store;
+        QString error;
+        QVERIFY2(store.open(dir.filePath(QStringLiteral("history.sqlite")), &error), qPrintable(error));
+        store.setOutbox(true);
+        IncidentTracker tracker(5);
+        QVERIFY2(writeAll(&store, &tracker,
+                          {sample(QStringLiteral("db1"), 0, 1), sample(QStringLiteral("db1"), 5, 2),
+                           sample(QStringLiteral("db1"), 10, 0), sample(QStringLiteral("db2"), 20, 1),
+                           sample(QStringLiteral("db2"), 25, 0)},
+                          &error),
+                 qPrintable(error));
+        const qint64 queued = store.outboxBacklog();
+        QVERIFY(queued >= 5);
+        QCOMPARE(store.removeBefore(at(3600)), 0);
+        QCOMPARE(store.incidents(at(-10), at(100)).size(), 2);
+        QCOMPARE(store.outboxBacklog(), queued);
+
+        HistoryStore::OutboxBatch batch;
+        QVERIFY2(store.readOutbox(1, &batch, &error), qPrintable(error));
+        QVERIFY2(store.setAside(batch, QStringLiteral("refused"), &error), qPrintable(error));
+        QVERIFY2(store.readOutbox(1000, &batch, &error), qPrintable(error));
+        QCOMPARE(batch.items.size(), queued - 1);
+        QVERIFY2(store.markSent(batch, &error), qPrintable(error));
+        QCOMPARE(store.outboxBacklog(), 0);
+        QCOMPARE(store.outboxSetAside(), 1);
+        QCOMPARE(store.removeBefore(at(3600)), 2);
+        QVERIFY(store.incidents(at(-10), at(100)).isEmpty());
+        QVERIFY(store.timeline(at(-10), at(100), QStringLiteral("db1")).isEmpty());
     }
 
     void steadyChainIsNotRewritten()

@@ -230,6 +230,7 @@ void TestSettings::readsAlertSectionsInFileOrder()
     QCOMPARE(second.samples, 4);
     QCOMPARE(second.cooldownSeconds, 300);
     QCOMPARE(second.quiet, QStringLiteral("Sun 01:00-05:00"));
+    QCOMPARE(s.invalid, QStringList{QStringLiteral("[alerts 127.0.0.1:1533] cooldown_seconds = nonsense")});
     QCOMPARE(s.alertSamples, 4);
     QCOMPARE(s.alertSummedWaitSeconds, 300.0);
 }

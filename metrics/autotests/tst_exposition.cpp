@@ -57,6 +57,7 @@ private slots:
     void choosesFormatFromAccept_data();
     void choosesFormatFromAccept();
     void bookDropsFiguresOfAFailedSampleAndCounts();
+    void historyLossesAreCounters();
     void promtoolFindsNoProblem();
 };
 
@@ -276,6 +277,19 @@ void tst_Exposition::bookDropsFiguresOfAFailedSampleAndCounts()
     QVERIFY(!book.text(ExpositionFormat::PrometheusText).contains("mssql_oldest_open_transaction_seconds"));
 }
 
+// What the team's history lost: counters without the server label, named by each format's rule.
+void tst_Exposition::historyLossesAreCounters()
+{
+    const HistoryLosses losses{3, 5};
+    const QByteArray text = writeExposition({chainServer()}, ExpositionFormat::PrometheusText, 0, losses);
+    QVERIFY(text.contains("# TYPE morvane_history_forward_rejected_total counter\nmorvane_history_forward_rejected_total 3\n"));
+    QVERIFY(text.contains("# TYPE morvane_history_dropped_unsent_total counter\nmorvane_history_dropped_unsent_total 5\n"));
+    const QByteArray open = writeExposition({chainServer()}, ExpositionFormat::OpenMetrics, 0, losses);
+    QVERIFY(open.contains("# TYPE morvane_history_forward_rejected counter\nmorvane_history_forward_rejected_total 3\n"));
+    QVERIFY(open.endsWith("morvane_history_dropped_unsent_total 5\n# EOF\n"));
+    QVERIFY(!writeExposition({chainServer()}, ExpositionFormat::PrometheusText, 0).contains("morvane_history_forward_rejected"));
+}
+
 void tst_Exposition::promtoolFindsNoProblem()
 {
     const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
@@ -287,7 +301,7 @@ void tst_Exposition::promtoolFindsNoProblem()
     const QByteArray text = writeExposition({chainServer(), downServer()}, ExpositionFormat::PrometheusText, 12);
     QVERIFY(text.endsWith("# TYPE morvane_history_forward_backlog gauge\nmorvane_history_forward_backlog 12\n"));
     QVERIFY(writeExposition({chainServer()}, ExpositionFormat::OpenMetrics, 0).endsWith("morvane_history_forward_backlog 0\n# EOF\n"));
-    check.write(text);
+    check.write(text + writeExposition({}, ExpositionFormat::PrometheusText, std::nullopt, HistoryLosses{1, 2}));
     check.closeWriteChannel();
     QVERIFY(check.waitForFinished(60000));
     const QByteArray said = check.readAllStandardOutput() + check.readAllStandardError();

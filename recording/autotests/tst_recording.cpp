@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 // `morvane --record` against the stand-in's scripted incident (tests/data/incident-phases.json),
@@ -252,16 +253,125 @@ private slots:
         QVERIFY2(table.contains(QStringLiteral("（静默）")), qPrintable(table));
     }
 
-    // Quiet hours that do not parse stop --record at its start, naming the section.
-    void wrongQuietHoursStopTheRecorder()
+    // Writes that fail as on a full disk (the file-size limit of the running recorder set
+    // to one byte: EFBIG) while a chain ends: the end is written once writes work again.
+    void anIncidentsEndIsWrittenOnceTheFileTakesIt()
     {
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.start(QStringLiteral("incident-phases.json"), &error), qPrintable(error));
+        const QString state = m_home.filePath(QStringLiteral("full-disk"));
         QProcess recorder;
-        QVERIFY(startRecorder(&recorder, m_home.filePath(QStringLiteral("wrong-quiet")), QStringLiteral("/bin/true"),
-                              QStringLiteral("127.0.0.1:1"), "[alerts erp-*]\nquiet = Sun 25:00-05:00\n"));
+        QVERIFY(startRecorder(&recorder, state, QStringLiteral("/bin/true"), standin.address()));
+        QByteArray out;
+        QVERIFY(waitSamples(standin, 2));
+        QCOMPARE(standin.nextPhase(), 1);
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞开始")), out.constData());
+        QVERIFY(waitSamples(standin, 2));
+
+        rlimit before{};
+        QCOMPARE(::prlimit(recorder.processId(), RLIMIT_FSIZE, nullptr, &before), 0);
+        const rlimit full{1, before.rlim_max};
+        QCOMPARE(::prlimit(recorder.processId(), RLIMIT_FSIZE, &full, nullptr), 0);
+        QCOMPARE(standin.nextPhase(), 2);
+        QCOMPARE(standin.nextPhase(), 3);
+        QCOMPARE(standin.nextPhase(), 4); // nothing blocks
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("阻塞结束")), out.constData());
+        QByteArray err;
+        QTRY_VERIFY2_WITH_TIMEOUT((err += recorder.readAllStandardError()).contains("无法写入阻塞历史"), err.constData(), 20000);
+        QCOMPARE(::prlimit(recorder.processId(), RLIMIT_FSIZE, &before, nullptr), 0);
+        QVERIFY(waitSamples(standin, 3));
+        recorder.terminate();
+        QVERIFY(recorder.waitForFinished(20000));
+        QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+
+        const QJsonArray incidents = QJsonDocument::fromJson(history(state, {QStringLiteral("--since"), QStringLiteral("1h"), QStringLiteral("--json")}))
+                                         .object().value(QStringLiteral("incidents")).toArray();
+        QCOMPARE(incidents.size(), 1);
+        const QJsonObject incident = incidents.first().toObject();
+        QCOMPARE(incident.value(QStringLiteral("open")).toBool(true), false);
+        QCOMPARE(incident.value(QStringLiteral("end_unknown")).toBool(true), false);
+    }
+
+    // The distinct errors of the failed samples the history file at `state` holds.
+    static QStringList sampleErrors(const QString &state)
+    {
+        QStringList errors;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("errors"));
+            db.setDatabaseName(state + QStringLiteral("/morvane/history.sqlite"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+            QSqlQuery q(db);
+            if (db.open() && q.exec(QStringLiteral("select distinct t.text from samples s join texts t on t.id = s.error_id")))
+                while (q.next())
+                    errors << q.value(0).toString();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("errors"));
+        return errors;
+    }
+
+    // Under an open-file limit too small for all its servers the recorder neither aborts
+    // nor blames memory: the servers without room fail their own samples saying why, and
+    // the client library's temporary folder goes at the end.
+    void descriptorShortageFailsSamplesNotTheRecorder()
+    {
+        const QString state = m_home.filePath(QStringLiteral("descriptors"));
+        QTemporaryDir tmp;
+        QProcessEnvironment env = environment(state);
+        env.insert(QStringLiteral("TMPDIR"), tmp.path());
+        QProcess recorder;
+        recorder.setProcessEnvironment(env);
+        recorder.setChildProcessModifier([] {
+            const rlimit tight{96, 96};
+            ::setrlimit(RLIMIT_NOFILE, &tight);
+        });
+        QStringList arguments{QStringLiteral("--record"), QStringLiteral("--interval"), QStringLiteral("1")};
+        for (int port = 1; port <= 40; ++port)
+            arguments << QStringLiteral("127.0.0.1:%1").arg(port);
+        recorder.start(QStringLiteral(MORVANE_TOOL_PATH), arguments);
+        QVERIFY(recorder.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(sampleErrors(state).join(QLatin1Char('\n')).contains(QStringLiteral("文件描述符用尽")), 20000);
+        QCOMPARE(recorder.state(), QProcess::Running);
+        recorder.terminate();
+        QVERIFY(recorder.waitForFinished(20000));
+        QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(recorder.exitCode(), 0);
+        const QByteArray err = recorder.readAllStandardError();
+        QVERIFY2(!err.contains("memory"), err.constData());
+        for (const QString &error : sampleErrors(state))
+            QVERIFY2(!error.contains(QStringLiteral("memory")), qPrintable(error));
+        QVERIFY(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
+
+    // A setting that does not parse stops --record at its start, naming the section and
+    // the key, rather than leaving its default in force.
+    void wrongSettingsStopTheRecorder_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QByteArray>("said");
+        QTest::newRow("quiet-hours") << QByteArray("[alerts erp-*]\nquiet = Sun 25:00-05:00\n")
+                                     << QByteArray("[alerts erp-*] quiet hours \"Sun 25:00-05:00\"");
+        QTest::newRow("server-wait-with-a-unit") << QByteArray("[alerts 127.0.0.1,*]\nwait_seconds = 10 s\n")
+                                                 << QByteArray("[alerts 127.0.0.1,*] wait_seconds = 10 s");
+        QTest::newRow("global-samples-in-words") << QByteArray("[alerts]\nsamples = two\n")
+                                                 << QByteArray("[alerts] samples = two");
+        QTest::newRow("retention-out-of-range") << QByteArray("[history]\nretention_days = 0\n")
+                                                << QByteArray("[history] retention_days = 0");
+        QTest::newRow("encryption-misspelt") << QByteArray("[login]\nencryption = requir\n")
+                                             << QByteArray("[login] encryption = requir");
+    }
+
+    void wrongSettingsStopTheRecorder()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QByteArray, said);
+        QProcess recorder;
+        QVERIFY(startRecorder(&recorder, m_home.filePath(QStringLiteral("wrong-settings")), QStringLiteral("/bin/true"),
+                              QStringLiteral("127.0.0.1:1"), ini));
         QVERIFY(recorder.waitForFinished(20000));
         QCOMPARE(recorder.exitCode(), 2);
         const QByteArray err = recorder.readAllStandardError();
-        QVERIFY2(err.contains("[alerts erp-*] quiet hours \"Sun 25:00-05:00\""), err.constData());
+        QVERIFY2(err.contains(said), err.constData());
     }
 
     // The server's own deadlocks and long lock waits: the first read brings in what it

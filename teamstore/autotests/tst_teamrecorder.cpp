@@ -210,6 +210,65 @@ private slots:
         QVERIFY(localCount(name, QStringLiteral("select count(*) from outbox")) > 0);
         QCOMPARE(teamCount(QStringLiteral("select count(*) from morvane.team_samples where recorder_id like '%/%1'").arg(name)), 0);
     }
+
+    // A read the reader's role may not make is an error with its reason, never "no
+    // blocking" or "no such incident".
+    void historySaysAReadFailed_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("list") << QStringList{QStringLiteral("--since"), QStringLiteral("1h")};
+        QTest::newRow("json") << QStringList{QStringLiteral("--since"), QStringLiteral("1h"), QStringLiteral("--json")};
+        QTest::newRow("incident") << QStringList{QStringLiteral("--incident"), QStringLiteral("28")};
+        QTest::newRow("top") << QStringList{QStringLiteral("--top"), QStringLiteral("program")};
+    }
+    void historySaysAReadFailed()
+    {
+        QFETCH(QStringList, arguments);
+        QString error;
+        // The version table stays readable: the connection opens, the reads fail.
+        QVERIFY2(m_pg.exec(QStringLiteral("revoke select on morvane.team_incidents, morvane.team_sessions from morvane_reader"),
+                           &error, nullptr, QStringLiteral("morvane")),
+                 qPrintable(error));
+        QProcess p;
+        p.setProcessEnvironment(environment(QStringLiteral("reader"), QStringLiteral("writer-secret")));
+        p.start(QStringLiteral(MORVANE_TOOL_PATH),
+                QStringList{QStringLiteral("--history"), QStringLiteral("--history-url"),
+                            url(QStringLiteral("morvane_reader"), m_pg.caPath())}
+                    + arguments);
+        const bool finished = p.waitForFinished(30000);
+        m_pg.exec(QStringLiteral("grant select on morvane.team_incidents, morvane.team_sessions to morvane_reader"), &error,
+                  nullptr, QStringLiteral("morvane"));
+        QVERIFY(finished);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QCOMPARE(p.exitCode(), 1);
+        QVERIFY2(err.contains(QStringLiteral("读取阻塞历史失败")) && err.contains(QStringLiteral("权限")), qPrintable(err));
+        QVERIFY(p.readAllStandardOutput().isEmpty());
+    }
+
+    void teamSqlIsPrintedForTheRolesGiven_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("two-roles") << QStringList{QStringLiteral("w"), QStringLiteral("r")} << 0
+                                   << QStringLiteral("CREATE SCHEMA IF NOT EXISTS morvane AUTHORIZATION \"w\";");
+        QTest::newRow("one-role") << QStringList{QStringLiteral("w")} << 2 << QString();
+        QTest::newRow("three-roles") << QStringList{QStringLiteral("w"), QStringLiteral("r"), QStringLiteral("x")} << 2
+                                     << QString();
+        QTest::newRow("dollar-in-a-role") << QStringList{QStringLiteral("w$"), QStringLiteral("r")} << 2 << QString();
+    }
+    void teamSqlIsPrintedForTheRolesGiven()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QProcess p;
+        p.start(QStringLiteral(MORVANE_TOOL_PATH), QStringList{QStringLiteral("--team-sql")} + arguments);
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitCode(), exitCode);
+        const QString printed = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(out.isEmpty() ? printed.isEmpty() : printed.contains(out), qPrintable(printed));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTeamRecorder)

@@ -2,116 +2,25 @@
 #include "historystore.h"
 #include "postgresserver.h"
 #include "teamfixture.h"
+#include "teamlocalrecorder.h"
+#include "teamsetup.h"
 #include "teamstore.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
-namespace {
-
-QDateTime at(int seconds)
-{
-    return QDateTime(QDate(2026, 12, 13), QTime(3, 0), Qt::UTC).addSecs(seconds);
-}
-
-// A sample of `server` at `seconds` where `victims` sessions wait on session 52 of `program`.
-BlockingSample sample(const QString &server, int seconds, int victims, const QString &program)
-{
-    BlockingSample s;
-    s.server = server;
-    s.time = at(seconds);
-    s.ok = true;
-    SampledSession head;
-    head.spid = 52;
-    head.loginTime = at(-3600);
-    head.login = QStringLiteral("sync");
-    head.program = program;
-    head.statement = QStringLiteral("begin tran update 库存 set 数量 = 0 -- '); drop table x; --");
-    if (victims > 0)
-        s.sessions.append(head);
-    for (int i = 0; i < victims; ++i) {
-        SampledSession v;
-        v.spid = 60 + i;
-        v.loginTime = at(-60);
-        v.blocker = 52;
-        v.waitMs = 1000 * seconds;
-        v.waitType = QStringLiteral("LCK_M_X");
-        v.statement = QStringLiteral("select * from 库存");
-        s.sessions.append(v);
-    }
-    s.derive();
-    return s;
-}
-
-// A recorder's local file with the outbox on, fed samples through a tracker.
-struct LocalRecorder
-{
-    QTemporaryDir dir;
-    HistoryStore store;
-    IncidentTracker tracker{5};
-
-    bool open(QString *error)
-    {
-        store.setOutbox(true);
-        return store.open(path(), error);
-    }
-    [[nodiscard]] QString path() const { return dir.filePath(QStringLiteral("history.sqlite")); }
-    // One incident of `server`: `samples` samples from `start` with up to three victims, then quiet.
-    bool incident(const QString &server, int start, int samples, const QString &program, QString *error)
-    {
-        for (int i = 0; i <= samples; ++i) {
-            const BlockingSample s = sample(server, start + 5 * i, i < samples ? 1 + i % 3 : 0, program);
-            QVector<IncidentTracker::Event> events = tracker.add(s);
-            if (!store.write(s, &events, error))
-                return false;
-            tracker.setIds(events);
-        }
-        return true;
-    }
-    // A deadlock the system_health session of `server` holds, as the recorder keeps it.
-    bool deadlock(const QString &server, int seconds, const QString &identity, QString *error)
-    {
-        StoredServerEvent e;
-        e.server = server;
-        e.time = at(seconds);
-        e.identity = identity;
-        e.signature = QStringLiteral("sig-") + identity;
-        e.victims = QStringLiteral("app / 订单服务");
-        e.objects = QStringLiteral("erp.dbo.库存");
-        e.statement = QStringLiteral("update 库存 set 数量 = 1 -- ');");
-        e.xml = QStringLiteral("<deadlock><victim-list/><!-- ") + identity + QStringLiteral(" --></deadlock>");
-        QVector<int> added;
-        return store.addServerEvents(server, {e}, std::nullopt, &added, error);
-    }
-};
-
-} // namespace
 
 class TestTeamStore : public QObject
 {
     Q_OBJECT
 private:
     PostgresServer m_pg;
-    QString m_url;
 
-    TeamUrl url(const QString &user, const QString &query = QString()) const
-    {
-        QString error;
-        const auto u = parseTeamUrl(QStringLiteral("postgresql://%1@127.0.0.1:%2/morvane%3").arg(user).arg(m_pg.port()).arg(query),
-                                    &error);
-        return u.value_or(TeamUrl());
-    }
+    TeamUrl url(const QString &user, const QString &query = QString()) const { return teamUrl(m_pg, user, query); }
     HistoryForwarder::Config config(const LocalRecorder &local, const QString &recorder) const
     {
-        HistoryForwarder::Config c;
-        c.historyPath = local.path();
-        c.url = url(QStringLiteral("morvane_writer"), QStringLiteral("?sslmode=verify-full&sslrootcert=") + m_pg.caPath());
-        c.password = QStringLiteral("writer-secret");
-        c.recorderId = recorder;
-        c.retryMs = 100;
-        c.idleMs = 50;
-        return c;
+        return forwarderConfig(m_pg, local, recorder);
     }
     int count(const QString &table) { return m_pg.value(QStringLiteral("select count(*) from morvane.") + table, QStringLiteral("morvane")).toInt(); }
 
@@ -234,7 +143,7 @@ private slots:
         QCOMPARE(top.first().incidents, 2);
 
         // The reader's role reads and writes nothing.
-        QVERIFY(!reader.send(QStringLiteral("intruder"), HistoryStore::OutboxBatch{{}, {*local}, {}, {}}, &error));
+        QVERIFY(!reader.send(QStringLiteral("intruder"), QStringLiteral("intruder"), HistoryStore::OutboxBatch{{}, {*local}, {}, {}}, &error));
         QVERIFY2(error.contains(QStringLiteral("权限")), qPrintable(error));
     }
 
@@ -246,6 +155,8 @@ private slots:
         HistoryForwarder forwarder(config(lyon, QStringLiteral("rec-lyon")));
         QSignalSpy troubles(&forwarder, &HistoryForwarder::trouble);
         QSignalSpy recovered(&forwarder, &HistoryForwarder::recovered);
+        // The connection that broke is dropped as a whole, not statement by statement.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("Unable to free statement")));
         forwarder.start();
         // Mid-incident the database stops; the recorder goes on writing its file.
         QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 0, 3, QStringLiteral("订单服务"), &error), qPrintable(error));
@@ -260,6 +171,9 @@ private slots:
         QVERIFY2(m_pg.restart(&error), qPrintable(error));
         QTRY_COMPARE_WITH_TIMEOUT(forwarder.backlog(), 0, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!recovered.isEmpty(), 30000);
+        // The outage said once, its end once.
+        QCOMPARE(troubles.size(), 1);
+        QCOMPARE(recovered.size(), 1);
 
         const QVector<IncidentSummary> local = lyon.store.incidents(at(-10), at(1000));
         QCOMPARE(count(QStringLiteral("team_incidents")), int(local.size()));
@@ -283,14 +197,14 @@ private slots:
         TeamStore writer;
         QVERIFY2(writer.open(config(lyon, {}).url, QStringLiteral("writer-secret"), TeamStore::Access::Write, &error),
                  qPrintable(error));
-        QVERIFY2(writer.send(QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
+        QVERIFY2(writer.send(QStringLiteral("uuid-lyon"), QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
         const QStringList tables{"team_incidents", "team_sessions", "team_session_statements", "team_heads", "team_points",
                                  "team_chain", "team_samples", "team_statements", "team_server_events"};
         QList<int> before;
         for (const QString &t : tables)
             before << count(t);
         QVERIFY(before[0] == 1 && before[1] > 0 && before[6] > 0 && before[8] == 1);
-        QVERIFY2(writer.send(QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
+        QVERIFY2(writer.send(QStringLiteral("uuid-lyon"), QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
         QList<int> after;
         for (const QString &t : tables)
             after << count(t);
@@ -321,7 +235,7 @@ private slots:
         TeamStore writer;
         QVERIFY2(writer.open(config(lyon, {}).url, QStringLiteral("writer-secret"), TeamStore::Access::Write, &error),
                  qPrintable(error));
-        QVERIFY2(writer.send(QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
+        QVERIFY2(writer.send(QStringLiteral("uuid-lyon"), QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
         const QVector<IncidentSummary> list = writer.incidents(at(-10), at(1000));
         QCOMPARE(list.size(), 1);
         QCOMPARE(list.first().headProgram, program);
@@ -330,6 +244,77 @@ private slots:
         QCOMPARE(in->mainHead()->program, program);
         QCOMPARE(in->peakChain.first().program, program);
         QCOMPARE(in->mainHead()->statements, batch.incidents.first().mainHead()->statements);
+    }
+
+    // A read that fails is an error with its reason, never an empty history.
+    void failedReadsAreErrors()
+    {
+        LocalRecorder lyon;
+        QString error;
+        QVERIFY2(lyon.open(&error), qPrintable(error));
+        QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 0, 2, QStringLiteral("甲"), &error), qPrintable(error));
+        HistoryStore::OutboxBatch batch;
+        QVERIFY2(lyon.store.readOutbox(1000, &batch, &error), qPrintable(error));
+        TeamStore writer;
+        QVERIFY2(writer.open(url(QStringLiteral("morvane_writer")), QStringLiteral("writer-secret"), TeamStore::Access::Write, &error),
+                 qPrintable(error));
+        QVERIFY2(writer.send(QStringLiteral("uuid-lyon"), QStringLiteral("rec-lyon"), batch, &error), qPrintable(error));
+        TeamStore reader;
+        QVERIFY2(reader.open(url(QStringLiteral("morvane_reader")), QStringLiteral("reader-secret"), TeamStore::Access::Read, &error),
+                 qPrintable(error));
+        const qint64 id = reader.incidents(at(-10), at(1000)).value(0).id;
+        QVERIFY(id > 0 && reader.readError().isEmpty());
+        QVERIFY2(m_pg.exec(QStringLiteral("revoke select on all tables in schema morvane from morvane_reader"), &error,
+                           nullptr, QStringLiteral("morvane")),
+                 qPrintable(error));
+        const QVector<IncidentSummary> none = reader.incidents(at(-10), at(1000));
+        const QString listError = reader.readError();
+        const std::optional<Incident> missing = reader.incident(id);
+        const QString incidentError = reader.readError();
+        const QVector<RankingRow> ranking = reader.ranking(HistorySource::ByProgram, at(-10), at(1000));
+        const QString rankingError = reader.readError();
+        m_pg.exec(QStringLiteral("grant select on all tables in schema morvane to morvane_reader"), &error, nullptr,
+                  QStringLiteral("morvane"));
+        QVERIFY(none.isEmpty() && !missing && ranking.isEmpty());
+        for (const QString &e : {listError, incidentError, rankingError})
+            QVERIFY2(e.contains(QStringLiteral("权限")), qPrintable(e));
+        QVERIFY(reader.incidents(at(-10), at(1000)).size() >= 0);
+        QVERIFY(reader.readError().isEmpty());
+    }
+
+    // A database without the schema says so and what to run; what --team-sql prints makes
+    // it ready for the roles named, however they are spelled.
+    void missingSchemaIsSaidAndTheSetupSqlMakesIt()
+    {
+        QString error;
+        const QString writerRole = QStringLiteral("team \"writer\"");
+        const QString readerRole = QStringLiteral("o'reader");
+        QVERIFY2(m_pg.exec(QStringLiteral("create database bare"), &error), qPrintable(error));
+        QVERIFY2(m_pg.exec(QStringLiteral("create role \"team \"\"writer\"\"\" login password 'w2'"), &error),
+                 qPrintable(error));
+        TeamUrl bare = url(QStringLiteral("morvane_writer"));
+        bare.database = QStringLiteral("bare");
+        TeamStore writer;
+        for (const auto access : {TeamStore::Access::Write, TeamStore::Access::Read}) {
+            QVERIFY(!writer.open(bare, QStringLiteral("writer-secret"), access, &error));
+            QVERIFY2(error.contains(QStringLiteral("没有 schema morvane")) && error.contains(QStringLiteral("--team-sql")),
+                     qPrintable(error));
+        }
+        QVERIFY(teamSetupSql(QStringLiteral("w$x"), readerRole, &error).isEmpty());
+        QVERIFY(teamSetupSql(QString(), readerRole, &error).isEmpty());
+        const QString sql = teamSetupSql(writerRole, readerRole, &error);
+        QVERIFY2(!sql.isEmpty(), qPrintable(error));
+        QVERIFY2(m_pg.exec(sql, &error, nullptr, QStringLiteral("bare")), qPrintable(error));
+        QVERIFY2(m_pg.exec(QStringLiteral("alter role \"o'reader\" password 'r2'"), &error), qPrintable(error));
+        bare.user = writerRole;
+        QVERIFY2(writer.open(bare, QStringLiteral("w2"), TeamStore::Access::Write, &error), qPrintable(error));
+        bare.user = readerRole;
+        TeamStore reader;
+        QVERIFY2(reader.open(bare, QStringLiteral("r2"), TeamStore::Access::Read, &error), qPrintable(error));
+        QVERIFY(reader.incidents(at(-10), at(1000)).size() >= 0);
+        QVERIFY2(reader.readError().isEmpty(), qPrintable(reader.readError()));
+        // Run twice, it changes nothing and fails nothing.
+        QVERIFY2(m_pg.exec(sql, &error, nullptr, QStringLiteral("bare")), qPrintable(error));
     }
 
     void refusesANewerSchema()

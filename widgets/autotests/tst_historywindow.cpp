@@ -166,6 +166,30 @@ private slots:
         QVERIFY(copied.at(1).startsWith(QString::number(all.last().id) + QLatin1Char('\t')));
     }
 
+    // A history whose reads fail (a team's database that refuses them): its state line
+    // says why, never that nothing blocked.
+    void aFailedReadIsSaidInTheStateLine()
+    {
+        struct Refusing : HistorySource
+        {
+            QVector<IncidentSummary> incidents(const QDateTime &, const QDateTime &, const QString &) const override { return {}; }
+            std::optional<Incident> incident(qint64) const override { return std::nullopt; }
+            QVector<TimelinePoint> timeline(const QDateTime &, const QDateTime &, const QString &) const override { return {}; }
+            QVector<RankingRow> ranking(Grouping, const QDateTime &, const QDateTime &, const QString &) const override { return {}; }
+            QStringList servers() const override { return {}; }
+            QVector<StoredServerEvent> serverEvents(const QDateTime &, const QDateTime &, const QString &, bool) const override
+            {
+                return {};
+            }
+            QString readError() const override { return QStringLiteral("ERROR: permission denied for table team_incidents"); }
+        };
+        HistoryWindow history(std::make_unique<Refusing>(), QStringLiteral("postgresql://reader@127.0.0.1:1/morvane"));
+        const QString state = history.lblState->text();
+        QVERIFY2(state.contains(QStringLiteral("读取阻塞历史失败")) && state.contains(QStringLiteral("permission denied")),
+                 qPrintable(state));
+        QVERIFY2(!state.contains(QStringLiteral("次阻塞")), qPrintable(state));
+    }
+
     // A server the window has read: the deadlocks its system_health session holds come
     // into the history and its 死锁 tab.
     void serversOwnDeadlocksAreKeptAndShown()
