@@ -2,6 +2,7 @@
 
 #include "scenariokeys.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 
@@ -25,13 +26,27 @@ int waitTypeKey(const QString &waitType)
     return i < 0 ? 0 : i + 1;
 }
 
+// "timestamp", a UTC time, or "ago", seconds (with milliseconds) before the stand-in
+// started, so that a scenario's events stay recent whatever the day.
+QString eventTimestamp(const QJsonObject &o, const QString &path)
+{
+    static const QDateTime started = QDateTime::currentDateTimeUtc();
+    QString timestamp;
+    if (optional(o, path, "timestamp", &timestamp))
+        return timestamp;
+    const QJsonValue ago = o.value(QLatin1String("ago"));
+    if (!ago.isDouble() || ago.toDouble() < 0 || ago.toDouble() > 10.0 * 365 * 86400)
+        fail(keyPath(path, "ago"), QStringLiteral("expected \"timestamp\" or \"ago\", seconds before the start"));
+    return started.addMSecs(-qint64(ago.toDouble() * 1000)).toString(Qt::ISODateWithMs);
+}
+
 XeEvent readEvent(const QJsonObject &o, const QString &path)
 {
-    checkKeys(o, path, {"name", "timestamp", "deadlock", "deadlock_xml", "wait_type", "duration", "session_id",
+    checkKeys(o, path, {"name", "timestamp", "ago", "deadlock", "deadlock_xml", "wait_type", "duration", "session_id",
                         "sql_text", "bytes"});
     XeEvent e;
     required(o, path, "name", &e.name);
-    required(o, path, "timestamp", &e.timestamp);
+    e.timestamp = eventTimestamp(o, path);
     if (e.name == QLatin1String("xml_deadlock_report")) {
         QString xml;
         QString name;

@@ -211,7 +211,10 @@ void TestEventFileRead::demoHasDeadlocksAndWaits()
     const EventRead read = readFrom(server, {});
     QCOMPARE(read.source, EventRead::EventFile);
     int deadlocks = 0, waits = 0;
+    // Dated hours before the stand-in started, so that a day's range shows them any day.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const ServerEvent &e : read.events) {
+        QVERIFY2(e.time > now.addDays(-1) && e.time < now, qPrintable(e.time.toString(Qt::ISODate)));
         if (e.kind == ServerEvent::Deadlock) {
             const Parsed<Deadlock> d = parseDeadlock(e.data);
             QVERIFY2(d.value, qPrintable(d.reason));
