@@ -88,6 +88,7 @@ void Recorder::start()
     m_tracker = std::make_unique<IncidentTracker>(m_sampler.interval());
     m_alerts = std::make_unique<AlertTracker>(m_rules);
     m_startedAt = QDateTime::currentDateTimeUtc();
+    m_sinceStartedAt.start();
     ensureStore();
     m_sampler.start();
     // Each server's extra reads on a thread and connection of their own, so that one that
@@ -122,8 +123,10 @@ void Recorder::watchServer(const QString &server, const Settings &settings, bool
     const int oldestSeconds = oldest ? m_oldestTransactionSeconds : 0;
     if ((m_deadlockSeconds <= 0 && oldestSeconds <= 0) || m_extras.count(server))
         return;
-    if (!m_startedAt.isValid())
+    if (!m_startedAt.isValid()) {
         m_startedAt = QDateTime::currentDateTimeUtc();
+        m_sinceStartedAt.start();
+    }
     auto extras = std::make_unique<ExtraReads>();
     extras->setServer(server);
     extras->setSettings(settings);
@@ -142,8 +145,11 @@ void Recorder::handleServerEvents(const ServerEventRead &read)
 {
     if (!read.reason.isEmpty())
         emit notice(QStringLiteral("%1 的死锁读取：%2").arg(read.server, read.reason));
+    if (read.serverTime.isValid() && !m_serverStartedAt.contains(read.server))
+        m_serverStartedAt.insert(read.server, read.serverTime.addMSecs(-m_sinceStartedAt.elapsed()));
     if (!read.cursor)
         return;
+    const QDateTime startedAt = m_serverStartedAt.value(read.server, m_startedAt);
     QVector<int> added;
     bool kept = false;
     if (ensureStore()) {
@@ -169,7 +175,7 @@ void Recorder::handleServerEvents(const ServerEventRead &read)
         const StoredServerEvent &e = read.events[i];
         fresh << e;
         // What happened before the recorder started is kept, not announced.
-        if (e.kind != StoredServerEvent::Deadlock || e.time < m_startedAt)
+        if (e.kind != StoredServerEvent::Deadlock || e.time < startedAt)
             continue;
         ++freshDeadlocks;
         const AlertRule &rule = m_rules.forServer(e.server);

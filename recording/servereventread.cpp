@@ -35,6 +35,7 @@ ServerEventRead collectServerEvents(const QString &server, EventRead &read, Conn
     ServerEventRead out;
     out.server = server;
     out.reason = read.reason;
+    out.serverTime = read.serverTime;
     if (read.source != EventRead::EventFile && read.source != EventRead::RingBuffer)
         return out;
     if (read.source == EventRead::EventFile)

@@ -20,6 +20,7 @@ struct ServerEventRead
     QVector<StoredServerEvent> events;
     QVector<QStringList> statements; // per event: a deadlock's statements, in process order
     std::optional<StoredEventCursor> cursor; // none when the read failed
+    QDateTime serverTime;                    // the server's clock when it answered, if known
     int refused = 0;                         // events kept as unreadable (see collectServerEvents)
     QString reason;                          // what could not be read, for the user
 };

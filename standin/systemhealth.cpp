@@ -138,7 +138,7 @@ QString SystemHealth::ringBufferXml() const
 
 void readSystemHealth(const QJsonObject &o, const QString &path, SystemHealth *out)
 {
-    checkKeys(o, path, {"target", "file_name_shown", "engine_edition", "folder", "files"});
+    checkKeys(o, path, {"target", "file_name_shown", "engine_edition", "blob_storage", "clock_offset", "folder", "files"});
     QString target = QStringLiteral("event_file");
     optional(o, path, "target", &target);
     if (target == QLatin1String("event_file"))
@@ -151,6 +151,8 @@ void readSystemHealth(const QJsonObject &o, const QString &path, SystemHealth *o
         fail(keyPath(path, "target"), QStringLiteral("expected event_file, ring_buffer or none"));
     optional(o, path, "file_name_shown", &out->fileNameShown);
     optional(o, path, "engine_edition", &out->engineEdition, 1, 12);
+    optional(o, path, "blob_storage", &out->eventFilesInBlobStorage);
+    optional(o, path, "clock_offset", &out->clockOffsetSeconds, -86400 * 366, 86400 * 366);
     optional(o, path, "folder", &out->folder);
     QJsonArray files;
     optional(o, path, "files", &files);
