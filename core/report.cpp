@@ -121,15 +121,6 @@ QString oneLine(const QString &text)
     return line;
 }
 
-QString terminalLines(const QString &text)
-{
-    QStringList lines;
-    for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        if (const QString shown = oneLine(line); !shown.isEmpty())
-            lines << shown;
-    return lines.join(QLatin1Char('\n'));
-}
-
 QString cutToWidth(const QString &text, int cells)
 {
     if (displayWidth(text) <= cells)

@@ -38,9 +38,6 @@ void writeTsv(const ResultSet &qry, QIODevice *out, TsvTarget target = TsvTarget
 // TSV goes through it (TSV to a terminal writes the same characters \xHH), so that no
 // value can send the terminal a command or break a line.
 [[nodiscard]] QString oneLine(const QString &text);
-// A message for standard error: each of its lines through oneLine(), so that an error
-// text from a server keeps its lines and sends the terminal nothing else.
-[[nodiscard]] QString terminalLines(const QString &text);
 
 // `text` cut to at most `cells` display cells, ending in "…" when cut.
 [[nodiscard]] QString cutToWidth(const QString &text, int cells);

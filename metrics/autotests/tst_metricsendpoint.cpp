@@ -65,6 +65,7 @@ private slots:
     void closesWhenAskedAndServesHead_data();
     void closesWhenAskedAndServesHead();
     void silentConnectionsNeitherLingerNorLockOut();
+    void unfinishedRequestsDoNotLockOut();
     void answersOnlyToItsOwnNames_data();
     void answersOnlyToItsOwnNames();
     void refusesAnUpgradeOnce();
@@ -407,6 +408,42 @@ void tst_MetricsEndpoint::silentConnectionsNeitherLingerNorLockOut()
         QTRY_COMPARE_WITH_TIMEOUT(silent[i]->state(), QAbstractSocket::UnconnectedState, 5000);
 }
 
+
+void tst_MetricsEndpoint::unfinishedRequestsDoNotLockOut()
+{
+    MetricsEndpoint::Limits limits;
+    limits.connections = 4;
+    limits.requestMs = 600'000;
+    limits.idleMs = 600'000;
+    limits.unfinishedRequestMs = 100;
+    MetricsEndpoint endpoint(fixedText, limits);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+    // Four connections that each began a request and never finish it fill the endpoint.
+    std::vector<std::unique_ptr<QTcpSocket>> partial;
+    for (int i = 0; i < 4; ++i) {
+        partial.push_back(std::make_unique<QTcpSocket>());
+        partial.back()->connectToHost(QHostAddress::LocalHost, endpoint.port());
+        QVERIFY(partial.back()->waitForConnected(5000));
+        partial.back()->write("G");
+        QVERIFY(partial.back()->waitForBytesWritten(5000));
+    }
+    // A scrape gets in once they are past the short deadline: the oldest makes room.
+    QByteArray reply;
+    QDeadlineTimer deadline(10000);
+    while (!reply.endsWith("text 1\n") && !deadline.hasExpired()) {
+        QTcpSocket scrape;
+        scrape.connectToHost(QHostAddress::LocalHost, endpoint.port());
+        QVERIFY(scrape.waitForConnected(5000));
+        scrape.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        reply.clear();
+        QTRY_VERIFY_WITH_TIMEOUT((reply += scrape.readAll()).endsWith("text 1\n")
+                                     || scrape.state() == QAbstractSocket::UnconnectedState,
+                                 5000);
+    }
+    QVERIFY2(reply.endsWith("text 1\n"), reply.constData());
+    QTRY_COMPARE(partial.front()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(partial.back()->state(), QAbstractSocket::ConnectedState);
+}
 
 void tst_MetricsEndpoint::answersOnlyToItsOwnNames_data()
 {
