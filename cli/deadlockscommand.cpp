@@ -40,7 +40,7 @@ void out(const QByteArray &bytes)
 // sanitiser.
 void say(const QString &text)
 {
-    std::fprintf(stderr, "morvane: %s\n", oneLine(text).toUtf8().constData());
+    std::fprintf(stderr, "morvane: %s\n", terminalLines(text).toUtf8().constData());
 }
 
 // An event of the range that could not be read.

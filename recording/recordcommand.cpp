@@ -92,7 +92,7 @@ int runRecordCommand(const QStringList &arguments)
             printLine(incidentLine(event));
     });
     const auto toStderr = [](const QString &text) {
-        std::fprintf(stderr, "morvane: %s\n", oneLine(text).toUtf8().constData());
+        std::fprintf(stderr, "morvane: %s\n", terminalLines(text).toUtf8().constData());
     };
     QObject::connect(&recorder, &Recorder::warning, toStderr);
     QObject::connect(&recorder, &Recorder::notice, toStderr);

@@ -137,7 +137,7 @@ private slots:
     void serverErrorOnStderrCannotDriveATerminal()
     {
         QFETCH(QStringList, mode);
-        const QString hostile = marked(QStringLiteral("\x1b]0;owned\x07 \x1b[31mred\r\nforged line"));
+        const QString hostile = marked(QStringLiteral("\x1b]0;owned\x07 \x1b[31mred\rover"));
         StandinServer standin;
         QString error;
         const QJsonObject faults{{"error", QJsonObject{{"on", "exec"}, {"number", 50000}, {"text", hostile}}}};
