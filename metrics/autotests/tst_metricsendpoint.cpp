@@ -1,6 +1,7 @@
 #include "gzip.h"
 #include "metricsendpoint.h"
 
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -35,6 +36,24 @@ QByteArray gunzip(const QByteArray &data)
         return {};
     out.truncate(qsizetype(stream.total_out));
     return out;
+}
+
+// Bytes that reached this machine's sockets listening on `port` (IPv4) and that no one has
+// read yet: 0 once the endpoint has taken in everything its clients sent.
+qint64 unreadBytesAt(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 unread = 0;
+    table.readLine();
+    while (!table.atEnd()) {
+        const QList<QByteArray> f = table.readLine().simplified().split(' ');
+        if (f.size() < 5 || f[1].split(':').value(1).toUInt(nullptr, 16) != port)
+            continue;
+        unread += f[4].split(':').value(1).toLongLong(nullptr, 16);
+    }
+    return unread;
 }
 
 ListenAddress loopbackAnyPort()
@@ -427,6 +446,8 @@ void tst_MetricsEndpoint::unfinishedRequestsDoNotLockOut()
         partial.back()->write("G");
         QVERIFY(partial.back()->waitForBytesWritten(5000));
     }
+    // The endpoint has read every first byte: each connection has a request under way.
+    QTRY_COMPARE(unreadBytesAt(endpoint.port()), 0);
     // A scrape gets in once they are past the short deadline: the oldest makes room.
     QByteArray reply;
     QDeadlineTimer deadline(10000);
