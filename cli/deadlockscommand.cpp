@@ -4,8 +4,10 @@
 #include "deadlocknames.h"
 #include "deadlocktext.h"
 #include "eventfileread.h"
+#include "report.h"
 #include "settings.h"
 #include "timearguments.h"
+#include "xdlexport.h"
 
 #include <QCommandLineParser>
 #include <QTimeZone>
@@ -33,6 +35,21 @@ void out(const QByteArray &bytes)
 {
     std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
 }
+
+// A line on standard error; text from the server reaches the terminal only through the
+// sanitiser.
+void say(const QString &text)
+{
+    std::fprintf(stderr, "morvane: %s\n", terminalLines(text).toUtf8().constData());
+}
+
+// An event of the range that could not be read.
+struct Refused
+{
+    QDateTime time;
+    ServerEvent::Kind kind;
+    QString reason;
+};
 
 } // namespace
 
@@ -83,17 +100,18 @@ int runDeadlocksCommand(const QStringList &arguments)
     if (!error)
         error = cn.open();
     if (error) {
-        std::fprintf(stderr, "morvane: %s\n", errorText(*error).toUtf8().constData());
+        say(errorText(*error));
         return 1;
     }
     EventRead read = readServerEvents(cn, {});
     if (!read.reason.isEmpty())
-        std::fprintf(stderr, "morvane: %s: %s\n", address.toUtf8().constData(), read.reason.toUtf8().constData());
+        say(QStringLiteral("%1: %2").arg(address, read.reason));
     if (read.source != EventRead::EventFile && read.source != EventRead::RingBuffer)
         return 1;
 
     QVector<Deadlock> found;
     QVector<LockWait> waits;
+    QVector<Refused> refused;
     // Each event's text is let go once parsed: a deadlock keeps its own <deadlock> element.
     for (ServerEvent &e : read.events) {
         const QString data = std::exchange(e.data, QString());
@@ -104,14 +122,23 @@ int runDeadlocksCommand(const QStringList &arguments)
             if (d.value)
                 found << std::move(*d.value);
             else
-                std::fprintf(stderr, "morvane: %s 的死锁报告无法读取：%s\n",
-                             e.time.toLocalTime().toString(Qt::ISODate).toUtf8().constData(), d.reason.toUtf8().constData());
-        } else if (Parsed<LockWait> w = parseLockWait(data); w.value && w.value->durationMs > 0) {
+                refused.append({e.time, e.kind, d.reason});
+        } else if (Parsed<LockWait> w = parseLockWait(data); !w.value) {
+            refused.append({e.time, e.kind, w.reason});
+        } else if (w.value->durationMs > 0) {
             if (!w.value->time.isValid())
                 w.value->time = e.time;
             waits << *w.value;
         }
     }
+    // Nothing refused goes unsaid, and the exit status is then 1 whatever was read besides.
+    for (const Refused &r : std::as_const(refused))
+        say(QStringLiteral("%1: %2 的%3无法读取：%4")
+                .arg(address, r.time.toLocalTime().toString(Qt::ISODate),
+                     r.kind == ServerEvent::Deadlock ? QStringLiteral("死锁报告") : QStringLiteral("锁等待事件"), r.reason));
+    if (!refused.isEmpty())
+        say(QStringLiteral("%1: 范围内有 %2 个事件无法读取").arg(address).arg(refused.size()));
+    const int status = refused.isEmpty() ? 0 : 1;
     nameDeadlockObjects(cn, &found);
     cn.close();
     QVector<DeadlockEntry> entries;
@@ -120,26 +147,21 @@ int runDeadlocksCommand(const QStringList &arguments)
     countSignatures(&entries);
 
     if (parser.isSet(xdl)) {
-        const QDir dir(parser.value(xdl));
-        if (!dir.exists() && !QDir().mkpath(dir.path())) {
-            std::fprintf(stderr, "morvane: cannot create %s\n", dir.path().toUtf8().constData());
+        XdlFolder folder(parser.value(xdl));
+        if (const QString why = folder.open(); !why.isEmpty()) {
+            say(why);
             return 1;
         }
-        QSet<QString> used;
         for (const DeadlockEntry &e : std::as_const(entries)) {
-            QString name = xdlFileName(e.deadlock);
-            for (int n = 2; used.contains(name); ++n)
-                name = xdlFileName(e.deadlock).replace(QLatin1String(".xdl"), QStringLiteral("-%1.xdl").arg(n));
-            used.insert(name);
-            QFile file(dir.filePath(name));
-            if (!file.open(QIODevice::WriteOnly) || file.write(xdlContent(e.deadlock)) < 0) {
-                std::fprintf(stderr, "morvane: %s: %s\n", file.fileName().toUtf8().constData(),
-                             file.errorString().toUtf8().constData());
+            QString why;
+            const QString written = folder.write(xdlFileName(e.deadlock), xdlContent(e.deadlock), &why);
+            if (written.isEmpty()) {
+                say(why);
                 return 1;
             }
-            out(file.fileName().toUtf8() + '\n');
+            out(written.toUtf8() + '\n');
         }
-        return 0;
+        return status;
     }
     if (parser.isSet(json)) {
         QJsonArray list, waitList;
@@ -151,14 +173,20 @@ int runDeadlocksCommand(const QStringList &arguments)
                          {"source", read.source == EventRead::RingBuffer ? "ring_buffer" : "event_file"}};
         if (!read.reason.isEmpty())
             root.insert("reason", read.reason);
+        QJsonArray refusedList;
+        for (const Refused &r : std::as_const(refused))
+            refusedList.append(QJsonObject{{"time", r.time.toString(Qt::ISODateWithMs)},
+                                           {"kind", r.kind == ServerEvent::Deadlock ? "deadlock" : "lock_wait"},
+                                           {"reason", r.reason}});
+        root.insert("refused", refusedList);
         out(QJsonDocument(root).toJson(QJsonDocument::Indented));
-        return 0;
+        return status;
     }
-    if (entries.isEmpty() && waits.isEmpty())
+    if (entries.isEmpty() && waits.isEmpty() && refused.isEmpty())
         out(QStringLiteral("%1：范围内没有死锁和长锁等待\n").arg(address).toUtf8());
     for (const DeadlockEntry &e : std::as_const(entries))
         out(deadlockText(e).toUtf8());
     for (const LockWait &w : std::as_const(waits))
         out(lockWaitText(w).toUtf8());
-    return 0;
+    return status;
 }

@@ -158,11 +158,11 @@ int runReports(const ReportRequest &request)
                 failed = true;
                 out.write(text);
                 text.clear();
-                std::fprintf(stderr, "%s%s\n", qPrintable(prefix), errorText(*result->outcome).toUtf8().constData());
+                std::fprintf(stderr, "%s\n", terminalLines(prefix + errorText(*result->outcome)).toUtf8().constData());
                 continue;
             }
             for (const QString &warning : result->snapshot.warnings())
-                std::fprintf(stderr, "morvane: %s%s\n", qPrintable(prefix), warning.toUtf8().constData());
+                std::fprintf(stderr, "morvane: %s\n", terminalLines(prefix + warning).toUtf8().constData());
             ResultSet qry(nullptr);
             qry.showRows(std::move(result->rows));
             switch (request.mode) {

@@ -121,6 +121,14 @@ QString oneLine(const QString &text)
     return line;
 }
 
+QString terminalLines(const QString &text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        line = oneLine(line);
+    return lines.join(QLatin1Char('\n'));
+}
+
 QString cutToWidth(const QString &text, int cells)
 {
     if (displayWidth(text) <= cells)

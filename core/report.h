@@ -38,6 +38,10 @@ void writeTsv(const ResultSet &qry, QIODevice *out, TsvTarget target = TsvTarget
 // TSV goes through it (TSV to a terminal writes the same characters \xHH), so that no
 // value can send the terminal a command or break a line.
 [[nodiscard]] QString oneLine(const QString &text);
+// A message for standard error (an error text of the server's or the client library's):
+// its line breaks kept, each line through oneLine(), so that it sends the terminal nothing
+// but text.
+[[nodiscard]] QString terminalLines(const QString &text);
 
 // `text` cut to at most `cells` display cells, ending in "…" when cut.
 [[nodiscard]] QString cutToWidth(const QString &text, int cells);

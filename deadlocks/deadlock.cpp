@@ -1,83 +1,15 @@
 #include "deadlock.h"
 
+#include "eventxml.h"
+
 #include <QCryptographicHash>
 #include <QRegularExpression>
-#include <QXmlStreamReader>
 
 #include <algorithm>
 
 namespace {
 
-constexpr qsizetype MaxAttributeChars = 64 * 1024;
-
-// QXmlStreamReader with the limits every event is read under: no DTD (and so no entity
-// of its own), no deeper nesting than MaxDepth, no attribute longer than 64 K.
-class Reader
-{
-public:
-    explicit Reader(const QString &xml) : m_xml(xml), m_reader(xml) {}
-
-    // The next start or end element (other tokens are passed over); false at the end
-    // of the document or on a fault, which reason() then names.
-    bool next()
-    {
-        while (!m_reader.atEnd()) {
-            const QXmlStreamReader::TokenType token = m_reader.readNext();
-            if (token == QXmlStreamReader::DTD || token == QXmlStreamReader::EntityReference)
-                return fail(QStringLiteral("XML 含 DTD 或实体声明，已拒绝"));
-            if (token == QXmlStreamReader::StartElement) {
-                if (++m_depth > MaxDepth)
-                    return fail(QStringLiteral("XML 嵌套超过 %1 层，已拒绝").arg(MaxDepth));
-                for (const QXmlStreamAttribute &a : m_reader.attributes())
-                    if (a.value().size() > MaxAttributeChars)
-                        return fail(QStringLiteral("XML 属性 %1 过长，已拒绝").arg(a.name().toString()));
-                return true;
-            }
-            if (token == QXmlStreamReader::EndElement) {
-                --m_depth;
-                return true;
-            }
-        }
-        if (m_reader.hasError())
-            return fail(m_reader.error() == QXmlStreamReader::PrematureEndOfDocumentError
-                            ? QStringLiteral("XML 不完整（在第 %1 行被截断）").arg(m_reader.lineNumber())
-                            : QStringLiteral("XML 有误：%1（第 %2 行）").arg(m_reader.errorString()).arg(m_reader.lineNumber()));
-        return false;
-    }
-
-    bool isStart() const { return m_reader.isStartElement(); }
-    bool isEnd() const { return m_reader.isEndElement(); }
-    QStringView name() const { return m_reader.name(); }
-    int depth() const { return m_depth; }
-    QString attribute(const char *name) const { return m_reader.attributes().value(QLatin1String(name)).toString(); }
-    qint64 number(const char *name) const { return attribute(name).toLongLong(); }
-    QXmlStreamAttributes attributes() const { return m_reader.attributes(); }
-    // The text of the current element up to its end (child elements' text included).
-    QString text()
-    {
-        const QString t = m_reader.readElementText(QXmlStreamReader::IncludeChildElements);
-        --m_depth;
-        return t;
-    }
-    // Where the current token ends, in characters of the document.
-    qint64 offset() const { return m_reader.characterOffset(); }
-    const QString &document() const { return m_xml; }
-    const QString &reason() const { return m_reason; }
-    bool failed() const { return !m_reason.isEmpty(); }
-
-private:
-    bool fail(const QString &reason)
-    {
-        if (m_reason.isEmpty())
-            m_reason = reason;
-        return false;
-    }
-
-    const QString &m_xml;
-    QXmlStreamReader m_reader;
-    int m_depth = 0;
-    QString m_reason;
-};
+using Reader = EventXmlReader;
 
 QDateTime eventTime(const QString &timestamp)
 {
@@ -240,6 +172,14 @@ const DeadlockProcess *Deadlock::process(const QString &id) const
     return nullptr;
 }
 
+QString Deadlock::sessionLabel(const DeadlockProcess &process) const
+{
+    bool parallel = process.ecid != 0;
+    for (const DeadlockProcess &p : processes)
+        parallel = parallel || (p.spid == process.spid && p.id != process.id);
+    return parallel ? QStringLiteral("%1.%2").arg(process.spid).arg(process.ecid) : QString::number(process.spid);
+}
+
 QStringList Deadlock::objects() const
 {
     QStringList out;
@@ -253,14 +193,15 @@ QStringList Deadlock::objects() const
     return out;
 }
 
-Parsed<Deadlock> parseDeadlock(const QString &xml)
+Parsed<Deadlock> parseDeadlock(const QString &event)
 {
     Parsed<Deadlock> out;
-    if (xml.size() > MaxEventChars) {
+    if (event.size() > MaxEventChars) {
         out.reason = QStringLiteral("事件过大，已拒绝");
         return out;
     }
-    Reader r(xml);
+    const QString xml = mendXmlCharacters(event, &out.mended);
+    Reader r(xml, XmlLimits{MaxDepth});
     Deadlock d;
     QStringList victims;
     bool seen = false;
@@ -288,14 +229,15 @@ Parsed<Deadlock> parseDeadlock(const QString &xml)
     return out;
 }
 
-Parsed<LockWait> parseLockWait(const QString &xml)
+Parsed<LockWait> parseLockWait(const QString &event)
 {
     Parsed<LockWait> out;
-    if (xml.size() > MaxEventChars) {
+    if (event.size() > MaxEventChars) {
         out.reason = QStringLiteral("事件过大，已拒绝");
         return out;
     }
-    Reader r(xml);
+    const QString xml = mendXmlCharacters(event, &out.mended);
+    Reader r(xml, XmlLimits{MaxDepth});
     LockWait w;
     QString field;
     bool action = false;
@@ -337,10 +279,16 @@ Parsed<LockWait> parseLockWait(const QString &xml)
     return out;
 }
 
-bool forEachRingBufferEvent(const QString &xml, const std::function<void(const QString &, const QString &)> &event,
+bool forEachRingBufferEvent(const QString &buffer, const std::function<void(const QString &, const QString &)> &event,
                             QString *reason)
 {
-    Reader r(xml);
+    if (buffer.size() > MaxEventChars) {
+        if (reason)
+            *reason = QStringLiteral("环形缓冲区过大，已拒绝");
+        return false;
+    }
+    const QString xml = mendXmlCharacters(buffer);
+    Reader r(xml, containerXmlLimits);
     while (r.next()) {
         if (!r.isStart() || r.name() != QLatin1String("event") || r.depth() != 2)
             continue;

@@ -11,7 +11,8 @@
 
 // A deadlock as the server's xml_deadlock_report describes it, and a long lock wait
 // as its wait_info event does. Parsed with QXmlStreamReader from the event's text,
-// which the caller already holds; no DTD, no entity beyond XML's own, a bounded depth.
+// which the caller already holds; no DTD, no entity beyond XML's own, a bounded depth,
+// count and size, and characters XML forbids shown by a sign rather than refused.
 
 struct DeadlockFrame
 {
@@ -90,6 +91,9 @@ struct Deadlock
     [[nodiscard]] const DeadlockProcess *process(const QString &id) const;
     // The objects involved, each once, in the order met.
     [[nodiscard]] QStringList objects() const;
+    // How a process is named: its session ("53"), and for a parallel query's threads
+    // (a non-zero ecid, or another process of the same session) the thread too ("58.1").
+    [[nodiscard]] QString sessionLabel(const DeadlockProcess &process) const;
 };
 
 struct LockWait
@@ -108,6 +112,7 @@ struct Parsed
 {
     std::optional<T> value;
     QString reason;
+    int mended = 0; // characters XML forbids, shown by a sign (see mendXmlCharacters)
 };
 
 // An xml_deadlock_report event (<event>…<deadlock>) or a bare <deadlock> element.
@@ -115,7 +120,8 @@ struct Parsed
 // A wait_info event.
 [[nodiscard]] Parsed<LockWait> parseLockWait(const QString &xml);
 // Calls `event` with the name and the text of each <event> of a ring buffer target's
-// XML; false (and `reason`) when the XML is refused or broken.
+// XML (characters XML forbids already shown by a sign); false (and `reason`) when the XML
+// is refused or broken, after the events before the fault.
 bool forEachRingBufferEvent(const QString &xml, const std::function<void(const QString &name, const QString &event)> &event,
                             QString *reason);
 

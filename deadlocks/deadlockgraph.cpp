@@ -9,7 +9,7 @@ DeadlockGraph deadlockGraph(const Deadlock &deadlock, double spacing)
     for (const DeadlockProcess &p : deadlock.processes) {
         GraphNode n;
         n.kind = GraphNode::Process;
-        n.title = QStringLiteral("会话 %1.%2").arg(p.spid).arg(p.ecid);
+        n.title = QStringLiteral("会话 ") + deadlock.sessionLabel(p);
         n.detail = QStringLiteral("%1@%2\n%3").arg(p.login, p.host, p.program);
         n.victim = p.victim;
         n.statement = p.statement();

@@ -65,11 +65,8 @@ QString deadlockText(const DeadlockEntry &entry)
                            oneLine(d.objects().join(QStringLiteral("、"))))
                       .arg(entry.repeats);
     for (const DeadlockProcess &p : d.processes) {
-        out += QStringLiteral("  %1会话 %2.%3  %4@%5  %6  %7")
-                   .arg(p.victim ? QStringLiteral("✗ ") : QStringLiteral("  "))
-                   .arg(p.spid)
-                   .arg(p.ecid)
-                   .arg(oneLine(p.login), oneLine(p.host), oneLine(p.program), oneLine(p.isolation));
+        out += QStringLiteral("  %1会话 %2  %3@%4  %5  %6")
+                   .arg(p.victim ? QStringLiteral("✗ ") : QStringLiteral("  "), d.sessionLabel(p), oneLine(p.login), oneLine(p.host), oneLine(p.program), oneLine(p.isolation));
         if (!p.lockMode.isEmpty() || !p.waitResource.isEmpty())
             out += QStringLiteral("  等待 %1 %2").arg(oneLine(p.lockMode), oneLine(p.waitResource));
         out += QStringLiteral("\n      %1\n").arg(shortLine(p.statement()));
@@ -78,10 +75,10 @@ QString deadlockText(const DeadlockEntry &entry)
         QStringList owners, waiters;
         for (const DeadlockLock &l : r.owners)
             if (const DeadlockProcess *p = d.process(l.processId))
-                owners << QStringLiteral("%1.%2 %3").arg(p->spid).arg(p->ecid).arg(lockText(l));
+                owners << d.sessionLabel(*p) + QLatin1Char(' ') + lockText(l);
         for (const DeadlockLock &l : r.waiters)
             if (const DeadlockProcess *p = d.process(l.processId))
-                waiters << QStringLiteral("%1.%2 %3").arg(p->spid).arg(p->ecid).arg(lockText(l));
+                waiters << d.sessionLabel(*p) + QLatin1Char(' ') + lockText(l);
         out += QStringLiteral("  资源 %1 %2  持有 %3  等待 %4\n")
                    .arg(oneLine(r.kind), oneLine(r.shownName()), owners.join(QStringLiteral(", ")), waiters.join(QStringLiteral(", ")));
     }

@@ -63,7 +63,7 @@ QString eventIdentity(const QDateTime &time, const QString &data)
            + QString::fromLatin1(QCryptographicHash::hash(data.toUtf8(), QCryptographicHash::Sha1).toHex().left(20));
 }
 
-EventRead readServerEvents(Connection &connection, const EventCursor &from)
+EventRead readServerEvents(Connection &connection, const EventCursor &from, FirstRead first)
 {
     EventRead read;
     read.cursor = from;
@@ -73,7 +73,8 @@ EventRead readServerEvents(Connection &connection, const EventCursor &from)
         return read;
     }
     QVector<RowData> results;
-    const Sql::EventFile::From start{from.isNull() ? QString() : from.file, from.isNull() ? -1 : from.offset};
+    const Sql::EventFile::From start{from.isNull() ? QString() : from.file, from.isNull() ? -1 : from.offset,
+                                     first == FirstRead::NewestFile};
     if (const Outcome error = session->runAll(Sql::EventFile::readBatch(start), &results)) {
         read.reason = QStringLiteral("读取 system_health 失败：%1").arg(errorText(*error));
         return read;
@@ -89,7 +90,9 @@ EventRead readServerEvents(Connection &connection, const EventCursor &from)
     const QString source = cell(*status, 0, column(*status, "source")).toString().trimmed();
     read.restarted = cell(*status, 0, column(*status, "restarted")).toLongLong() != 0;
     read.majorVersion = int(cell(*status, 0, column(*status, "major_version")).toLongLong());
+    read.engineEdition = int(cell(*status, 0, column(*status, "engine_edition")).toLongLong());
     read.path = cell(*status, 0, column(*status, "path")).toString();
+    read.serverTime = columnTime(cell(*status, 0, column(*status, "server_utc")));
     if (source == QLatin1String("A")) {
         read.source = EventRead::AzureSqlDatabase;
         read.reason = QStringLiteral("Azure SQL 数据库没有 system_health 会话，无法读取死锁");
@@ -112,7 +115,13 @@ EventRead readServerEvents(Connection &connection, const EventCursor &from)
     }
     if (source == QLatin1String("R")) {
         read.source = EventRead::RingBuffer;
-        read.reason = QStringLiteral("system_health 没有事件文件，只读了环形缓冲区（最多几 MB，可能缺最近的事件）");
+        const qint64 refused = cell(*status, 0, column(*status, "error_number")).toLongLong();
+        read.reason = refused == 40538
+                          ? QStringLiteral("服务器拒绝了事件文件的路径（%1，40538），只读了环形缓冲区（最多几 MB，可能缺最近的事件）")
+                                .arg(cell(*status, 0, column(*status, "error_message")).toString())
+                      : read.engineEdition == 8
+                          ? QStringLiteral("托管实例的 system_health 没有列出 Blob 存储中的事件文件，只读了环形缓冲区（最多几 MB，可能缺最近的事件）")
+                          : QStringLiteral("system_health 没有事件文件，只读了环形缓冲区（最多几 MB，可能缺最近的事件）");
         for (const RowData &r : std::as_const(results)) {
             const int c = column(r, "ring_buffer");
             if (c < 0 || r.rowCount == 0)

@@ -36,14 +36,21 @@ struct EventRead
     bool restarted = false; // the cursor's file had rolled away: read again from the oldest
     QString path;         // the file pattern read
     int majorVersion = 0;
+    int engineEdition = 0;
+    QDateTime serverTime; // the server's clock (UTC) when it answered; invalid when unknown
     // Why nothing (or not everything) could be read, for the user: empty when all is well.
     QString reason;
 };
 
+// What a read without a cursor takes: every file the session keeps, or only the file it
+// writes now (where the server names it), which bounds a recorder's first read.
+enum class FirstRead { AllFiles, NewestFile };
+
 // Reads the deadlock reports and lock waits after `from` in one guarded batch on an
 // open connection. A refusal, a missing session or a broken reply is a reason in the
 // result, never an error.
-[[nodiscard]] EventRead readServerEvents(Connection &connection, const EventCursor &from);
+[[nodiscard]] EventRead readServerEvents(Connection &connection, const EventCursor &from,
+                                         FirstRead first = FirstRead::AllFiles);
 
 // The identity of an event: "<time ISO 8601 UTC>/<hash of its XML>".
 [[nodiscard]] QString eventIdentity(const QDateTime &time, const QString &data);

@@ -13,6 +13,9 @@ struct From
 {
     QString file;
     qint64 offset = -1; // -1: from the oldest file
+    // Without a cursor: only the file being written, when the server names it, so that a
+    // first read is bounded by one file whatever the target keeps.
+    bool newestFileFirst = false;
 };
 
 // The batch's results, in order:
@@ -22,13 +25,16 @@ struct From
 //   at_offset), holding the deadlock reports and the lock waits_info events, and the
 //   last event read whatever it is (event_data null), so that the cursor moves past
 //   events no one wants; at_offset counts the events of that row's buffer. When the
-//   file of `from` has rolled away the read starts again from the oldest file;
+//   file of `from` has rolled away the read starts again from the oldest file, in a
+//   second such result after an empty first one where the server raised no error;
 // - when it has only a ring buffer: one result with one row, column ring_buffer, the
 //   target's XML;
 // - always last: one row, columns source ('F' event file, 'R' ring buffer, 'N' the
 //   session is not running, 'A' Azure SQL Database, which has no such session, 'E' the
 //   read failed), restarted (1 when `from` was stale), major_version,
-//   engine_edition, path (the file pattern read), error_number, error_message.
+//   engine_edition, path (the file pattern read), error_number, error_message (also
+//   40538 where a managed instance refused the path and the ring buffer was read),
+//   server_utc (the server's clock, ISO 8601 text).
 [[nodiscard]] QString readBatch(const From &from);
 
 // The text an event of the event file starts with: its name, whose data the batch

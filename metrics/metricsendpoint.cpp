@@ -33,20 +33,24 @@ public:
         connect(socket, &QIODevice::readyRead, this, &ConnectionGuard::arrived);
         connect(socket, &QIODevice::bytesWritten, this, &ConnectionGuard::answered);
         m_timer.start(m_limits.requestMs);
-        m_idleSince.start();
+        m_since.start();
     }
 
-    // No request under way: the connection may be dropped for a new one.
-    [[nodiscard]] bool isIdle() const { return m_bytes == 0; }
-    [[nodiscard]] qint64 idleMs() const { return m_idleSince.elapsed(); }
+    // No request under way, or one that has taken longer than a client sending it whole
+    // would: the connection may be dropped for a new one.
+    [[nodiscard]] bool isEvictable() const { return m_bytes == 0 || m_since.elapsed() >= m_limits.unfinishedRequestMs; }
+    // How long it has been idle, or waited for the rest of its request.
+    [[nodiscard]] qint64 waitingMs() const { return m_since.elapsed(); }
     void drop() { m_socket->abort(); }
 
 private:
     void arrived()
     {
         if (m_bytes == 0) {
-            if (!m_first)
+            if (!m_first) {
                 m_timer.start(m_limits.requestMs);
+                m_since.start();
+            }
             m_head.clear();
         }
         m_first = false;
@@ -77,14 +81,14 @@ private:
             return;
         }
         m_bytes = 0;
-        m_idleSince.start();
+        m_since.start();
         m_timer.start(m_limits.idleMs);
     }
 
     QTcpSocket *m_socket;
     MetricsEndpoint::Limits m_limits;
     QTimer m_timer;
-    QElapsedTimer m_idleSince;
+    QElapsedTimer m_since; // from the accept, a later request's first byte, or the last reply
     QByteArray m_head; // the request's first bytes, for its version and Connection header
     qint64 m_bytes = 0;
     bool m_first = true;
@@ -108,11 +112,11 @@ protected:
         }
         m_guards.removeAll(nullptr);
         if (m_guards.size() >= m_limits.connections) {
-            // Full: the connection idle the longest makes room; with none idle, the new
-            // one is refused.
+            // Full: the connection idle, or stuck in its request, the longest makes room;
+            // with none such, the new one is refused.
             ConnectionGuard *oldest = nullptr;
             for (const QPointer<ConnectionGuard> &guard : std::as_const(m_guards))
-                if (guard && guard->isIdle() && (!oldest || guard->idleMs() > oldest->idleMs()))
+                if (guard && guard->isEvictable() && (!oldest || guard->waitingMs() > oldest->waitingMs()))
                     oldest = guard;
             if (!oldest) {
                 socket->abort();

@@ -28,7 +28,9 @@ struct ListenAddress
 // (the first from the accept, a later one from its first byte), or the connection idles
 // for `idleMs`; it is closed after a reply to a request that asked so (HTTP/1.0,
 // "Connection: close"). A connection beyond `connections` takes the place of the one
-// idle the longest, and is refused only when none is idle. A request whose Host is not one
+// idle the longest, or whose request is still unfinished `unfinishedRequestMs` after it
+// began (the accept, for a first request), whichever has waited longer; it is refused
+// only when there is none such. A request whose Host is not one
 // the endpoint answers to (hostIsServed) gets 421, so a page of another site whose name
 // was pointed at this address (DNS rebinding) reads nothing.
 class MetricsEndpoint : public QAbstractHttpServer
@@ -41,6 +43,7 @@ public:
         int requestMs = 10'000;
         int idleMs = 75'000;
         int connections = 64;
+        int unfinishedRequestMs = 2'000;
     };
     using Source = std::function<QByteArray(ExpositionFormat)>;
 

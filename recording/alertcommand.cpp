@@ -1,5 +1,7 @@
 #include "alertcommand.h"
 
+#include "processtree.h"
+
 #include <QPointer>
 #include <QProcess>
 #include <QTimer>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -37,14 +40,57 @@ bool groupAlive(qint64 group)
 
 } // namespace
 
-AlertCommand::~AlertCommand()
+QVector<qint64> AlertCommand::escapees(const QProcess *run) const
 {
-    // Groups still running are ended with the recorder.
-    for (QProcess *process : findChildren<QProcess *>()) {
-        const qint64 group = process->property("group").toLongLong();
+    const pid_t self = ::getpid();
+    const pid_t leader = pid_t(run->property("group").toLongLong());
+    const quint64 started = run->property("started").toULongLong();
+    QVector<pid_t> leaders;
+    for (const QProcess *process : findChildren<QProcess *>())
+        leaders << pid_t(process->property("group").toLongLong());
+    const QVector<ProcessEntry> table = processTable();
+    QVector<pid_t> found = processSubtree(table, leader);
+    for (const ProcessEntry &e : table) {
+        if (e.parent != self || leaders.contains(e.pid) || e.startTicks < started)
+            continue;
+        // An orphan given to this process that has ended: reaped here, as no one else will.
+        if (e.state == 'Z') {
+            ::waitpid(e.pid, nullptr, WNOHANG);
+            continue;
+        }
+        found << e.pid << processSubtree(table, e.pid);
+    }
+    QVector<qint64> out;
+    for (const pid_t pid : std::as_const(found))
+        if (!out.contains(pid))
+            out << pid;
+    return out;
+}
+
+void AlertCommand::end(const QProcess *run) const
+{
+    const qint64 group = run->property("group").toLongLong();
+    const pid_t self = ::getpid();
+    // A few rounds, for what the processes started while they were being ended.
+    for (int round = 0; round < 4; ++round) {
         if (groupAlive(group))
             ::kill(pid_t(-group), SIGKILL);
+        const QVector<qint64> left = escapees(run);
+        if (left.isEmpty())
+            break;
+        for (const qint64 pid : left)
+            ::kill(pid_t(pid), SIGKILL);
+        for (const ProcessEntry &e : processTable())
+            if (e.parent == self && left.contains(e.pid))
+                ::waitpid(e.pid, nullptr, 0);
     }
+}
+
+AlertCommand::~AlertCommand()
+{
+    // Runs still going are ended with the recorder.
+    for (QProcess *process : findChildren<QProcess *>())
+        end(process);
 }
 
 QProcessEnvironment AlertCommand::childEnvironment(const QProcessEnvironment &from)
@@ -65,6 +111,10 @@ QProcessEnvironment AlertCommand::childEnvironment(const QProcessEnvironment &fr
 
 void AlertCommand::run(const QByteArray &input)
 {
+    // Once for the process: an orphan that left the program's group and session (setsid)
+    // is then still this process's descendant, and found and ended at the time limit.
+    static const bool subreaper = becomeChildSubreaper();
+    Q_UNUSED(subreaper);
     auto *process = new QProcess(this);
     auto *limit = new QTimer(process);
     limit->setSingleShot(true);
@@ -87,10 +137,8 @@ void AlertCommand::run(const QByteArray &input)
         emit finished();
     };
     connect(limit, &QTimer::timeout, process, [this, process, report, done] {
-        const qint64 group = process->property("group").toLongLong();
         const bool leaderRunning = process->state() != QProcess::NotRunning;
-        if (groupAlive(group))
-            ::kill(pid_t(-group), SIGKILL);
+        end(process);
         if (leaderRunning) {
             process->waitForFinished(1000);
             report(QStringLiteral("超过 %1 秒，已结束").arg(m_timeLimitMs / 1000.0));
@@ -103,7 +151,7 @@ void AlertCommand::run(const QByteArray &input)
             done();
         }
     });
-    connect(process, &QProcess::finished, process, [process, report, done](int code, QProcess::ExitStatus status) {
+    connect(process, &QProcess::finished, process, [this, process, report, done](int code, QProcess::ExitStatus status) {
         if (process->property("reported").toBool())
             return;
         if (status != QProcess::NormalExit)
@@ -112,7 +160,7 @@ void AlertCommand::run(const QByteArray &input)
             report(QStringLiteral("退出码 %1").arg(code));
         else
             report(QString());
-        if (!groupAlive(process->property("group").toLongLong()))
+        if (!groupAlive(process->property("group").toLongLong()) && escapees(process).isEmpty())
             done();
     });
     process->setProgram(m_program);
@@ -123,6 +171,7 @@ void AlertCommand::run(const QByteArray &input)
     limit->start(m_timeLimitMs);
     process->start();
     process->setProperty("group", process->processId());
+    process->setProperty("started", processStartTicks(pid_t(process->processId())));
     process->write(input);
     process->closeWriteChannel();
 }

@@ -96,7 +96,7 @@ private:
             emit eventsRead(failed);
             return;
         }
-        EventRead events = readServerEvents(*m_connection, m_cursor);
+        EventRead events = readServerEvents(*m_connection, m_cursor, FirstRead::NewestFile);
         ServerEventRead out = collectServerEvents(m_server, events, m_connection.get());
         if (out.cursor)
             m_cursor = events.cursor;

@@ -105,7 +105,9 @@ int runRecordCommand(const QStringList &arguments)
         if (event.kind != IncidentTracker::Event::Updated)
             printLine(incidentLine(event));
     });
-    const auto toStderr = [](const QString &text) { std::fprintf(stderr, "morvane: %s\n", text.toUtf8().constData()); };
+    const auto toStderr = [](const QString &text) {
+        std::fprintf(stderr, "morvane: %s\n", terminalLines(text).toUtf8().constData());
+    };
     QObject::connect(&recorder, &Recorder::warning, toStderr);
     QObject::connect(&recorder, &Recorder::notice, toStderr);
     QObject::connect(&recorder, &Recorder::alert, [](const Alert &a) {

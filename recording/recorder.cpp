@@ -90,6 +90,7 @@ void Recorder::start()
     m_tracker = std::make_unique<IncidentTracker>(m_sampler.interval());
     m_alerts = std::make_unique<AlertTracker>(m_rules);
     m_startedAt = QDateTime::currentDateTimeUtc();
+    m_sinceStartedAt.start();
     ensureStore();
     // The sampler's threads make their descriptors as they start: the extra reads' share
     // is decided before.
@@ -129,8 +130,10 @@ void Recorder::watchServer(const QString &server, const Settings &settings, bool
     const int oldestSeconds = oldest ? m_oldestTransactionSeconds : 0;
     if ((m_deadlockSeconds <= 0 && oldestSeconds <= 0) || m_extras.count(server))
         return;
-    if (!m_startedAt.isValid())
+    if (!m_startedAt.isValid()) {
         m_startedAt = QDateTime::currentDateTimeUtc();
+        m_sinceStartedAt.start();
+    }
     // Short of descriptors the sampling comes first: these reads wait for the next start.
     const qint64 left = filedescriptors::left();
     if (!m_extrasFit || (left >= 0 && left < Sampler::descriptorsReserve + Sampler::descriptorsPerServer)) {
@@ -158,8 +161,11 @@ void Recorder::handleServerEvents(const ServerEventRead &read)
 {
     if (!read.reason.isEmpty())
         emit notice(QStringLiteral("%1 的死锁读取：%2").arg(read.server, read.reason));
+    if (read.serverTime.isValid() && !m_serverStartedAt.contains(read.server))
+        m_serverStartedAt.insert(read.server, read.serverTime.addMSecs(-m_sinceStartedAt.elapsed()));
     if (!read.cursor)
         return;
+    const QDateTime startedAt = m_serverStartedAt.value(read.server, m_startedAt);
     QVector<int> added;
     bool kept = false;
     if (ensureStore()) {
@@ -185,7 +191,7 @@ void Recorder::handleServerEvents(const ServerEventRead &read)
         const StoredServerEvent &e = read.events[i];
         fresh << e;
         // What happened before the recorder started is kept, not announced.
-        if (e.kind != StoredServerEvent::Deadlock || e.time < m_startedAt)
+        if (e.kind != StoredServerEvent::Deadlock || e.time < startedAt)
             continue;
         ++freshDeadlocks;
         const AlertRule &rule = m_rules.forServer(e.server);

@@ -158,6 +158,10 @@ private:
     QHash<QString, OldestTransaction> m_oldest; // by server, as the last read found it
     QSet<QString> m_oldestFailing;              // servers whose last read failed, said once
     QDateTime m_startedAt;
+    QElapsedTimer m_sinceStartedAt; // from m_startedAt, on the monotonic clock
+    // Each server's own clock at m_startedAt, from its first read that gave its clock:
+    // what the server stamped before it happened before the recorder started.
+    QHash<QString, QDateTime> m_serverStartedAt;
     QSet<QString> m_seenEvents; // identities, while the history cannot be written
     struct Cooldown
     {

@@ -89,6 +89,10 @@ private:
     void plansRead(const ToolRead &read);
     // The read of the system_health session (systemhealthreply.cpp).
     void systemHealthRead(const ToolRead &read);
+    // The event file's rows of that read, from `read`'s cursor (or the last file alone when
+    // `newestOnly`); false when the client went away.
+    bool systemHealthFileRows(TokenWriter &w, const ToolRead &read, const QString &current, bool newestOnly,
+                              bool *restarted);
     // The recorder's reads (monitoringreads.cpp).
     void blockingSample();
     void inputBuffers(const Command &command);

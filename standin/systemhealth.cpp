@@ -2,6 +2,7 @@
 
 #include "scenariokeys.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
 
@@ -25,13 +26,27 @@ int waitTypeKey(const QString &waitType)
     return i < 0 ? 0 : i + 1;
 }
 
+// "timestamp", a UTC time, or "ago", seconds (with milliseconds) before the stand-in
+// started, so that a scenario's events stay recent whatever the day.
+QString eventTimestamp(const QJsonObject &o, const QString &path)
+{
+    static const QDateTime started = QDateTime::currentDateTimeUtc();
+    QString timestamp;
+    if (optional(o, path, "timestamp", &timestamp))
+        return timestamp;
+    const QJsonValue ago = o.value(QLatin1String("ago"));
+    if (!ago.isDouble() || ago.toDouble() < 0 || ago.toDouble() > 10.0 * 365 * 86400)
+        fail(keyPath(path, "ago"), QStringLiteral("expected \"timestamp\" or \"ago\", seconds before the start"));
+    return started.addMSecs(-qint64(ago.toDouble() * 1000)).toString(Qt::ISODateWithMs);
+}
+
 XeEvent readEvent(const QJsonObject &o, const QString &path)
 {
-    checkKeys(o, path, {"name", "timestamp", "deadlock", "deadlock_xml", "wait_type", "duration", "session_id",
+    checkKeys(o, path, {"name", "timestamp", "ago", "deadlock", "deadlock_xml", "wait_type", "duration", "session_id",
                         "sql_text", "bytes"});
     XeEvent e;
     required(o, path, "name", &e.name);
-    required(o, path, "timestamp", &e.timestamp);
+    e.timestamp = eventTimestamp(o, path);
     if (e.name == QLatin1String("xml_deadlock_report")) {
         QString xml;
         QString name;
@@ -123,7 +138,7 @@ QString SystemHealth::ringBufferXml() const
 
 void readSystemHealth(const QJsonObject &o, const QString &path, SystemHealth *out)
 {
-    checkKeys(o, path, {"target", "file_name_shown", "engine_edition", "folder", "files"});
+    checkKeys(o, path, {"target", "file_name_shown", "engine_edition", "blob_storage", "clock_offset", "folder", "files"});
     QString target = QStringLiteral("event_file");
     optional(o, path, "target", &target);
     if (target == QLatin1String("event_file"))
@@ -136,6 +151,8 @@ void readSystemHealth(const QJsonObject &o, const QString &path, SystemHealth *o
         fail(keyPath(path, "target"), QStringLiteral("expected event_file, ring_buffer or none"));
     optional(o, path, "file_name_shown", &out->fileNameShown);
     optional(o, path, "engine_edition", &out->engineEdition, 1, 12);
+    optional(o, path, "blob_storage", &out->eventFilesInBlobStorage);
+    optional(o, path, "clock_offset", &out->clockOffsetSeconds, -86400 * 366, 86400 * 366);
     optional(o, path, "folder", &out->folder);
     QJsonArray files;
     optional(o, path, "files", &files);

@@ -37,7 +37,14 @@ struct SystemHealth
     bool fileNameShown = true;
     // 3 an instance (Enterprise), 5 Azure SQL Database, 8 a managed instance.
     int engineEdition = 3;
+    // The files are blobs of Azure Storage (a managed instance's): the target names each by
+    // its https:// URL, and sys.fn_xe_file_target_read_file refuses any other path with
+    // Msg 40538.
+    bool eventFilesInBlobStorage = false;
+    // Seconds the server's clock is ahead of the real one (behind when negative).
+    qint64 clockOffsetSeconds = 0;
     QString folder = QStringLiteral("C:\\Program Files\\Microsoft SQL Server\\MSSQL16.MSSQLSERVER\\MSSQL\\Log\\");
+    QString container = QStringLiteral("https://morvanestandin.blob.core.windows.net/xel/");
     std::vector<XeFile> files;
     // Every event of every file in order, with the file and offset each comes from.
     struct Position
@@ -49,6 +56,12 @@ struct SystemHealth
     [[nodiscard]] std::vector<Position> events() const;
     // The ring buffer target's XML over the same events.
     [[nodiscard]] QString ringBufferXml() const;
+    // A file's full name as the target and the read function give it: its folder's path,
+    // or its blob's URL.
+    [[nodiscard]] QString fullName(const XeFile &file) const
+    {
+        return (eventFilesInBlobStorage ? container : folder) + file.name;
+    }
 };
 
 // Reads "system_health" (see standin(1)); deadlock reports name a file of

@@ -28,6 +28,69 @@ bool wanted(const XeEvent &e)
 
 } // namespace
 
+bool Connection::systemHealthFileRows(TokenWriter &w, const ToolRead &read, const QString &current, bool newestOnly,
+                                      bool *restarted)
+{
+    const Scenario &scenario = m_catalogue.scenario();
+    const SystemHealth &health = scenario.systemHealth;
+    const int major = scenario.server.majorVersion;
+    const uint8_t *collation = m_catalogue.collation().bytes;
+    const std::vector<SystemHealth::Position> all = health.events();
+    // initial_offset skips the whole buffer at that offset. A file that has rolled away,
+    // or an offset that is no buffer's, brings no row here (the function's page promises
+    // no error); the batch then reads again from the oldest file.
+    std::size_t start = 0;
+    bool found = read.fromFile.isEmpty();
+    for (std::size_t i = 0; i < all.size() && !read.fromFile.isEmpty(); ++i) {
+        if (health.fullName(*all[i].file) == read.fromFile && all[i].buffer->offset == read.fromOffset) {
+            found = true;
+            start = i + 1;
+        } else if (found) {
+            break;
+        }
+    }
+    if (newestOnly)
+        while (start < all.size() && all[start].file != &health.files.back())
+            ++start;
+    const std::vector<Column> columns = {
+        {QStringLiteral("object_name"), Column::NVarChar, 256},
+        {QStringLiteral("file_name"), Column::NVarChar, 260},
+        {QStringLiteral("file_offset"), Column::BigInt, 0},
+        {QStringLiteral("timestamp_utc"), Column::NVarChar, 33},
+        {QStringLiteral("event_data"), Column::NVarCharMax, 0},
+        {QStringLiteral("at_offset"), Column::BigInt, 0},
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+        writeColumnMetadata(w, columns, collation);
+        uint64_t count = 0;
+        for (std::size_t i = found ? start : all.size(); i < all.size(); ++i) {
+            const SystemHealth::Position &p = all[i];
+            const bool keep = wanted(*p.event);
+            if (!keep && i + 1 != all.size())
+                continue;
+            const QString file = health.fullName(*p.file);
+            const QString timestamp = timestampText(p.event->timestamp);
+            w.row();
+            writeNVarCharValue(w, &p.event->name, 256);
+            writeNVarCharValue(w, &file, 260);
+            writeIntValue(w, 8, p.buffer->offset);
+            writeNVarCharValue(w, major >= 14 ? &timestamp : nullptr, 33);
+            writeNVarCharMaxValue(w, keep ? &p.event->data : nullptr);
+            writeIntValue(w, 8, qint64(p.buffer->events.size()));
+            ++count;
+            if (!flushSome(w))
+                return false;
+        }
+        w.done(TokenDone, DoneCount | DoneMore, CommandSelect, count);
+        if (count > 0 || read.fromFile.isEmpty() || (found && read.fromFile == current))
+            break;
+        *restarted = true;
+        found = true;
+        start = 0;
+    }
+    return true;
+}
+
 void Connection::systemHealthRead(const ToolRead &read)
 {
     const Scenario &scenario = m_catalogue.scenario();
@@ -53,64 +116,39 @@ void Connection::systemHealthRead(const ToolRead &read)
         source = QStringLiteral("N");
     } else if (health.target == SystemHealth::RingBuffer || major < 11) {
         source = QStringLiteral("R");
-        writeColumnMetadata(w, {{QStringLiteral("ring_buffer"), Column::NVarCharMax, 0}}, collation);
-        const QString xml = health.ringBufferXml();
-        w.row();
-        writeNVarCharMaxValue(w, &xml);
-        w.done(TokenDone, DoneCount | DoneMore, CommandSelect, 1);
     } else if (major < 14 && !read.timestampByVersion) {
         source = QStringLiteral("E");
         error = 207;
         message = QStringLiteral("Invalid column name 'timestamp_utc'.");
     } else {
+        // As the batch does: the file being written, named by the target (or not at all),
+        // gives the folder or the container; without a cursor it may be read alone.
+        const QString current = health.fileNameShown && !health.files.empty() ? health.fullName(health.files.back())
+                                                                              : QString();
         source = QStringLiteral("F");
-        path = (health.fileNameShown && health.engineEdition != 8 ? health.folder : QString())
-               + QStringLiteral("system_health*.xel");
-        const std::vector<SystemHealth::Position> all = health.events();
-        // initial_offset skips the whole buffer at that offset; a file that has rolled
-        // away, or an offset that is no buffer's, fails, and the batch reads from the start.
-        std::size_t start = 0;
-        if (!read.fromFile.isEmpty()) {
-            bool found = false;
-            for (std::size_t i = 0; i < all.size(); ++i) {
-                if (health.folder + all[i].file->name == read.fromFile && all[i].buffer->offset == read.fromOffset) {
-                    found = true;
-                    start = i + 1;
-                } else if (found) {
-                    break;
-                }
-            }
-            restarted = !found;
+        if (current.startsWith(QLatin1String("https://")))
+            path = health.container + QStringLiteral("system_health");
+        else if (health.engineEdition == 8)
+            source = QStringLiteral("R");
+        else
+            path = (current.isEmpty() ? QString() : health.folder) + QStringLiteral("system_health*.xel");
+        const bool newestOnly = read.fromFile.isEmpty() && read.newestFileFirst && !current.isEmpty();
+        if (source == QLatin1String("F") && newestOnly)
+            path = current;
+        if (source == QLatin1String("F") && health.eventFilesInBlobStorage && !path->startsWith(QLatin1String("https://"))) {
+            source = QStringLiteral("R");
+            error = 40538;
+            message = QStringLiteral("A valid URL beginning with 'https://' is required as value for any filepath specified.");
         }
-        const std::vector<Column> columns = {
-            {QStringLiteral("object_name"), Column::NVarChar, 256},
-            {QStringLiteral("file_name"), Column::NVarChar, 260},
-            {QStringLiteral("file_offset"), Column::BigInt, 0},
-            {QStringLiteral("timestamp_utc"), Column::NVarChar, 33},
-            {QStringLiteral("event_data"), Column::NVarCharMax, 0},
-            {QStringLiteral("at_offset"), Column::BigInt, 0},
-        };
-        writeColumnMetadata(w, columns, collation);
-        uint64_t count = 0;
-        for (std::size_t i = start; i < all.size(); ++i) {
-            const SystemHealth::Position &p = all[i];
-            const bool keep = wanted(*p.event);
-            if (!keep && i + 1 != all.size())
-                continue;
-            const QString file = health.folder + p.file->name;
-            const QString timestamp = timestampText(p.event->timestamp);
-            w.row();
-            writeNVarCharValue(w, &p.event->name, 256);
-            writeNVarCharValue(w, &file, 260);
-            writeIntValue(w, 8, p.buffer->offset);
-            writeNVarCharValue(w, major >= 14 ? &timestamp : nullptr, 33);
-            writeNVarCharMaxValue(w, keep ? &p.event->data : nullptr);
-            writeIntValue(w, 8, qint64(p.buffer->events.size()));
-            ++count;
-            if (!flushSome(w))
-                return;
-        }
-        w.done(TokenDone, DoneCount | DoneMore, CommandSelect, count);
+        if (source == QLatin1String("F") && !systemHealthFileRows(w, read, current, newestOnly, &restarted))
+            return;
+    }
+    if (source == QLatin1String("R")) {
+        writeColumnMetadata(w, {{QStringLiteral("ring_buffer"), Column::NVarCharMax, 0}}, collation);
+        const QString xml = health.ringBufferXml();
+        w.row();
+        writeNVarCharMaxValue(w, &xml);
+        w.done(TokenDone, DoneCount | DoneMore, CommandSelect, 1);
     }
     const std::vector<Column> status = {
         {QStringLiteral("source"), Column::NChar, 1},
@@ -120,6 +158,7 @@ void Connection::systemHealthRead(const ToolRead &read)
         {QStringLiteral("path"), Column::NVarChar, 260},
         {QStringLiteral("error_number"), Column::Int, 0},
         {QStringLiteral("error_message"), Column::NVarChar, 2048},
+        {QStringLiteral("server_utc"), Column::NVarChar, 33},
     };
     writeColumnMetadata(w, status, collation);
     w.row();
@@ -130,6 +169,10 @@ void Connection::systemHealthRead(const ToolRead &read)
     writeNVarCharValue(w, path ? &*path : nullptr, 260);
     writeIntValue(w, 4, error);
     writeNVarCharValue(w, message ? &*message : nullptr, 2048);
+    const QString serverUtc = timestampText(QDateTime::currentDateTimeUtc()
+                                                .addSecs(health.clockOffsetSeconds)
+                                                .toString(Qt::ISODateWithMs));
+    writeNVarCharValue(w, &serverUtc, 33);
     w.done(TokenDone, DoneCount, CommandSelect, 1);
     finish(w);
 }

@@ -85,9 +85,11 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
         return read;
     }
 
-    // The read of the system_health session: its cursor is all that varies.
+    // The read of the system_health session: its cursor is all that varies. Only a batch
+    // that falls back on the ring buffer after 40538 and reads again from the oldest file
+    // when a cursor brings nothing is answered.
     static const QRegularExpression health(
-        QStringLiteral(R"(^set textsize 2147483647;\ndeclare @version .*\ndeclare @from_file nvarchar\(260\) = (null|N'((?:[^']|'')*)'), @from_offset bigint = (null|\d+);\n.*from sys\.dm_xe_sessions s where s\.name = N'system_health';\n.*sys\.fn_xe_file_target_read_file\(@path, null, @from_file, @from_offset\).*select @source as source, @restarted as restarted, @major as major_version, @edition as engine_edition, @path as path, @error as error_number, @message as error_message;$)"),
+        QStringLiteral(R"(^set textsize 2147483647;\ndeclare @version .*\ndeclare @from_file nvarchar\(260\) = (null|N'((?:[^']|'')*)'), @from_offset bigint = (null|\d+), @newest bit = ([01]);\n.*from sys\.dm_xe_sessions s where s\.name = N'system_health';\n.*sys\.dm_xe_session_object_columns .*sys\.fn_xe_file_target_read_file\(@path, null, @from_file, @from_offset\).*if error_number\(\) = 40538 select @source = N'R'.*if @source = N'F' and @read = 0 and @from_file is not null and @from_file <> isnull\(@current, N''\) begin set @restarted = 1;.*select @source as source, @restarted as restarted, @major as major_version, @edition as engine_edition, @path as path, @error as error_number, @message as error_message, convert\(nvarchar\(33\), sysutcdatetime\(\), 126\) as server_utc;$)"),
         QRegularExpression::DotMatchesEverythingOption);
     m = health.match(body);
     if (m.hasMatch()) {
@@ -96,6 +98,7 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
             read.fromFile = m.captured(2).replace(QLatin1String("''"), QLatin1String("'"));
             read.fromOffset = m.captured(3) == QLatin1String("null") ? -1 : m.captured(3).toLongLong();
         }
+        read.newestFileFirst = m.captured(4) == QLatin1String("1");
         read.timestampByVersion = body.contains(QLatin1String("case when @major >= 14 then N'convert(nvarchar(33), timestamp_utc, 126)'"));
         return read;
     }

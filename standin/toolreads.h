@@ -52,6 +52,7 @@ struct ToolRead
     // text reads timestamp_utc only from SQL Server 2017 on.
     QString fromFile;
     qint64 fromOffset = -1;
+    bool newestFileFirst = false; // without a cursor: only the file being written
     bool timestampByVersion = false;
     // Locks
     qint64 spid = 0;

@@ -2,6 +2,7 @@
 #include "deadlockgraph.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTimeZone>
 #include <QTest>
 
@@ -32,6 +33,8 @@ private slots:
     void everyResourceKind();
     void hostileXml_data();
     void hostileXml();
+    void forbiddenCharactersShownBySign_data();
+    void forbiddenCharactersShownBySign();
     void signatureGroupsRepeats();
     void lockWait();
     void ringBuffer();
@@ -134,6 +137,14 @@ void TestDeadlockParser::hostileXml_data()
     for (int i = 0; i < 200; ++i)
         deep += QStringLiteral("<a>");
     QTest::newRow("deep nesting") << deep << "嵌套";
+    // Deep nesting inside an element whose text is read (the statement's).
+    const QString nested = QString(two).replace(QRegularExpression("<inputbuf>"),
+                                                "<inputbuf>" + QString("<a>").repeated(100000)
+                                                    + QString("</a>").repeated(100000));
+    QTest::newRow("100,000 nested in inputbuf") << asEvent(nested) << "嵌套";
+    QTest::newRow("too many elements") << asEvent(QString(two).replace(QRegularExpression("<inputbuf>"),
+                                                                       "<inputbuf>" + QString("<a/>").repeated(250000)))
+                                       << "元素超过";
     QTest::newRow("huge attribute") << "<deadlock><process-list><process id=\"" + QString(200000, 'x') + "\"/></process-list></deadlock>"
                                     << "过长";
     QTest::newRow("entity expansion") << "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]>"
@@ -153,6 +164,50 @@ void TestDeadlockParser::hostileXml()
     const Parsed<Deadlock> parsed = parseDeadlock(xml);
     QVERIFY(!parsed.value);
     QVERIFY2(parsed.reason.contains(reasonPart), qPrintable(parsed.reason));
+}
+
+void TestDeadlockParser::forbiddenCharactersShownBySign_data()
+{
+    QTest::addColumn<QString>("inStatement");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("mended");
+    const QString esc(QChar(0x1b)), bel(QChar(0x07));
+    QTest::newRow("form feed reference") << "a&#x0C;b" << QStringLiteral("a\u240Cb") << 1;
+    QTest::newRow("NUL reference, decimal") << "a&#0;b" << QStringLiteral("a\u2400b") << 1;
+    QTest::newRow("raw ESC and BEL") << "a" + esc + "]0;t" + bel + "b" << QStringLiteral("a\u241B]0;t\u2407b") << 2;
+    QTest::newRow("beyond U+10FFFF") << "a&#x110000;b" << QStringLiteral("a\uFFFDb") << 1;
+    QTest::newRow("lone surrogate") << QString("a") + QChar(0xD800) + "b" << QStringLiteral("a\uFFFDb") << 1;
+    QTest::newRow("allowed references stay") << "a&#x9;&#65;&#x4E2D;b" << QStringLiteral("a\tA\u4E2Db") << 0;
+}
+
+void TestDeadlockParser::forbiddenCharactersShownBySign()
+{
+    QFETCH(QString, inStatement);
+    QFETCH(QString, shown);
+    QFETCH(int, mended);
+    const QString two = fixture(QStringLiteral("two-process-key"));
+    QString xml = two;
+    xml.replace(QRegularExpression("<inputbuf>[^<]*</inputbuf>"), "<inputbuf>" + inStatement + "</inputbuf>");
+    const Parsed<Deadlock> d = parseDeadlock(asEvent(xml));
+    QVERIFY2(d.value, qPrintable(d.reason));
+    QCOMPARE(d.mended, 2 * mended); // both processes' input buffers
+    QVERIFY(!d.value->xml.contains(QChar(0x1b)));
+    bool found = false;
+    for (const DeadlockProcess &p : d.value->processes)
+        found = found || p.inputBuffer == shown;
+    QVERIFY(found);
+
+    const QString wait = QStringLiteral("<event name=\"wait_info\" timestamp=\"2026-12-13T00:18:44.120Z\">"
+                                        "<action name=\"sql_text\"><value>%1</value></action></event>").arg(inStatement);
+    const Parsed<LockWait> w = parseLockWait(wait);
+    QVERIFY2(w.value, qPrintable(w.reason));
+    QCOMPARE(w.value->statement, shown);
+
+    QStringList events;
+    QString reason;
+    QVERIFY(forEachRingBufferEvent("<RingBufferTarget>" + asEvent(xml) + wait + "</RingBufferTarget>",
+                                   [&](const QString &name, const QString &) { events << name; }, &reason));
+    QCOMPARE(events, (QStringList{"xml_deadlock_report", "wait_info"}));
 }
 
 void TestDeadlockParser::signatureGroupsRepeats()
@@ -223,11 +278,16 @@ void TestDeadlockParser::graph_data()
     QTest::addColumn<int>("resources");
     QTest::addColumn<QStringList>("edges"); // "from -> to: label", nodes by title
     QTest::newRow("two processes") << "two-process-key" << 2 << 2
-                                   << QStringList{"keylock#2 -> 会话 53.0: 持有 X", "会话 54.0 -> keylock#2: 等待 U",
-                                                  "keylock#3 -> 会话 54.0: 持有 U", "会话 53.0 -> keylock#3: 等待 X"};
+                                   << QStringList{"keylock#2 -> 会话 53: 持有 X", "会话 54 -> keylock#2: 等待 U",
+                                                  "keylock#3 -> 会话 54: 持有 U", "会话 53 -> keylock#3: 等待 X"};
     QTest::newRow("conversion") << "conversion" << 2 << 1
-                                << QStringList{"keylock#2 -> 会话 67.0: 持有 S", "keylock#2 -> 会话 67.0: 持有 X（转换）",
-                                               "keylock#2 -> 会话 66.0: 持有 S", "会话 66.0 -> keylock#2: 等待 X（转换）"};
+                                << QStringList{"keylock#2 -> 会话 67: 持有 S", "keylock#2 -> 会话 67: 持有 X（转换）",
+                                               "keylock#2 -> 会话 66: 持有 S", "会话 66 -> keylock#2: 等待 X（转换）"};
+    // A parallel query's threads keep their numbers, its coordinator (ecid 0) too.
+    QTest::newRow("parallel") << "parallel-exchange" << 3 << 3
+                              << QStringList{"exchangeEvent#3 -> 会话 58.0: 持有 producer", "会话 58.1 -> exchangeEvent#3: 等待 consumer",
+                                             "exchangeEvent#4 -> 会话 58.1: 持有 consumer", "会话 58.2 -> exchangeEvent#4: 等待 producer",
+                                             "keylock#5 -> 会话 58.2: 持有 S", "会话 58.0 -> keylock#5: 等待 S"};
 }
 
 void TestDeadlockParser::graph()

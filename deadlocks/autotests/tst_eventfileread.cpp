@@ -102,8 +102,39 @@ private slots:
     void cursorAcrossOffsetsAndRollover();
     void sources_data();
     void sources();
+    void firstReadBoundedToTheNewestFile();
+    void serverClockComesWithTheRead();
     void demoHasDeadlocksAndWaits();
 };
+
+void TestEventFileRead::firstReadBoundedToTheNewestFile()
+{
+    StandinServer server;
+    QVERIFY(server.startWithJson(scenario({fileA, fileB})));
+    Connection cn;
+    QVERIFY(!cn.setServerAddress(server.address()) && !cn.open());
+    const EventRead first = readServerEvents(cn, {}, FirstRead::NewestFile);
+    QCOMPARE(first.source, EventRead::EventFile);
+    QCOMPARE(first.path, folder + "system_health_0_2.xel");
+    QCOMPARE(tags(first), (QStringList{"b1", "b2"}));
+    QCOMPARE(first.cursor.file, folder + "system_health_0_2.xel");
+    // From there on the cursor goes on through every file as before.
+    const EventRead idle = readServerEvents(cn, first.cursor, FirstRead::NewestFile);
+    QVERIFY(idle.events.isEmpty() && !idle.restarted);
+    QCOMPARE(idle.path, folder + "system_health*.xel");
+}
+
+void TestEventFileRead::serverClockComesWithTheRead()
+{
+    StandinServer server;
+    QVERIFY(server.startWithJson(scenario({fileA}, {{"clock_offset", -120}})));
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const EventRead read = readFrom(server, {});
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    QVERIFY(read.serverTime.isValid());
+    QVERIFY2(read.serverTime >= before.addSecs(-121) && read.serverTime <= after.addSecs(-119),
+             qPrintable(read.serverTime.toString(Qt::ISODateWithMs)));
+}
 
 void TestEventFileRead::cursorAcrossOffsetsAndRollover()
 {
@@ -171,8 +202,14 @@ void TestEventFileRead::sources_data()
                                      << "未运行";
     QTest::newRow("Azure SQL Database") << scenario(files, {{"engine_edition", 5}}) << int(EventRead::AzureSqlDatabase)
                                         << 0 << "Azure";
-    QTest::newRow("managed instance: the pattern alone")
-        << scenario(files, {{"engine_edition", 8}}) << int(EventRead::EventFile) << 2 << "";
+    QTest::newRow("managed instance: through the blobs' URL")
+        << scenario(files, {{"engine_edition", 8}, {"blob_storage", true}}) << int(EventRead::EventFile) << 2 << "";
+    QTest::newRow("managed instance naming no URL: the ring buffer")
+        << scenario(files, {{"engine_edition", 8}, {"blob_storage", true}, {"file_name_shown", false}})
+        << int(EventRead::RingBuffer) << 2 << "托管实例";
+    QTest::newRow("a local pattern refused with 40538: the ring buffer")
+        << scenario(files, {{"blob_storage", true}, {"file_name_shown", false}}) << int(EventRead::RingBuffer) << 2
+        << "40538";
     QTest::newRow("no VIEW SERVER STATE") << scenario(files, {}, 15, {{"view_server_state", false}})
                                           << int(EventRead::Failed) << 0 << "VIEW SERVER STATE";
     QTest::newRow("2022: VIEW SERVER PERFORMANCE STATE is enough")
@@ -200,8 +237,8 @@ void TestEventFileRead::sources()
         QVERIFY2(read.reason.contains(reasonPart), qPrintable(read.reason));
     for (const ServerEvent &e : read.events)
         QVERIFY(e.time.isValid());
-    if (QByteArray(QTest::currentDataTag()).startsWith("managed"))
-        QCOMPARE(read.path, QStringLiteral("system_health*.xel"));
+    if (QByteArray(QTest::currentDataTag()).startsWith("managed instance:"))
+        QCOMPARE(read.path, QStringLiteral("https://morvanestandin.blob.core.windows.net/xel/system_health"));
 }
 
 void TestEventFileRead::demoHasDeadlocksAndWaits()
@@ -211,7 +248,10 @@ void TestEventFileRead::demoHasDeadlocksAndWaits()
     const EventRead read = readFrom(server, {});
     QCOMPARE(read.source, EventRead::EventFile);
     int deadlocks = 0, waits = 0;
+    // Dated hours before the stand-in started, so that a day's range shows them any day.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     for (const ServerEvent &e : read.events) {
+        QVERIFY2(e.time > now.addDays(-1) && e.time < now, qPrintable(e.time.toString(Qt::ISODate)));
         if (e.kind == ServerEvent::Deadlock) {
             const Parsed<Deadlock> d = parseDeadlock(e.data);
             QVERIFY2(d.value, qPrintable(d.reason));

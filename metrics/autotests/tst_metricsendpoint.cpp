@@ -1,6 +1,7 @@
 #include "gzip.h"
 #include "metricsendpoint.h"
 
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -37,6 +38,24 @@ QByteArray gunzip(const QByteArray &data)
     return out;
 }
 
+// Bytes that reached this machine's sockets listening on `port` (IPv4) and that no one has
+// read yet: 0 once the endpoint has taken in everything its clients sent.
+qint64 unreadBytesAt(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 unread = 0;
+    table.readLine();
+    while (!table.atEnd()) {
+        const QList<QByteArray> f = table.readLine().simplified().split(' ');
+        if (f.size() < 5 || f[1].split(':').value(1).toUInt(nullptr, 16) != port)
+            continue;
+        unread += f[4].split(':').value(1).toLongLong(nullptr, 16);
+    }
+    return unread;
+}
+
 ListenAddress loopbackAnyPort()
 {
     QString error;
@@ -65,6 +84,7 @@ private slots:
     void closesWhenAskedAndServesHead_data();
     void closesWhenAskedAndServesHead();
     void silentConnectionsNeitherLingerNorLockOut();
+    void unfinishedRequestsDoNotLockOut();
     void answersOnlyToItsOwnNames_data();
     void answersOnlyToItsOwnNames();
     void refusesAnUpgradeOnce();
@@ -407,6 +427,44 @@ void tst_MetricsEndpoint::silentConnectionsNeitherLingerNorLockOut()
         QTRY_COMPARE_WITH_TIMEOUT(silent[i]->state(), QAbstractSocket::UnconnectedState, 5000);
 }
 
+
+void tst_MetricsEndpoint::unfinishedRequestsDoNotLockOut()
+{
+    MetricsEndpoint::Limits limits;
+    limits.connections = 4;
+    limits.requestMs = 600'000;
+    limits.idleMs = 600'000;
+    limits.unfinishedRequestMs = 100;
+    MetricsEndpoint endpoint(fixedText, limits);
+    QCOMPARE(endpoint.start(loopbackAnyPort()), QString());
+    // Four connections that each began a request and never finish it fill the endpoint.
+    std::vector<std::unique_ptr<QTcpSocket>> partial;
+    for (int i = 0; i < 4; ++i) {
+        partial.push_back(std::make_unique<QTcpSocket>());
+        partial.back()->connectToHost(QHostAddress::LocalHost, endpoint.port());
+        QVERIFY(partial.back()->waitForConnected(5000));
+        partial.back()->write("G");
+        QVERIFY(partial.back()->waitForBytesWritten(5000));
+    }
+    // The endpoint has read every first byte: each connection has a request under way.
+    QTRY_COMPARE(unreadBytesAt(endpoint.port()), 0);
+    // A scrape gets in once they are past the short deadline: the oldest makes room.
+    QByteArray reply;
+    QDeadlineTimer deadline(10000);
+    while (!reply.endsWith("text 1\n") && !deadline.hasExpired()) {
+        QTcpSocket scrape;
+        scrape.connectToHost(QHostAddress::LocalHost, endpoint.port());
+        QVERIFY(scrape.waitForConnected(5000));
+        scrape.write("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        reply.clear();
+        QTRY_VERIFY_WITH_TIMEOUT((reply += scrape.readAll()).endsWith("text 1\n")
+                                     || scrape.state() == QAbstractSocket::UnconnectedState,
+                                 5000);
+    }
+    QVERIFY2(reply.endsWith("text 1\n"), reply.constData());
+    QTRY_COMPARE(partial.front()->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(partial.back()->state(), QAbstractSocket::ConnectedState);
+}
 
 void tst_MetricsEndpoint::answersOnlyToItsOwnNames_data()
 {

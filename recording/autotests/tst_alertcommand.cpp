@@ -21,7 +21,7 @@ class TstAlertCommand : public QObject
 
     // A program that notes its descriptors and environment, starts a grandchild that
     // outlives it and then takes `seconds` itself.
-    QString writeProgram(const QString &name, int seconds)
+    QString writeProgram(const QString &name, int seconds, bool leavesSession = false)
     {
         const QString path = m_dir.filePath(name);
         QFile script(path);
@@ -29,7 +29,7 @@ class TstAlertCommand : public QObject
                                 "ls -l /proc/$$/fd > \"$0.fds\"\n"
                                 "env > \"$0.env\"\n"
                                 "cat > \"$0.in\"\n"
-                                "sleep 300 &\n"
+                                + QByteArray(leavesSession ? "setsid sleep 300 &\n" : "sleep 300 &\n") +
                                 "echo $! > \"$0.grandchild\"\n"
                                 "sleep " + QByteArray::number(seconds) + "\n";
         if (!script.open(QIODevice::WriteOnly) || script.write(text) < 0)
@@ -57,14 +57,18 @@ private slots:
     {
         QTest::addColumn<int>("seconds");
         QTest::addColumn<bool>("overLimit");
-        QTest::newRow("program-over-its-limit") << 300 << true;
-        QTest::newRow("program-ends-grandchild-left") << 0 << false;
+        QTest::addColumn<bool>("leavesSession");
+        QTest::newRow("program-over-its-limit") << 300 << true << false;
+        QTest::newRow("program-ends-grandchild-left") << 0 << false << false;
+        QTest::newRow("program-ends-grandchild-called-setsid") << 0 << false << true;
+        QTest::newRow("program-over-its-limit-grandchild-called-setsid") << 300 << true << true;
     }
 
     void programHoldsNothingOfTheRecorderAndItsGroupEndsAtTheLimit()
     {
         QFETCH(int, seconds);
         QFETCH(bool, overLimit);
+        QFETCH(bool, leavesSession);
         QTest::failOnWarning(QRegularExpression(QStringLiteral("QProcess")));
         // What the recorder holds: a connection's socket and a file, neither close-on-exec,
         // and the password and client configuration in its environment.
@@ -76,7 +80,7 @@ private slots:
         qputenv("MORVANE_PASSWORD", "secret");
         qputenv("FREETDSCONF", "/tmp/freetds.conf");
 
-        const QString program = writeProgram(QTest::currentDataTag(), seconds);
+        const QString program = writeProgram(QTest::currentDataTag(), seconds, leavesSession);
         AlertCommand command(program);
         command.setTimeLimit(1500);
         QSignalSpy failed(&command, &AlertCommand::failed);

@@ -433,6 +433,48 @@ private slots:
         QVERIFY(d.value(QStringLiteral("statements")).toArray().first().toString().contains(QStringLiteral("已确认")));
     }
 
+    // A deadlock report nested 100,000 deep is kept as unreadable and read past, and the
+    // next one is read; a server whose clock is 120 s behind stamps a deadlock 30 s before
+    // the recorder's start by this machine's clock, which is after it by the server's.
+    void hostileEventReadPastAndServerClockDecides()
+    {
+        QFile fixture(StandinServer::dataPath(QStringLiteral("../../standin/scenarios/deadlocks/two-process-key.xml")));
+        QVERIFY(fixture.open(QIODevice::ReadOnly));
+        QString nested = QString::fromUtf8(fixture.readAll());
+        nested.replace(QStringLiteral("<inputbuf>"),
+                       QStringLiteral("<inputbuf>") + QString("<a>").repeated(100000) + QString("</a>").repeated(100000));
+        const QString justBefore = QDateTime::currentDateTimeUtc().addSecs(-30).toString(Qt::ISODateWithMs);
+        const QJsonArray events{
+            QJsonObject{{"name", "xml_deadlock_report"}, {"timestamp", "2026-01-01T00:00:00.000Z"}, {"deadlock_xml", nested}},
+            QJsonObject{{"name", "xml_deadlock_report"}, {"timestamp", justBefore}, {"deadlock", "conversion"}}};
+        const QJsonObject health{
+            {"clock_offset", -120},
+            {"files", QJsonArray{QJsonObject{{"name", "system_health_0_1.xel"},
+                                             {"buffers", QJsonArray{QJsonObject{{"offset", 5120}, {"events", events}}}}}}}};
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.startWithChanges(QStringLiteral("nothing-blocks.json"), {{"system_health", health}}, &error),
+                 qPrintable(error));
+        const QString state = m_home.filePath(QStringLiteral("hostile-events"));
+        QProcess recorder;
+        QVERIFY(startRecorder(&recorder, state, QStringLiteral("/bin/true"), standin.address()));
+        QByteArray out;
+        QVERIFY2(waitOutput(recorder, &out, QStringLiteral("死锁 ")), out.constData());
+        const QStringList range{QStringLiteral("--from"), QStringLiteral("2020-01-01"), QStringLiteral("--to"),
+                                QStringLiteral("2100-01-01"), QStringLiteral("--json")};
+        QJsonArray kept;
+        QTRY_VERIFY_WITH_TIMEOUT((kept = QJsonDocument::fromJson(history(state, range)).object().value("deadlocks").toArray())
+                                         .size() == 2,
+                                 30000);
+        QVERIFY(recorder.state() == QProcess::Running);
+        recorder.terminate();
+        QVERIFY(recorder.waitForFinished(20000));
+        QCOMPARE(recorder.exitStatus(), QProcess::NormalExit);
+        out += recorder.readAllStandardOutput();
+        QCOMPARE(QString::fromUtf8(out).count(QStringLiteral("死锁 ")), 1);
+        QVERIFY2(QJsonDocument(kept).toJson().contains("无法读取"), QJsonDocument(kept).toJson().constData());
+    }
+
     // The objects and causes come from the enrichment read when the chain appears; the
     // samples in between keep them and still cost one statement, as a quiet one does.
     void incidentNamesTheLockedObject()

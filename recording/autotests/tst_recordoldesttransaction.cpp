@@ -54,11 +54,12 @@ private slots:
 
         // The demo's clock stands at 09:12:30; 53 idles in a transaction begun at
         // 08:46:58.120 and heads the chain 53 -> 54 -> 55. Its system_health holds five
-        // deadlocks. One login samples, one more reads the rest.
-        QTest::newRow("open-transaction") << "--demo" << "" << 1 << 60 << QByteArray("1531.88") << "" << true << 5 << 2;
+        // deadlocks, four in the file being written, all a first read takes. One login
+        // samples, one more reads the rest.
+        QTest::newRow("open-transaction") << "--demo" << "" << 1 << 60 << QByteArray("1531.88") << "" << true << 4 << 2;
         QTest::newRow("no-right") << "no-view-state.json" << "monitor:Monitor-Only-2026" << 1 << 60 << QByteArray()
                                   << "VIEW SERVER PERFORMANCE STATE permission was denied" << false << 0 << 2;
-        QTest::newRow("off") << "--demo" << "" << 0 << 60 << QByteArray() << "" << false << 5 << 2;
+        QTest::newRow("off") << "--demo" << "" << 0 << 60 << QByteArray() << "" << false << 4 << 2;
         QTest::newRow("all-off") << "--demo" << "" << 0 << 0 << QByteArray() << "" << false << 0 << 1;
     }
 
@@ -158,7 +159,7 @@ private slots:
                     });
             recorder.watchServerEvents(standin.address(), Settings());
             recorder.watchServerEvents(standin.address(), Settings());
-            QTRY_COMPARE_WITH_TIMEOUT(deadlocks, 5, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(deadlocks, 4, 20000);
         }
         QCOMPARE(count(standin, "\"kind\":\"login\""), 1);
         QCOMPARE(count(standin, " as age_ms "), 0);

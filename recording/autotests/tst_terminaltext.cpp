@@ -123,6 +123,42 @@ private slots:
         QVERIFY2(tree.exitCode == 0 && tree.out.count("«") >= 2, tree.out.constData());
         QVERIFY2(safe(QString::fromUtf8(tree.out), false, &why), qPrintable(why));
     }
+
+    // What the server says of a failed query reaches stderr as text, in every mode.
+    void serverErrorOnStderrCannotDriveATerminal_data()
+    {
+        QTest::addColumn<QStringList>("mode");
+        QTest::newRow("tree") << QStringList{QStringLiteral("--tree")};
+        QTest::newRow("print") << QStringList{QStringLiteral("--print")};
+        QTest::newRow("json") << QStringList{QStringLiteral("--json")};
+        QTest::newRow("watch") << QStringList{QStringLiteral("--print"), QStringLiteral("--watch"), QStringLiteral("1")};
+    }
+
+    void serverErrorOnStderrCannotDriveATerminal()
+    {
+        QFETCH(QStringList, mode);
+        const QString hostile = marked(QStringLiteral("\x1b]0;owned\x07 \x1b[31mred\rover"));
+        StandinServer standin;
+        QString error;
+        const QJsonObject faults{{"error", QJsonObject{{"on", "exec"}, {"number", 50000}, {"text", hostile}}}};
+        QVERIFY2(standin.startWithChanges(QStringLiteral("chain.json"), {{"faults", faults}}, &error), qPrintable(error));
+        QProcess tool;
+        tool.start(QStringLiteral(MORVANE_TOOL_PATH), mode + QStringList{standin.address()});
+        QByteArray err;
+        QDeadlineTimer deadline(30000);
+        while (!err.contains("\xc2\xbb") && !deadline.hasExpired() && tool.state() != QProcess::NotRunning) {
+            tool.waitForReadyRead(200);
+            err += tool.readAllStandardError();
+        }
+        if (tool.state() != QProcess::NotRunning) {
+            tool.terminate();
+            QVERIFY(tool.waitForFinished(20000));
+        }
+        err += tool.readAllStandardError();
+        QVERIFY2(err.contains("\xc2\xbb"), err.constData());
+        QString why;
+        QVERIFY2(safe(QString::fromUtf8(err), false, &why), qPrintable(why));
+    }
 };
 
 QTEST_GUILESS_MAIN(TstTerminalText)
