@@ -2,6 +2,7 @@
 
 #include "address.h"
 #include "dbsession.h"
+#include "sqltext.h"
 
 #include <QSysInfo>
 
@@ -58,7 +59,9 @@ Outcome Connection::open()
     LoginParams params;
     params.address = *address;
     params.shownAddress = m_serverAddress;
-    params.database = QStringLiteral("master");
+    params.database = !address->database.isEmpty() ? address->database
+                      : !m_settings.database.isEmpty() ? m_settings.database
+                                                       : QStringLiteral("master");
     params.application = QStringLiteral("Morvane");
     params.host = QSysInfo::machineHostName();
     params.settings = m_settings;
@@ -71,13 +74,27 @@ Outcome Connection::open()
         return error;
     }
     m_session = session.release();
+    m_database = params.database;
+    readEngineEdition();
     return std::nullopt;
+}
+
+void Connection::readEngineEdition()
+{
+    m_engineEdition = 0;
+    RowData rows;
+    bool hasRows = false;
+    if (m_session->run(Sql::engineEditionQuery(), &rows, &hasRows, nullptr) || !hasRows || rows.rowCount < 1
+        || rows.cells.isEmpty())
+        return;
+    m_engineEdition = rows.cells.first().toInt();
 }
 
 void Connection::close()
 {
     delete m_session;
     m_session = nullptr;
+    m_engineEdition = 0;
 }
 
 Outcome Connection::execute(const QString &sql)

@@ -51,20 +51,26 @@ const QString &versionDeclarations()
 {
     static const QString text = QStringLiteral(
         "declare @version nvarchar(128) = convert(nvarchar(128), serverproperty('ProductVersion'));\n"
-        "declare @major int = cast(parsename(@version, 4) as int);\n");
+        "declare @major int = cast(parsename(@version, 4) as int);\n"
+        "declare @cloud bit = case when cast(serverproperty('EngineEdition') as int) in (5, 8) then 1 else 0 end;\n");
     return text;
 }
 
 const QString &inputBufferCondition()
 {
     static const QString text =
-        QStringLiteral("@major > 12 or (@major = 12 and cast(parsename(@version, 2) as int) >= 5000)");
+        QStringLiteral("@cloud = 1 or @major > 12 or (@major = 12 and cast(parsename(@version, 2) as int) >= 5000)");
     return text;
 }
 
 QString guarded(const QString &body)
 {
     return guardPrefix() + body + guardSuffix();
+}
+
+QString engineEditionQuery()
+{
+    return guarded(QStringLiteral("select cast(serverproperty('EngineEdition') as int) as engine_edition"));
 }
 
 QString sessionRightsQuery()
