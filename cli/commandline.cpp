@@ -96,7 +96,11 @@ QString epilogue()
         "before 2019 pages (RID, PAGE, latches) are not named.\n"
         "\n"
         "ADDRESS: host, host,port, host:port, host\\instance or host\\instance,port,\n"
-        "optionally with tcp: in front; 127.0.0.1 when left out.\n"
+        "optionally with tcp: in front and /DATABASE behind; 127.0.0.1 when left out.\n"
+        "Azure SQL Database (engine edition 5) has no server-wide master to create the\n"
+        "procedure in: the tool reads the database's views instead, one database per\n"
+        "address; an address without a database shows every database of the logical\n"
+        "server. *.database.windows.net is always encrypted and its certificate checked.\n"
         "\n"
         "Settings: the INI key in %1,\n"
         "or the environment variable, which wins over the file:\n")

@@ -1,6 +1,8 @@
 #include "connection.h"
 
 #include "address.h"
+#include "clientconfig.h"
+#include "clientmessage.h"
 #include "dbsession.h"
 #include "sqltext.h"
 
@@ -69,6 +71,9 @@ Outcome Connection::open()
     Error error;
     std::unique_ptr<DbSession> session = DbSession::open(params, &error);
     if (!session) {
+        const bool azure = isAzureSqlHost(address->host) || !address->database.isEmpty();
+        if (const QString hint = azureLoginHint(error.number, azure); !hint.isEmpty())
+            error.message += QLatin1Char('\n') + hint;
         if (error.number == loginFailed && m_settings.passwordSource == PasswordSource::BuiltIn)
             error.message += QLatin1Char('\n') + builtInPasswordHint();
         return error;
