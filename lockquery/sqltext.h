@@ -66,7 +66,9 @@ enum KillVerdict {
     KillBlocksNobody = 5,
 };
 // For the session `spid` that logged in at `loginTime`; it must still block another.
-[[nodiscard]] QString sessionKillBatch(qint64 spid, const QDateTime &loginTime);
+// `databaseScoped` (Azure SQL Database): the target is read again from the connected
+// database's views instead of the process table, which Azure has not.
+[[nodiscard]] QString sessionKillBatch(qint64 spid, const QDateTime &loginTime, bool databaseScoped = false);
 // For the orphaned distributed transaction `uow` (not null).
 [[nodiscard]] QString uowKillBatch(const QUuid &uow);
 // verdict, login_time, host_name, program_name, blocked_sessions, own_spid, kill_error,

@@ -73,6 +73,16 @@ private:
             Outcome error = m_cn->setServerAddress(m_address);
             if (!error)
                 error = m_cn->open();
+            // master of an Azure SQL Database logical server holds no user session: a
+            // sample there would always read "nothing blocks".
+            if (!error && m_cn->isAzureSqlDatabase()
+                && m_cn->database().compare(QLatin1String("master"), Qt::CaseInsensitive) == 0) {
+                m_cn->close();
+                error = Error{QString(),
+                              QStringLiteral("这是 Azure SQL Database 的逻辑服务器，会话按数据库分开：请为每个数据库"
+                                             "给一个地址（主机[,端口]/数据库）"),
+                              0};
+            }
             if (error) {
                 m_lastError = errorText(*error);
                 m_backoffSeconds = m_backoffSeconds == 0 ? 1 : std::min(m_backoffSeconds * 2, 60);
