@@ -174,6 +174,7 @@ QString helpText()
                                   "               [ADDRESS...]\n"
                                   "       morvane --history [--since DURATION | --from T --to T] [--server ADDRESS] [--history-url URL]\n"
                                   "               [--print | --tsv | --json | --incident ID [--tree | --json] | --top BY]\n"
+                                  "       morvane --deadlock-session ADDRESS/DATABASE [--remove] [--yes]\n"
                                   "       morvane --deadlocks ADDRESS [--since DURATION | --from T --to T]\n"
                                   "               [--print | --json | --xdl DIR]\n"
                                   "\nOptions:\n");
@@ -222,6 +223,12 @@ QString helpText()
                         "how often the same deadlock occurred. With --since or --from/--to only that range; --json as "
                         "one JSON object; --xdl DIR writes each deadlock's own XML as an .xdl file into DIR.")},
         {QStringLiteral("--xdl <DIR>"), QStringLiteral("With --deadlocks: one .xdl file per deadlock into DIR.")},
+        {QStringLiteral("--deadlock-session <ADDRESS>"),
+         QStringLiteral("Azure SQL Database keeps deadlocks only where master reads them "
+                        "(sys.fn_xe_telemetry_blob_target_read_file): --deadlocks HOST/master reads those, and for a "
+                        "database ADDRESS (HOST/DATABASE) this prints the T-SQL of an event session of that database "
+                        "recording its deadlocks to a ring buffer (ALTER ANY DATABASE EVENT SESSION), which "
+                        "--deadlocks then reads; run only with --yes, removed with --remove.")},
     };
     text += QStringLiteral("\nDeadlocks (read from the server, no recorder needed):\n");
     for (const auto &entry : deadlocks)

@@ -1,5 +1,6 @@
 #include "deadlockscommand.h"
 
+#include "azuredeadlockread.h"
 #include "connection.h"
 #include "deadlocknames.h"
 #include "deadlocktext.h"
@@ -86,10 +87,11 @@ int runDeadlocksCommand(const QStringList &arguments)
         std::fprintf(stderr, "morvane: %s\n", errorText(*error).toUtf8().constData());
         return 1;
     }
-    EventRead read = readServerEvents(cn, {});
+    EventRead read = cn.isAzureSqlDatabase() ? readAzureDeadlocks(cn, address) : readServerEvents(cn, {});
     if (!read.reason.isEmpty())
         std::fprintf(stderr, "morvane: %s: %s\n", address.toUtf8().constData(), read.reason.toUtf8().constData());
-    if (read.source != EventRead::EventFile && read.source != EventRead::RingBuffer)
+    if (read.source != EventRead::EventFile && read.source != EventRead::RingBuffer
+        && read.source != EventRead::AzureTelemetry && read.source != EventRead::AzureDatabaseSession)
         return 1;
 
     QVector<Deadlock> found;
@@ -148,7 +150,10 @@ int runDeadlocksCommand(const QStringList &arguments)
         for (const LockWait &w : std::as_const(waits))
             waitList.append(lockWaitJson(w));
         QJsonObject root{{"server", address}, {"deadlocks", list}, {"lock_waits", waitList},
-                         {"source", read.source == EventRead::RingBuffer ? "ring_buffer" : "event_file"}};
+                         {"source", read.source == EventRead::RingBuffer             ? "ring_buffer"
+                                    : read.source == EventRead::AzureTelemetry       ? "azure_telemetry"
+                                    : read.source == EventRead::AzureDatabaseSession ? "database_event_session"
+                                                                                     : "event_file"}};
         if (!read.reason.isEmpty())
             root.insert("reason", read.reason);
         out(QJsonDocument(root).toJson(QJsonDocument::Indented));

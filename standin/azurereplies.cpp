@@ -31,6 +31,28 @@ QString unbracketed(QString name)
 
 } // namespace
 
+bool Catalogue::addDatabaseEventSession(int database, const QString &name)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    const QString key = QStringLiteral("%1/%2").arg(database).arg(name.toLower());
+    if (m_databaseEventSessions.contains(key))
+        return false;
+    m_databaseEventSessions.insert(key);
+    return true;
+}
+
+bool Catalogue::dropDatabaseEventSession(int database, const QString &name)
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_databaseEventSessions.remove(QStringLiteral("%1/%2").arg(database).arg(name.toLower()));
+}
+
+bool Catalogue::hasDatabaseEventSession(int database, const QString &name) const
+{
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_databaseEventSessions.contains(QStringLiteral("%1/%2").arg(database).arg(name.toLower()));
+}
+
 int Connection::currentDatabaseId() const
 {
     const Scenario &scenario = m_catalogue.scenario();
@@ -79,9 +101,22 @@ bool Connection::azureRefusal(const QString &text)
 
 bool Connection::cloudRead(const QString &text)
 {
+    if (eventSessionStatement(text))
+        return true;
     const QString body = guardedBody(text);
     if (body.isEmpty())
         return false;
+    if (body.startsWith(QLatin1String("select object_name, cast(event_data as nvarchar(max)) as event_data, "))
+        && body.contains(QLatin1String("from sys.fn_xe_telemetry_blob_target_read_file('dl', null, null, null)"))) {
+        deadlockTelemetry();
+        return true;
+    }
+    static const QRegularExpression ring(QStringLiteral(
+        R"(^select cast\(t\.target_data as nvarchar\(max\)\) as ring_buffer from sys\.dm_xe_database_sessions s join sys\.dm_xe_database_session_targets t on t\.event_session_address = s\.address where s\.name = N'([^']+)' and t\.target_name = N'ring_buffer'$)"));
+    if (const QRegularExpressionMatch m = ring.match(body); m.hasMatch()) {
+        databaseRingBuffer(m.captured(1));
+        return true;
+    }
     const ServerModel &model = m_catalogue.scenario().server;
     if (body == QLatin1String("select cast(serverproperty('EngineEdition') as int) as engine_edition")) {
         TokenWriter w;
@@ -122,6 +157,110 @@ bool Connection::cloudRead(const QString &text)
         return true;
     }
     return false;
+}
+
+namespace {
+
+// A system_health deadlock event as a database-scoped session records it.
+QString asDatabaseEvent(const QString &data)
+{
+    QString out = data;
+    return out.replace(QLatin1String("name=\"xml_deadlock_report\""), QLatin1String("name=\"database_xml_deadlock_report\""));
+}
+
+} // namespace
+
+bool Connection::eventSessionStatement(const QString &text)
+{
+    static const QRegularExpression create(
+        QStringLiteral(R"(^\s*create\s+event\s+session\s+\[([^\]]+)\]\s+on\s+database\b.*\balter\s+event\s+session\s+\[\1\]\s+on\s+database\s+state\s*=\s*start\s*;?\s*$)"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression drop(
+        QStringLiteral(R"(^\s*drop\s+event\s+session\s+\[([^\]]+)\]\s+on\s+database\s*;?\s*$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch c = create.match(text);
+    const QRegularExpressionMatch d = c.hasMatch() ? QRegularExpressionMatch() : drop.match(text);
+    if (!c.hasMatch() && !d.hasMatch())
+        return false;
+    // ON DATABASE exists only on Azure SQL Database.
+    if (!m_catalogue.scenario().server.isAzureSqlDatabase()) {
+        errorReply(102, 1, 15, QStringLiteral("Incorrect syntax near 'DATABASE'."));
+        return true;
+    }
+    const int database = currentDatabaseId();
+    if (c.hasMatch()) {
+        if (!m_catalogue.addDatabaseEventSession(database, c.captured(1))) {
+            errorReply(25631, 1, 16, QStringLiteral("The event session, \"%1\", already exists.  Choose a unique name "
+                                                    "for the event session.").arg(c.captured(1)));
+            return true;
+        }
+    } else if (!m_catalogue.dropDatabaseEventSession(database, d.captured(1))) {
+        errorReply(15151, 1, 16, QStringLiteral("Cannot drop the event session '%1', because it does not exist or "
+                                                "you do not have permission.").arg(d.captured(1)));
+        return true;
+    }
+    TokenWriter w;
+    w.done(TokenDone, DoneFinal, CommandNone, 0);
+    finish(w);
+    return true;
+}
+
+void Connection::deadlockTelemetry()
+{
+    // Rows in the logical server's master only; elsewhere none, and no error.
+    const SystemHealth &health = m_catalogue.scenario().systemHealth;
+    const bool inMaster = currentDatabaseId() == 1;
+    TokenWriter w;
+    writeColumnMetadata(w,
+                        {{QStringLiteral("object_name"), Column::NVarChar, 256},
+                         {QStringLiteral("event_data"), Column::NVarCharMax, 0},
+                         {QStringLiteral("timestamp_utc"), Column::NVarChar, 33}},
+                        m_catalogue.collation().bytes);
+    uint64_t count = 0;
+    if (inMaster && m_catalogue.scenario().server.isAzureSqlDatabase()) {
+        const QString name = QStringLiteral("database_xml_deadlock_report");
+        for (const SystemHealth::Position &p : health.events()) {
+            if (p.event->name != QLatin1String("xml_deadlock_report"))
+                continue;
+            const QString data = asDatabaseEvent(p.event->data);
+            QString time = p.event->timestamp;
+            time.remove(QLatin1Char('Z'));
+            w.row();
+            writeNVarCharValue(w, &name, 256);
+            writeNVarCharMaxValue(w, &data);
+            writeNVarCharValue(w, &time, 33);
+            ++count;
+        }
+    }
+    w.done(TokenDone, DoneCount, CommandSelect, count);
+    finish(w);
+}
+
+void Connection::databaseRingBuffer(const QString &session)
+{
+    TokenWriter w;
+    writeColumnMetadata(w, {{QStringLiteral("ring_buffer"), Column::NVarCharMax, 0}}, m_catalogue.collation().bytes);
+    const bool exists = m_catalogue.scenario().server.isAzureSqlDatabase()
+                        && m_catalogue.hasDatabaseEventSession(currentDatabaseId(), session);
+    if (exists) {
+        // The session records from its creation on; the scenario's deadlocks stand for those.
+        QString events;
+        int count = 0;
+        for (const SystemHealth::Position &p : m_catalogue.scenario().systemHealth.events()) {
+            if (p.event->name != QLatin1String("xml_deadlock_report"))
+                continue;
+            events += asDatabaseEvent(p.event->data);
+            ++count;
+        }
+        const QString xml = QStringLiteral("<RingBufferTarget truncated=\"0\" processingTime=\"0\" totalEventsProcessed=\"%1\" "
+                                           "eventCount=\"%1\" droppedCount=\"0\" memoryUsed=\"0\">%2</RingBufferTarget>")
+                                .arg(count)
+                                .arg(events);
+        w.row();
+        writeNVarCharMaxValue(w, &xml);
+    }
+    w.done(TokenDone, DoneCount, CommandSelect, exists ? 1 : 0);
+    finish(w);
 }
 
 void Connection::databaseStateRefused()

@@ -98,6 +98,10 @@ private:
     void directWaits();
     void databasesList();
     void databaseStateRefused();
+    // CREATE / DROP EVENT SESSION ... ON DATABASE; false when `text` is neither.
+    bool eventSessionStatement(const QString &text);
+    void deadlockTelemetry();
+    void databaseRingBuffer(const QString &session);
     [[nodiscard]] int currentDatabaseId() const;
     // The recorder's reads (monitoringreads.cpp).
     void blockingSample();

@@ -97,6 +97,7 @@ int main(int argc, char *argv[])
     // Both cloud editions report version 12.0.2000.8 whatever their features.
     if (engineEdition) {
         scenario.server.engineEdition = engineEdition;
+        scenario.systemHealth.engineEdition = engineEdition;
         if (scenario.server.isCloud()) {
             scenario.server.majorVersion = 12;
             scenario.server.build = 2000;

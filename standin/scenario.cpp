@@ -283,6 +283,8 @@ void load(const QJsonObject &root, Scenario *s)
     QJsonObject server;
     if (optional(root, path, "server", &server))
         readServerModel(server, &s->sessions, &s->server);
+    // The server's engine edition holds for its system_health unless that says otherwise.
+    s->systemHealth.engineEdition = s->server.engineEdition;
     QJsonObject systemHealth;
     if (optional(root, path, "system_health", &systemHealth))
         readSystemHealth(systemHealth, QStringLiteral("system_health"), &s->systemHealth);

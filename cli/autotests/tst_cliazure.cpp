@@ -1,6 +1,7 @@
 #include "standinserver.h"
 #include "toolrun.h"
 
+#include <QJsonArray>
 #include <QtTest>
 
 namespace {
@@ -32,6 +33,8 @@ private slots:
     void showsOneDatabasesChainAsOnPremises();
     void showsEveryDatabaseOfALogicalServer();
     void saysOtherDatabasesAreNotVisible();
+    void readsDeadlocksWhereAzureKeepsThem();
+    void managedInstanceKeepsSystemHealth();
 
 private:
     StandinServer m_onPremises;
@@ -85,6 +88,59 @@ void TestCliAzure::saysOtherDatabasesAreNotVisible()
     const Run run = runTool({"--tree", m_azure.address() + QStringLiteral("/master")});
     QVERIFY2(run.exitCode == 0, run.err.constData());
     QVERIFY2(run.out.contains(QStringLiteral("别的数据库的会话在这个连接里不可见").toUtf8()), run.out.constData());
+}
+
+// master reads what Azure records; a user database has nothing until its own event
+// session is opted into, which is printed first and run only with --yes.
+void TestCliAzure::readsDeadlocksWhereAzureKeepsThem()
+{
+    const Run onPremises = runTool({"--deadlocks", m_onPremises.address(), "--json"});
+    QVERIFY2(onPremises.exitCode == 0, onPremises.err.constData());
+    const int deadlocks = QJsonDocument::fromJson(onPremises.out).object().value("deadlocks").toArray().size();
+    QVERIFY(deadlocks > 0);
+
+    const Run master = runTool({"--deadlocks", m_azure.address() + QStringLiteral("/master"), "--json"});
+    QVERIFY2(master.exitCode == 0, master.err.constData());
+    const QJsonObject telemetry = QJsonDocument::fromJson(master.out).object();
+    QCOMPARE(telemetry.value("source").toString(), QStringLiteral("azure_telemetry"));
+    QCOMPARE(telemetry.value("deadlocks").toArray().size(), deadlocks);
+
+    const QString erp = m_azure.address() + QStringLiteral("/ERP");
+    const Run none = runTool({"--deadlocks", erp});
+    QCOMPARE(none.exitCode, 1);
+    QVERIFY2(none.err.contains("--deadlock-session"), none.err.constData());
+
+    const Run printed = runTool({"--deadlock-session", erp});
+    QCOMPARE(printed.exitCode, 0);
+    QVERIFY(printed.out.startsWith("CREATE EVENT SESSION [morvane_deadlocks] ON DATABASE\n"));
+    QVERIFY(!m_azure.log().contains("CREATE EVENT SESSION"));
+
+    QCOMPARE(runTool({"--deadlock-session", erp, "--yes"}).exitCode, 0);
+    const Run session = runTool({"--deadlocks", erp, "--json"});
+    QVERIFY2(session.exitCode == 0, session.err.constData());
+    const QJsonObject ring = QJsonDocument::fromJson(session.out).object();
+    QCOMPARE(ring.value("source").toString(), QStringLiteral("database_event_session"));
+    QCOMPARE(ring.value("deadlocks").toArray().size(), deadlocks);
+
+    const Run removed = runTool({"--deadlock-session", erp, "--remove", "--yes"});
+    QCOMPARE(removed.exitCode, 0);
+    QVERIFY(removed.out.startsWith("DROP EVENT SESSION [morvane_deadlocks] ON DATABASE;"));
+    QCOMPARE(runTool({"--deadlocks", erp}).exitCode, 1);
+    // Not on an on-premises server.
+    QCOMPARE(runTool({"--deadlock-session", m_onPremises.address() + QStringLiteral("/ERP"), "--yes"}).exitCode, 1);
+}
+
+void TestCliAzure::managedInstanceKeepsSystemHealth()
+{
+    StandinServer managed;
+    QString error;
+    QVERIFY2(managed.startWithJson(demo(12, 8), &error), qPrintable(error));
+    const Run tree = runTool({"--tree", managed.address()});
+    QVERIFY2(tree.exitCode == 0, tree.err.constData());
+    QVERIFY(managed.log().contains("exec p_lockinfo"));
+    const Run deadlocks = runTool({"--deadlocks", managed.address(), "--json"});
+    QVERIFY2(deadlocks.exitCode == 0, deadlocks.err.constData());
+    QVERIFY(!QJsonDocument::fromJson(deadlocks.out).object().value("deadlocks").toArray().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCliAzure)
