@@ -66,9 +66,11 @@ bool Connection::azureRefusal(const QString &text)
 {
     if (!m_catalogue.scenario().server.isAzureSqlDatabase())
         return false;
-    // A login lands in one database and stays there.
-    static const QRegularExpression use(QStringLiteral(R"(^\s*use\s+\S)"), QRegularExpression::CaseInsensitiveOption);
-    if (use.match(text).hasMatch()) {
+    // A login lands in one database and stays there: USE may name that database alone.
+    static const QRegularExpression use(QStringLiteral(R"(^\s*use\s+(\[[^\]]+\]|[^\s;]+)\s*;?\s*$)"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (const QRegularExpressionMatch m = use.match(text);
+        m.hasMatch() && !m_catalogue.sameName(unbracketed(m.captured(1)), m_database)) {
         errorReply(40508, 1, 16, QStringLiteral("USE statement is not supported to switch between databases. "
                                                 "Use a new connection to connect to a different database."));
         return true;

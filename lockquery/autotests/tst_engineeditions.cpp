@@ -145,6 +145,7 @@ void TestEngineEditions::standInRefusesWhatAzureRefuses_data()
     QTest::addColumn<int>("number");
 
     QTest::newRow("use") << "use master" << 40508;
+    QTest::newRow("use-own-database") << "use ERP" << 0;
     QTest::newRow("three-part-name") << QStringLiteral("select name from 人事.sys.tables") << 40515;
     QTest::newRow("process-table-in-master") << "select spid from master..sysprocesses" << 40515;
     QTest::newRow("process-table") << "select spid from sysprocesses" << 208;
@@ -164,8 +165,7 @@ void TestEngineEditions::standInRefusesWhatAzureRefuses()
     QVERIFY(!cn.setServerAddress(server.address() + QStringLiteral("/ERP")));
     QVERIFY(!cn.open());
     const Outcome outcome = cn.execute(statement);
-    QVERIFY(outcome);
-    QCOMPARE(outcome->number, number);
+    QCOMPARE(outcome ? outcome->number : 0, number);
 }
 
 void TestEngineEditions::saysWhatAContainedUserLacks()

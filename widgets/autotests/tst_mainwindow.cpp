@@ -319,6 +319,13 @@ void tst_MainWindow::queryReadsTheDatabaseTypedAfterTheHost()
         QCOMPARE(model->index(row, 5).data().toString().trimmed(), QStringLiteral("人事"));
     }
     QVERIFY(!m_standin.log().mid(logged).contains("p_lockinfo"));
+
+    // master holds only the tool's own session: the strip says which database it read.
+    m_form->Edit1->setText(m_standin.address() + QStringLiteral("/master"));
+    QVERIFY(withModal([this] { m_form->Button1->click(); }).kind.isEmpty());
+    const QString strip = m_form->findChild<QLabel *>(QStringLiteral("lblStatus"))->text();
+    QVERIFY2(strip.contains(QStringLiteral("数据库 master 中没有阻塞")) && strip.contains(QStringLiteral("不可见")),
+             qPrintable(strip));
 }
 
 void tst_MainWindow::failedClickEmptiesTheList()
