@@ -73,10 +73,12 @@ private:
             Outcome error = m_cn->setServerAddress(m_address);
             if (!error)
                 error = m_cn->open();
-            // master of an Azure SQL Database logical server holds no user session: a
-            // sample there would always read "nothing blocks".
-            if (!error && m_cn->isAzureSqlDatabase()
-                && m_cn->database().compare(QLatin1String("master"), Qt::CaseInsensitive) == 0) {
+            // An Azure SQL Database logical server reached without a database lands in
+            // master, which holds no user session: a sample there would always read
+            // "nothing blocks".
+            const std::optional<ServerAddress> named = parseServerAddress(m_address);
+            if (!error && m_cn->isAzureSqlDatabase() && named && named->database.isEmpty()
+                && m_cn->settings().database.isEmpty()) {
                 m_cn->close();
                 error = Error{QString(),
                               QStringLiteral("这是 Azure SQL Database 的逻辑服务器，会话按数据库分开：请为每个数据库"
