@@ -2,6 +2,7 @@
 #include "commandline.h"
 #include "deadlockscommand.h"
 #include "plancommand.h"
+#include "deadlocksessioncommand.h"
 #include "keyringondemand.h"
 #include "modules.h"
 #include "settings.h"
@@ -9,7 +10,7 @@
 
 #include <QCoreApplication>
 
-// The report modes, --deadlocks, --help, --version with other arguments and the password
+// The report modes, --deadlocks, --deadlock-session, --help, --version with other arguments and the password
 // commands.
 extern "C" Q_DECL_EXPORT int morvaneCommandLineMain(int argc, char **argv)
 {
@@ -18,6 +19,8 @@ extern "C" Q_DECL_EXPORT int morvaneCommandLineMain(int argc, char **argv)
     Settings::setPasswordStore(keyringOnDemand());
     QCoreApplication app(argc, argv);
     installQtTranslation(app);
+    if (isDeadlockSessionCommand(app.arguments()))
+        return runDeadlockSessionCommand(app.arguments());
     if (isDeadlocksCommand(app.arguments()))
         return runDeadlocksCommand(app.arguments());
     if (isPlanCommand(app.arguments()))

@@ -179,6 +179,8 @@ QString formatTree(const ResultSet &qry, const Snapshot &snapshot, int width)
         out += rightsWarning(snapshot.context).isEmpty()
                    ? QStringLiteral("没有会话被阻塞。\n")
                    : QStringLiteral("只看得到本工具的会话，看不出是否有会话被阻塞。\n");
+        if (const QString note = scopeNote(snapshot.context); !note.isEmpty())
+            out += note + QLatin1Char('\n');
         for (int top : tops)
             out += line(describe(top));
         return out;

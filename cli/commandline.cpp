@@ -96,7 +96,11 @@ QString epilogue()
         "before 2019 pages (RID, PAGE, latches) are not named.\n"
         "\n"
         "ADDRESS: host, host,port, host:port, host\\instance or host\\instance,port,\n"
-        "optionally with tcp: in front; 127.0.0.1 when left out.\n"
+        "optionally with tcp: in front and /DATABASE behind; 127.0.0.1 when left out.\n"
+        "Azure SQL Database (engine edition 5) has no server-wide master to create the\n"
+        "procedure in: the tool reads the database's views instead, one database per\n"
+        "address; an address without a database shows every database of the logical\n"
+        "server. *.database.windows.net is always encrypted and its certificate checked.\n"
         "\n"
         "Settings: the INI key in %1,\n"
         "or the environment variable, which wins over the file:\n")
@@ -171,6 +175,7 @@ QString helpText()
                                   "       morvane --history [--since DURATION | --from T --to T] [--server ADDRESS] [--history-url URL]\n"
                                   "               [--print | --tsv | --json | --incident ID [--tree | --json] | --top BY]\n"
                                   "       morvane --team-sql WRITER READER\n"
+                                  "       morvane --deadlock-session ADDRESS/DATABASE [--remove] [--yes]\n"
                                   "       morvane --deadlocks ADDRESS [--since DURATION | --from T --to T]\n"
                                   "               [--print | --json | --xdl DIR]\n"
                                   "       morvane --plan ADDRESS SESSION [--sqlplan FILE] [--json]\n"
@@ -225,6 +230,12 @@ QString helpText()
                         "how often the same deadlock occurred. With --since or --from/--to only that range; --json as "
                         "one JSON object; --xdl DIR writes each deadlock's own XML as an .xdl file into DIR.")},
         {QStringLiteral("--xdl <DIR>"), QStringLiteral("With --deadlocks: one .xdl file per deadlock into DIR.")},
+        {QStringLiteral("--deadlock-session <ADDRESS>"),
+         QStringLiteral("Azure SQL Database keeps deadlocks only where master reads them "
+                        "(sys.fn_xe_telemetry_blob_target_read_file): --deadlocks HOST/master reads those, and for a "
+                        "database ADDRESS (HOST/DATABASE) this prints the T-SQL of an event session of that database "
+                        "recording its deadlocks to a ring buffer (ALTER ANY DATABASE EVENT SESSION), which "
+                        "--deadlocks then reads; run only with --yes, removed with --remove.")},
     };
     text += QStringLiteral("\nDeadlocks (read from the server, no recorder needed):\n");
     for (const auto &entry : deadlocks)

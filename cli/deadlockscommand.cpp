@@ -1,5 +1,6 @@
 #include "deadlockscommand.h"
 
+#include "azuredeadlockread.h"
 #include "connection.h"
 #include "deadlocknames.h"
 #include "deadlocktext.h"
@@ -103,10 +104,11 @@ int runDeadlocksCommand(const QStringList &arguments)
         say(errorText(*error));
         return 1;
     }
-    EventRead read = readServerEvents(cn, {});
+    EventRead read = cn.isAzureSqlDatabase() ? readAzureDeadlocks(cn, address) : readServerEvents(cn, {});
     if (!read.reason.isEmpty())
         say(QStringLiteral("%1: %2").arg(address, read.reason));
-    if (read.source != EventRead::EventFile && read.source != EventRead::RingBuffer)
+    if (read.source != EventRead::EventFile && read.source != EventRead::RingBuffer
+        && read.source != EventRead::AzureTelemetry && read.source != EventRead::AzureDatabaseSession)
         return 1;
 
     QVector<Deadlock> found;
@@ -170,7 +172,10 @@ int runDeadlocksCommand(const QStringList &arguments)
         for (const LockWait &w : std::as_const(waits))
             waitList.append(lockWaitJson(w));
         QJsonObject root{{"server", address}, {"deadlocks", list}, {"lock_waits", waitList},
-                         {"source", read.source == EventRead::RingBuffer ? "ring_buffer" : "event_file"}};
+                         {"source", read.source == EventRead::RingBuffer             ? "ring_buffer"
+                                    : read.source == EventRead::AzureTelemetry       ? "azure_telemetry"
+                                    : read.source == EventRead::AzureDatabaseSession ? "database_event_session"
+                                                                                     : "event_file"}};
         if (!read.reason.isEmpty())
             root.insert("reason", read.reason);
         QJsonArray refusedList;

@@ -2,6 +2,7 @@
 
 #include "chainreport.h"
 #include "clientconfig.h"
+#include "logicalserver.h"
 #include "queryrunner.h"
 #include "report.h"
 #include "resultset.h"
@@ -113,6 +114,36 @@ void pause(const QDeadlineTimer &deadline)
     }
 }
 
+// Puts the databases of each Azure SQL Database logical server reached in master in
+// its place, as HOST[,PORT]/DATABASE; true when an address changed. A master that
+// could not list them is said on stderr and its address dropped (`failed` set).
+bool expandLogicalServers(QStringList *addresses, const QVector<QueryResultPtr> &results, bool *failed)
+{
+    bool changed = false;
+    QStringList expanded;
+    for (int i = 0; i < addresses->size(); ++i) {
+        const QueryResultPtr &result = i < results.size() ? results[i] : QueryResultPtr();
+        if (!result || !result->logicalServer || result->outcome) {
+            expanded << addresses->at(i);
+            continue;
+        }
+        changed = true;
+        if (result->logicalError) {
+            *failed = true;
+            std::fprintf(stderr, "morvane: %s: %s\n", qPrintable(addresses->at(i)),
+                         logicalServerHint(*result->logicalError).toUtf8().constData());
+            continue;
+        }
+        if (result->logicalDatabases.isEmpty())
+            std::fprintf(stderr, "morvane: %s: 这个 Azure SQL Database 逻辑服务器上没有联机的用户数据库。\n",
+                         qPrintable(addresses->at(i)));
+        for (const QString &database : result->logicalDatabases)
+            expanded << databaseAddress(addresses->at(i), database);
+    }
+    *addresses = expanded;
+    return changed;
+}
+
 } // namespace
 
 int runReports(const ReportRequest &request)
@@ -120,17 +151,21 @@ int runReports(const ReportRequest &request)
     g_stop = 0;
     installStopHandlers();
     const bool watching = request.watchSeconds > 0;
-    const bool several = request.addresses.size() > 1;
+    QStringList addresses = request.addresses;
+    bool several = addresses.size() > 1;
     const bool withWaits = request.mode == ReportRequest::Tree || request.mode == ReportRequest::Json;
     const TsvTarget tsvTarget = isatty(STDOUT_FILENO) ? TsvTarget::Terminal : TsvTarget::File;
     const bool redraw = watching && isatty(STDOUT_FILENO)
                      && (request.mode == ReportRequest::Print || request.mode == ReportRequest::Tree);
 
     std::vector<std::unique_ptr<QueryRunner>> runners;
-    for (int i = 0; i < qMin(8, int(request.addresses.size())); ++i) {
-        runners.push_back(std::make_unique<QueryRunner>());
-        runners.back()->setSettings(request.settings);
-    }
+    const auto addRunners = [&] {
+        while (runners.size() < std::size_t(qMin(8, int(addresses.size())))) {
+            runners.push_back(std::make_unique<QueryRunner>());
+            runners.back()->setSettings(request.settings);
+        }
+    };
+    addRunners();
 
     QFile out;
     if (!out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered))
@@ -139,7 +174,14 @@ int runReports(const ReportRequest &request)
     bool headerWritten = false;
     for (int n = 0; !g_stop && (request.count <= 0 || n < request.count); ++n) {
         const QDeadlineTimer next(qint64(request.watchSeconds * 1000));
-        const QVector<QueryResultPtr> results = queryAll(runners, request.addresses, withWaits);
+        QVector<QueryResultPtr> results = queryAll(runners, addresses, withWaits);
+        if (!g_stop && n == 0 && expandLogicalServers(&addresses, results, &failed)) {
+            if (addresses.isEmpty())
+                break;
+            several = addresses.size() > 1;
+            addRunners();
+            results = queryAll(runners, addresses, withWaits);
+        }
         if (g_stop)
             break;
         const QString snapshotTime = QDateTime::currentDateTime().toString(timeFormat);
@@ -149,7 +191,7 @@ int runReports(const ReportRequest &request)
         else if (watching && (request.mode == ReportRequest::Print || request.mode == ReportRequest::Tree))
             text += (n > 0 ? "\n=== " : "=== ") + snapshotTime.toUtf8() + " ===\n";
         for (int i = 0; i < results.size(); ++i) {
-            const QString &address = request.addresses[i];
+            const QString &address = addresses[i];
             const QueryResultPtr &result = results[i];
             const QString prefix = several ? address + QStringLiteral(": ") : QString();
             if (!result || result->cancelled)

@@ -1,8 +1,10 @@
 #include "queryrunner.h"
 
+#include "address.h"
 #include "cancel.h"
 #include "connection.h"
 #include "lockquery.h"
+#include "logicalserver.h"
 #include "resultset.h"
 
 #include <QDeadlineTimer>
@@ -52,6 +54,13 @@ public:
         result->outcome = runLockQuery(*m_cn, *m_qry, address, scriptText);
         if (!result->outcome && !m_cancel->isRequested())
             result->snapshot = readSnapshot(*m_cn, *m_qry, withWaits);
+        // Neither the address nor [login] database named a database: a logical server.
+        const std::optional<ServerAddress> parsed = parseServerAddress(address);
+        if (!result->outcome && !m_cancel->isRequested() && m_cn->isAzureSqlDatabase() && parsed
+            && parsed->database.isEmpty() && m_settings.database.isEmpty()) {
+            result->logicalServer = true;
+            result->logicalError = readLogicalServerDatabases(*m_cn, &result->logicalDatabases);
+        }
         result->cancelled = m_cancel->isRequested();
         // A cancelled connection may be half-way through a reply: the next query starts
         // on a new one.

@@ -26,6 +26,11 @@ struct QueryResult
     RowData rows;
     Snapshot snapshot;
     qint64 elapsedMs = 0;
+    // Azure SQL Database reached in master (no database named): its user databases to
+    // read instead, or why master could not list them.
+    bool logicalServer = false;
+    QStringList logicalDatabases;
+    Outcome logicalError;
 };
 using QueryResultPtr = std::shared_ptr<QueryResult>;
 Q_DECLARE_METATYPE(QueryResultPtr)

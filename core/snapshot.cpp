@@ -22,6 +22,10 @@ QString Snapshot::summary(qint64 elapsedMs, int rows) const
                              .arg(readAt.toString(QStringLiteral("HH:mm:ss")),
                                   QString::number(double(elapsedMs) / 1000, 'f', 1));
     const int chains = forest.chainCount();
+    if (chains == 0 && context.databaseScoped)
+        return when + QStringLiteral("：数据库 %1 中没有阻塞（%2 个会话；别的数据库的会话在这个连接里不可见）")
+                          .arg(context.database)
+                          .arg(rows);
     if (chains == 0)
         return when + QStringLiteral("：没有阻塞（%1 个会话）").arg(rows);
     return when + QStringLiteral("：%1 条阻塞链，%2 个进程被阻塞").arg(chains).arg(forest.blockedCount());

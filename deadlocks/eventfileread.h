@@ -29,7 +29,9 @@ struct ServerEvent
 
 struct EventRead
 {
-    enum Source { EventFile, RingBuffer, NotRunning, AzureSqlDatabase, Failed };
+    // AzureTelemetry: what Azure SQL Database records, read in master; AzureDatabaseSession:
+    // the ring buffer of the opt-in event session of a database (azuredeadlockread.h).
+    enum Source { EventFile, RingBuffer, NotRunning, AzureSqlDatabase, Failed, AzureTelemetry, AzureDatabaseSession };
     Source source = Failed;
     QVector<ServerEvent> events;
     EventCursor cursor;   // where the next read starts

@@ -17,6 +17,7 @@ constexpr int uowRollbackInProgress = 6119; // a unit of work
 constexpr int notActive = 6106;
 constexpr int notRollingBack = 6120;
 constexpr int uowNotRollingBack = 6121;
+constexpr int killPermissionDenied = 6102; // "User does not have permission to use the KILL statement."
 
 const Error *findNotice(const QVector<Error> &notices, std::initializer_list<int> numbers)
 {
@@ -121,7 +122,8 @@ KillResult endSession(Connection &cn, const KillTarget &target, KillAudit &audit
 
     ResultSet set(&cn);
     set.setCommandText(target.isOrphan() ? Sql::uowKillBatch(target.uow)
-                                         : Sql::sessionKillBatch(target.spid, target.loginTime));
+                                         : Sql::sessionKillBatch(target.spid, target.loginTime,
+                                                                 cn.isAzureSqlDatabase()));
     QVector<Error> notices;
     const Outcome batch = set.open(&notices);
     QVector<int> at;
@@ -154,6 +156,9 @@ KillResult endSession(Connection &cn, const KillTarget &target, KillAudit &audit
             result.kind = KillResult::Failed;
             result.error = Error{QString(), set.value(0, at[7]).toString(), killError.toInt()};
             answer = answerText(*result.error);
+            // The server's text first, as sent; on Azure SQL Database the right has another name.
+            if (result.error->number == killPermissionDenied && cn.isAzureSqlDatabase())
+                result.error->message += QStringLiteral("\nAzure SQL Database 上结束会话需要 KILL DATABASE CONNECTION 权限。");
         } else if (const Error *progress = findNotice(notices, {rollbackInProgress, uowRollbackInProgress})) {
             result.kind = KillResult::RollingBack;
             result.message = rollbackProgressText(name, progress->message);

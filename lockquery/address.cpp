@@ -101,7 +101,8 @@ std::optional<ServerAddress> parseServerAddress(const QString &text, QString *er
     const auto reject = [&]() -> std::optional<ServerAddress> {
         if (error)
             *error = QStringLiteral("服务器地址“%1”无效。可用的写法：主机、主机,端口、主机:端口、"
-                                    "主机\\实例、主机\\实例,端口 (端口 1-65535)")
+                                    "主机\\实例、主机\\实例,端口 (端口 1-65535)，"
+                                    "每种写法后都可加 /数据库")
                          .arg(text.size() > 200 ? text.left(200) + QStringLiteral("…") : text);
         return std::nullopt;
     };
@@ -112,8 +113,21 @@ std::optional<ServerAddress> parseServerAddress(const QString &text, QString *er
         rest.remove(0, 1);
     while (!rest.isEmpty() && rest.back() == QLatin1Char(' '))
         rest.chop(1);
+    // "/database": any name SQL Server allows (Chinese included), but no control
+    // character and no second "/"; the server judges the rest.
+    QString database;
+    if (const int slash = rest.indexOf(QLatin1Char('/')); slash >= 0) {
+        database = rest.mid(slash + 1);
+        rest = rest.left(slash);
+        if (database.isEmpty() || database.size() > 128 || database.trimmed() != database
+            || database.contains(QLatin1Char('/')))
+            return reject();
+        for (QChar c : database)
+            if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                return reject();
+    }
     if (rest.isEmpty())
-        return ServerAddress{QStringLiteral("127.0.0.1"), QString(), 1433};
+        return ServerAddress{QStringLiteral("127.0.0.1"), QString(), 1433, database};
     if (rest.startsWith(QLatin1String("tcp:"), Qt::CaseInsensitive))
         rest.remove(0, 4);
     for (QChar c : rest)
@@ -197,5 +211,6 @@ std::optional<ServerAddress> parseServerAddress(const QString &text, QString *er
     } else if (address.instance.isEmpty()) {
         address.port = 1433;
     }
+    address.database = database;
     return address;
 }

@@ -1,5 +1,7 @@
 #include "blockingread.h"
 
+#include "connection.h"
+#include "directreadsql.h"
 #include "resultset.h"
 #include "sqltext.h"
 
@@ -61,7 +63,7 @@ Outcome readProcessRows(Connection &cn, QVector<ProcessRow> *rows)
 {
     rows->clear();
     ResultSet set(&cn);
-    set.setCommandText(Sql::blockingSampleQuery());
+    set.setCommandText(cn.isAzureSqlDatabase() ? Sql::Direct::blockingSampleQuery() : Sql::blockingSampleQuery());
     if (Outcome error = set.open())
         return error;
     QVector<int> at;

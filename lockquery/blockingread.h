@@ -39,7 +39,8 @@ namespace Sql {
 [[nodiscard]] QString inputBuffersQuery(const QVector<qint64> &spids);
 } // namespace Sql
 
-// Runs the blocking read on the open connection `cn`.
+// Runs the blocking read on the open connection `cn` (on Azure SQL Database over the
+// connected database's views).
 [[nodiscard]] Outcome readProcessRows(Connection &cn, QVector<ProcessRow> *rows);
 // Reads the last statements of `spids` into `texts` (spid -> text); a session that has
 // ended or whose statement is unknown is left out.

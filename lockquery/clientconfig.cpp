@@ -199,9 +199,52 @@ ClientConfiguration::~ClientConfiguration()
         registry().leave(m_name);
 }
 
-std::unique_ptr<ClientConfiguration> ClientConfiguration::acquire(const Settings &settings,
+bool isAzureSqlHost(const QString &host)
+{
+    static const QStringList suffixes = {QStringLiteral(".database.windows.net"),
+                                         QStringLiteral(".database.chinacloudapi.cn"),
+                                         QStringLiteral(".database.usgovcloudapi.net")};
+    for (const QString &suffix : suffixes)
+        if (host.endsWith(suffix, Qt::CaseInsensitive) || host.endsWith(suffix + QLatin1Char('.'), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+static QString systemCertificateBundle()
+{
+    for (const char *path : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                             "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"})
+        if (QFileInfo(QString::fromLatin1(path)).isReadable())
+            return QString::fromLatin1(path);
+    return QString();
+}
+
+std::unique_ptr<ClientConfiguration> ClientConfiguration::acquire(const Settings &given,
                                                                   const ServerAddress &address, Error *error)
 {
+    // Azure SQL's gateways take only encrypted logins: the connection is encrypted and its
+    // certificate checked against the system's authorities unless a ca_file names others.
+    Settings settings = given;
+    if (isAzureSqlHost(address.host)) {
+        if (settings.encryption == QLatin1String("off")) {
+            *error = {QString(),
+                      QStringLiteral("%1 是 Azure SQL 的地址，只接受加密的连接：[login] encryption = off 不能用于它。")
+                          .arg(address.host),
+                      0};
+            return nullptr;
+        }
+        if (settings.caFile.isEmpty())
+            settings.caFile = systemCertificateBundle();
+        if (settings.caFile.isEmpty()) {
+            *error = {QString(),
+                      QStringLiteral("%1 是 Azure SQL 的地址，证书必须核对，但找不到系统的证书颁发机构文件："
+                                     "请用 [login] ca_file 指定一个 PEM 文件。")
+                          .arg(address.host),
+                      0};
+            return nullptr;
+        }
+    }
+
     prepareProcess();
     if (theFolder().path.isEmpty()) {
         *error = {QString(),
@@ -261,6 +304,10 @@ std::unique_ptr<ClientConfiguration> ClientConfiguration::acquire(const Settings
     // name ends at "]"); FreeTDS sends it to the server as the server's name.
     QString name = address.dbopenName();
     name.remove(QLatin1Char('[')).remove(QLatin1Char(']'));
+    // Azure's gateway routes a login by the server name in it: the bare host name, as
+    // its own drivers send it, not "host:port" (the port stays in the section).
+    if (isAzureSqlHost(address.host) && address.instance.isEmpty())
+        name = address.host;
     configuration->m_name = name.toLatin1();
     configuration->m_body = body;
     if (const std::optional<QString> failure = registry().enter(configuration->m_name, body)) {

@@ -21,6 +21,9 @@
 // attempt to that server reads the reason back from the library's error-level log. The
 // log is one per process: while a diagnosing attempt runs, no other login does, and what
 // the log gained meanwhile is that attempt's.
+// Whether `host` is an Azure SQL gateway's name (Azure SQL Database and managed instances).
+[[nodiscard]] bool isAzureSqlHost(const QString &host);
+
 class ClientConfiguration
 {
 public:
@@ -40,7 +43,9 @@ public:
     ClientConfiguration &operator=(const ClientConfiguration &) = delete;
 
     // The section for one login, written to the file; it stays as written while the
-    // returned object lives. Null, with `error` filled, when the settings ask for what
+    // returned object lives. An Azure SQL host (*.database.windows.net and the national
+    // clouds' names) is always encrypted, its certificate checked against `ca_file` or
+    // else the system's authorities. Null, with `error` filled, when the settings ask for what
     // the library cannot do, name a CA file that cannot be read, or the file cannot be
     // written.
     [[nodiscard]] static std::unique_ptr<ClientConfiguration> acquire(const Settings &settings,

@@ -84,3 +84,22 @@ QString clientFailureMessage(int number, int osError, const QString &address, co
         return libraryText;
     return libraryText.isEmpty() ? own : own + QLatin1Char('\n') + libraryText;
 }
+
+QString azureLoginHint(int number, bool azure)
+{
+    switch (number) {
+    case 40615:
+        return QStringLiteral("Azure SQL 的服务器防火墙没有放行本机的公网 IP 地址（40615）：请管理员在门户或用 "
+                              "sp_set_firewall_rule 为这个地址加一条规则，数分钟后生效。");
+    case 40532:
+        return QStringLiteral("Azure SQL 网关找不到登录所请求的服务器（40532）：请检查地址中的服务器名"
+                              "（<服务器>.database.windows.net），以及登录名是否写成了 用户@服务器 而服务器名不符。");
+    case 18456:
+        if (!azure)
+            return QString();
+        return QStringLiteral("登录失败（18456）：用户名或密码不对，或该用户是数据库中的包含用户而地址没有写明数据库"
+                              "（主机/数据库）；本工具只支持 SQL 身份验证，不支持 Microsoft Entra 登录。");
+    default:
+        return QString();
+    }
+}

@@ -13,3 +13,9 @@
 // text as the second line; the library's text alone when there is no line of the tool's.
 [[nodiscard]] QString clientFailureMessage(int number, int osError, const QString &address,
                                            const QString &libraryText);
+
+// What an Azure SQL login refusal means and what to do, in Chinese, for the server's
+// messages 40615 (the server's firewall), 40532 (the gateway found no such server) and
+// 18456 (login failed) when `azure` (an Azure host, or an address naming a database, as a
+// contained user's does); empty for any other.
+[[nodiscard]] QString azureLoginHint(int number, bool azure);

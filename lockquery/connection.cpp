@@ -1,7 +1,10 @@
 #include "connection.h"
 
 #include "address.h"
+#include "clientconfig.h"
+#include "clientmessage.h"
 #include "dbsession.h"
+#include "sqltext.h"
 
 #include <QSysInfo>
 
@@ -58,7 +61,9 @@ Outcome Connection::open()
     LoginParams params;
     params.address = *address;
     params.shownAddress = m_serverAddress;
-    params.database = QStringLiteral("master");
+    params.database = !address->database.isEmpty() ? address->database
+                      : !m_settings.database.isEmpty() ? m_settings.database
+                                                       : QStringLiteral("master");
     params.application = QStringLiteral("Morvane");
     params.host = QSysInfo::machineHostName();
     params.settings = m_settings;
@@ -66,18 +71,35 @@ Outcome Connection::open()
     Error error;
     std::unique_ptr<DbSession> session = DbSession::open(params, &error);
     if (!session) {
+        const bool azure = isAzureSqlHost(address->host) || !address->database.isEmpty();
+        if (const QString hint = azureLoginHint(error.number, azure); !hint.isEmpty())
+            error.message += QLatin1Char('\n') + hint;
         if (error.number == loginFailed && m_settings.passwordSource == PasswordSource::BuiltIn)
             error.message += QLatin1Char('\n') + builtInPasswordHint();
         return error;
     }
     m_session = session.release();
+    m_database = params.database;
+    readEngineEdition();
     return std::nullopt;
+}
+
+void Connection::readEngineEdition()
+{
+    m_engineEdition = 0;
+    RowData rows;
+    bool hasRows = false;
+    if (m_session->run(Sql::engineEditionQuery(), &rows, &hasRows, nullptr) || !hasRows || rows.rowCount < 1
+        || rows.cells.isEmpty())
+        return;
+    m_engineEdition = rows.cells.first().toInt();
 }
 
 void Connection::close()
 {
     delete m_session;
     m_session = nullptr;
+    m_engineEdition = 0;
 }
 
 Outcome Connection::execute(const QString &sql)

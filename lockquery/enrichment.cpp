@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "dbsession.h"
 #include "enrichsql.h"
+#include "sqltext.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -352,7 +353,9 @@ Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets,
         }
         else if (d && d->state.compare(QLatin1String("ONLINE"), Qt::CaseInsensitive) != 0)
             o.unresolved = QStringLiteral("数据库不在线（%1）").arg(d->state);
-        else if (key->kind == 'P' && e.majorVersion < 15)
+        // sys.dm_db_page_info: SQL Server 2019 on, and both cloud editions (version 12).
+        else if (key->kind == 'P' && e.majorVersion < 15 && cn.engineEdition() != Sql::AzureSqlDatabase
+                 && cn.engineEdition() != Sql::ManagedInstance)
             o.unresolved = QStringLiteral("此版本不能按页解析");
         if (!o.unresolved.isEmpty()) {
             if (o.unresolved.startsWith(QStringLiteral("数据库")))

@@ -2,6 +2,7 @@
 
 #include "cancel.h"
 #include "connection.h"
+#include "directreadsql.h"
 #include "resultset.h"
 #include "sqltext.h"
 
@@ -26,6 +27,14 @@ Outcome runSteps(Connection &cn, ResultSet &qry, const QString &address,
         return e;
     if (Outcome e = stopped())
         return e;
+
+    // Azure SQL Database: no server-wide master to create the procedure in; the
+    // connected database's views give the same rows.
+    if (cn.isAzureSqlDatabase()) {
+        qry.close();
+        qry.setCommandText(Sql::Direct::lockInfoBatch());
+        return qry.open();
+    }
 
     qry.close();
     qry.setCommandText(Sql::existenceBatch());

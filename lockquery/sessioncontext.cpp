@@ -1,5 +1,7 @@
 #include "sessioncontext.h"
 
+#include "connection.h"
+#include "directreadsql.h"
 #include "resultset.h"
 #include "sqltext.h"
 
@@ -7,7 +9,11 @@ SessionContext readSessionContext(Connection &cn, bool withWaits)
 {
     SessionContext context;
     ResultSet set(&cn);
-    set.setCommandText(Sql::sessionRightsQuery());
+    const bool azure = cn.isAzureSqlDatabase();
+    context.databaseScoped = azure;
+    if (azure)
+        context.database = cn.database();
+    set.setCommandText(azure ? Sql::Direct::rightsQuery() : Sql::sessionRightsQuery());
     if (!set.open() && set.recordCount() == 1 && set.fieldCount() >= 3) {
         // SQL Server 2022 lets either right read the process table and the DMVs.
         context.viewServerState = set.value(0, 0).toLongLong() == 1 || set.value(0, 2).toLongLong() == 1;
@@ -17,7 +23,7 @@ SessionContext readSessionContext(Connection &cn, bool withWaits)
     if (!withWaits)
         return context;
 
-    set.setCommandText(Sql::waitsQuery());
+    set.setCommandText(azure ? Sql::Direct::waitsQuery() : Sql::waitsQuery());
     if (Outcome error = set.open()) {
         context.waitsError = error;
         return context;
@@ -45,6 +51,19 @@ QString rightsWarning(const SessionContext &context)
 {
     if (context.viewServerState.value_or(true))
         return QString();
+    if (context.databaseScoped)
+        return QStringLiteral("当前登录在这个数据库没有 VIEW DATABASE STATE 权限，只能看到自己的会话："
+                              "列表说明不了别的会话是否阻塞。请授予 VIEW DATABASE STATE（Basic、S0、S1 "
+                              "和弹性池中部分视图还要服务器管理员或 ##MS_ServerStateReader## 成员）。");
     return QStringLiteral("当前登录没有 VIEW SERVER STATE 权限，只能看到自己的会话："
                           "列表说明不了别的会话是否阻塞。");
+}
+
+QString scopeNote(const SessionContext &context)
+{
+    if (!context.databaseScoped)
+        return QString();
+    return QStringLiteral("这里只看得到数据库 %1 的会话：Azure SQL Database 上别的数据库的会话在这个连接里不可见，"
+                          "它们的阻塞要连到各自的数据库（主机/数据库）或连到逻辑服务器本身来看。")
+        .arg(context.database);
 }

@@ -30,6 +30,11 @@ struct SessionContext
     // VIEW SERVER PERFORMANCE STATE as well, or sysadmin); empty
     // when the check itself failed.
     std::optional<bool> viewServerState;
+    // Azure SQL Database: the right above is VIEW DATABASE STATE, and the sessions are
+    // the connected database's alone.
+    bool databaseScoped = false;
+    QString database; // the connected database, when databaseScoped
+
     qint64 ownSpid = 0; // the tool's own session; 0 when unknown
     bool waitsRead = false;
     QVector<WaitRow> waits;
@@ -43,3 +48,7 @@ struct SessionContext
 
 // The warning for a login that sees only its own session, empty when none is due.
 [[nodiscard]] QString rightsWarning(const SessionContext &context);
+
+// What a list without blocking cannot tell: on Azure SQL Database the sessions of other
+// databases are not visible; empty elsewhere.
+[[nodiscard]] QString scopeNote(const SessionContext &context);

@@ -89,6 +89,11 @@ const Key keys[] = {
      "the name the server's certificate must carry (with ca_file)",
      [](const QString &v, Settings *s) { s->hostNameInCertificate = v.trimmed(); return true; },
      [](const Settings &) { return QStringLiteral("the host as typed"); }},
+    {"login/database", "MORVANE_DATABASE",
+     "the database to log in to when an address names none (HOST[,PORT]/DATABASE names one);\n"
+     "      on Azure SQL Database the sessions of that database are read",
+     [](const QString &v, Settings *s) { s->database = v.trimmed(); return true; },
+     [](const Settings &) { return QStringLiteral("master"); }},
     {"timeouts/login", "MORVANE_LOGIN_TIMEOUT", "seconds to wait for the login",
      [](const QString &v, Settings *s) { return readTimeout(v, &s->loginTimeoutSeconds); },
      [](const Settings &s) { return QString::number(s.loginTimeoutSeconds); }},

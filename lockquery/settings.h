@@ -53,6 +53,8 @@ struct Settings
     QString caFile;
     // The name the certificate must carry; empty: the host as typed.
     QString hostNameInCertificate;
+    // [login] database: where a login lands when the address names no database; empty: master.
+    QString database;
 
     // Recording and its alerts (--record, the history window).
     QStringList recordServers;       // [record] servers: addresses separated by blanks or ";"

@@ -51,20 +51,26 @@ const QString &versionDeclarations()
 {
     static const QString text = QStringLiteral(
         "declare @version nvarchar(128) = convert(nvarchar(128), serverproperty('ProductVersion'));\n"
-        "declare @major int = cast(parsename(@version, 4) as int);\n");
+        "declare @major int = cast(parsename(@version, 4) as int);\n"
+        "declare @cloud bit = case when cast(serverproperty('EngineEdition') as int) in (5, 8) then 1 else 0 end;\n");
     return text;
 }
 
 const QString &inputBufferCondition()
 {
     static const QString text =
-        QStringLiteral("@major > 12 or (@major = 12 and cast(parsename(@version, 2) as int) >= 5000)");
+        QStringLiteral("@cloud = 1 or @major > 12 or (@major = 12 and cast(parsename(@version, 2) as int) >= 5000)");
     return text;
 }
 
 QString guarded(const QString &body)
 {
     return guardPrefix() + body + guardSuffix();
+}
+
+QString engineEditionQuery()
+{
+    return guarded(QStringLiteral("select cast(serverproperty('EngineEdition') as int) as engine_edition"));
 }
 
 QString sessionRightsQuery()
@@ -118,20 +124,28 @@ QString guardedKill(const QString &kill)
 
 } // namespace
 
-QString sessionKillBatch(qint64 spid, const QDateTime &loginTime)
+QString sessionKillBatch(qint64 spid, const QDateTime &loginTime, bool databaseScoped)
 {
     const QString n = QString::number(spid);
     // ISO 8601 (style 126) reads the same whatever the login's language and date format.
     const QString login = loginTime.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    const QString reads =
+        databaseScoped
+            ? QStringLiteral("select @login_time = login_time, @host_name = host_name, @program_name = program_name "
+                             "from sys.dm_exec_sessions where session_id = %1;\n"
+                             "select @is_user_process = is_user_process from sys.dm_exec_sessions where session_id = %1;\n"
+                             "select @blocked_sessions = count(distinct session_id) from sys.dm_exec_requests "
+                             "where blocking_session_id = %1 and session_id <> %1;\n")
+            : QStringLiteral("select @login_time = login_time, @host_name = hostname, @program_name = program_name "
+                             "from master..sysprocesses where spid = %1 and ecid = 0;\n"
+                             "select @is_user_process = is_user_process from sys.dm_exec_sessions where session_id = %1;\n"
+                             "select @blocked_sessions = count(distinct spid) from master..sysprocesses "
+                             "where blocked = %1 and spid <> %1;\n");
     return QLatin1String(readSettings)
            + QStringLiteral("declare @verdict int, @login_time datetime, @host_name nchar(128), @program_name nchar(128), "
-                            "@is_user_process bit, @blocked_sessions int, @kill_error int, @kill_message nvarchar(4000);\n"
-                            "select @login_time = login_time, @host_name = hostname, @program_name = program_name "
-                            "from master..sysprocesses where spid = %1 and ecid = 0;\n"
-                            "select @is_user_process = is_user_process from sys.dm_exec_sessions where session_id = %1;\n"
-                            "select @blocked_sessions = count(distinct spid) from master..sysprocesses "
-                            "where blocked = %1 and spid <> %1;\n"
-                            "set @verdict = case when @login_time is null then 1 "
+                            "@is_user_process bit, @blocked_sessions int, @kill_error int, @kill_message nvarchar(4000);\n")
+           + reads.arg(n)
+           + QStringLiteral("set @verdict = case when @login_time is null then 1 "
                             "when @login_time <> convert(datetime, '%2', 126) then 2 "
                             "when @@spid = %1 then 3 when @is_user_process = 0 then 4 "
                             "when @blocked_sessions = 0 then 5 else 0 end;\n")

@@ -28,10 +28,17 @@ constexpr int ObjectExistsError = 2714;
 // end may not have run (a failure, a cancel at the query time-out).
 [[nodiscard]] const QString &defaultOptions();
 
-// Whether sys.dm_exec_input_buffer exists: SQL Server 2016, or 2014 from SP2 (12.0.5000).
-// Declares @version and @major; the condition reads them.
+// Whether sys.dm_exec_input_buffer exists: SQL Server 2016, or 2014 from SP2 (12.0.5000),
+// and always on Azure SQL Database and managed instances. Declares @version, @major and
+// @cloud (1 on engine editions 5 and 8, whose version 12 is newer than SQL Server 16 and
+// not comparable with it: a guard tests @cloud before @major); the condition reads them.
 [[nodiscard]] const QString &versionDeclarations();
 [[nodiscard]] const QString &inputBufferCondition();
+
+// SERVERPROPERTY('EngineEdition') values that change what the tool may send.
+enum EngineEdition { AzureSqlDatabase = 5, ManagedInstance = 8 };
+// One row, one int column engine_edition; read once per connection after the login.
+[[nodiscard]] QString engineEditionQuery();
 
 // The login's right to see every session, and the caller's own spid: one row, three
 // unnamed columns: VIEW SERVER STATE (int 1 or 0), @@spid (smallint), and VIEW SERVER
@@ -59,7 +66,9 @@ enum KillVerdict {
     KillBlocksNobody = 5,
 };
 // For the session `spid` that logged in at `loginTime`; it must still block another.
-[[nodiscard]] QString sessionKillBatch(qint64 spid, const QDateTime &loginTime);
+// `databaseScoped` (Azure SQL Database): the target is read again from the connected
+// database's views instead of the process table, which Azure has not.
+[[nodiscard]] QString sessionKillBatch(qint64 spid, const QDateTime &loginTime, bool databaseScoped = false);
 // For the orphaned distributed transaction `uow` (not null).
 [[nodiscard]] QString uowKillBatch(const QUuid &uow);
 // verdict, login_time, host_name, program_name, blocked_sessions, own_spid, kill_error,

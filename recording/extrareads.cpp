@@ -1,5 +1,6 @@
 #include "extrareads.h"
 
+#include "azuredeadlockread.h"
 #include "connection.h"
 #include "eventfileread.h"
 
@@ -96,7 +97,10 @@ private:
             emit eventsRead(failed);
             return;
         }
-        EventRead events = readServerEvents(*m_connection, m_cursor, FirstRead::NewestFile);
+        // Azure SQL Database keeps no system_health: what it records, read whole each time.
+        EventRead events = m_connection->isAzureSqlDatabase()
+                               ? readAzureDeadlocks(*m_connection, m_server)
+                               : readServerEvents(*m_connection, m_cursor, FirstRead::NewestFile);
         ServerEventRead out = collectServerEvents(m_server, events, m_connection.get());
         if (out.cursor)
             m_cursor = events.cursor;

@@ -75,6 +75,18 @@ private:
             Outcome error = m_cn->setServerAddress(m_address);
             if (!error)
                 error = m_cn->open();
+            // An Azure SQL Database logical server reached without a database lands in
+            // master, which holds no user session: a sample there would always read
+            // "nothing blocks".
+            const std::optional<ServerAddress> named = parseServerAddress(m_address);
+            if (!error && m_cn->isAzureSqlDatabase() && named && named->database.isEmpty()
+                && m_cn->settings().database.isEmpty()) {
+                m_cn->close();
+                error = Error{QString(),
+                              QStringLiteral("这是 Azure SQL Database 的逻辑服务器，会话按数据库分开：请为每个数据库"
+                                             "给一个地址（主机[,端口]/数据库）"),
+                              0};
+            }
             if (error) {
                 // FreeTDS tells a connection refused for want of descriptors as memory.
                 const qint64 left = filedescriptors::left();

@@ -36,7 +36,8 @@ ServerEventRead collectServerEvents(const QString &server, EventRead &read, Conn
     out.server = server;
     out.reason = read.reason;
     out.serverTime = read.serverTime;
-    if (read.source != EventRead::EventFile && read.source != EventRead::RingBuffer)
+    if (read.source != EventRead::EventFile && read.source != EventRead::RingBuffer
+        && read.source != EventRead::AzureTelemetry && read.source != EventRead::AzureDatabaseSession)
         return out;
     if (read.source == EventRead::EventFile)
         out.cursor = StoredEventCursor{read.cursor.file, read.cursor.offset, read.cursor.taken};

@@ -71,9 +71,18 @@ public:
     // Whether the current phase's blocking samples stall after their first row.
     [[nodiscard]] bool stalls() const;
 
+    // Azure SQL Database's database-scoped event sessions (CREATE EVENT SESSION ... ON
+    // DATABASE), by database id and name; false when the change cannot be made (it exists
+    // already, or does not).
+    bool addDatabaseEventSession(int database, const QString &name);
+    bool dropDatabaseEventSession(int database, const QString &name);
+    [[nodiscard]] bool hasDatabaseEventSession(int database, const QString &name) const;
+
 private:
     Scenario m_scenario;
     mutable std::mutex m_mutex;
+    QSet<QString> m_databaseEventSessions; // database id, "/", lower-case name
+
     std::map<QString, Procedure> m_procedures;
     // Whether `s` waits on a session or transaction that has ended.
     [[nodiscard]] bool freedLocked(const Session &s) const;

@@ -93,6 +93,21 @@ private:
     // `newestOnly`); false when the client went away.
     bool systemHealthFileRows(TokenWriter &w, const ToolRead &read, const QString &current, bool newestOnly,
                               bool *restarted);
+    // Azure SQL Database (azurereplies.cpp): what its server refuses (USE, another
+    // database's three-part names, the process table), answered; false when nothing is.
+    bool azureRefusal(const QString &text);
+    // The engine edition, and the reads that stand in for the lock procedure on Azure SQL
+    // Database; false when `text` is none of them.
+    bool cloudRead(const QString &text);
+    void directLockInfo();
+    void directWaits();
+    void databasesList();
+    void databaseStateRefused();
+    // CREATE / DROP EVENT SESSION ... ON DATABASE; false when `text` is neither.
+    bool eventSessionStatement(const QString &text);
+    void deadlockTelemetry();
+    void databaseRingBuffer(const QString &session);
+    [[nodiscard]] int currentDatabaseId() const;
     // The recorder's reads (monitoringreads.cpp).
     void blockingSample();
     void inputBuffers(const Command &command);
@@ -128,6 +143,8 @@ private:
     std::optional<int64_t> m_viewServerPerformanceState;
     bool m_seesProcedure = true;
     bool m_viewAnyDatabase = true;
+    // Azure SQL Database's right to the connected database's views.
+    bool m_viewDatabaseState = true;
     // The session's SET options as the batches so far left them.
     struct Options
     {

@@ -102,7 +102,13 @@ std::optional<Command> recogniseGuardedKill(const QString &statement)
     static const QRegularExpression reads(
         QStringLiteral(R"(\bfrom master\.\.sysprocesses where spid = (\d+) and ecid = 0; select @is_user_process = is_user_process from sys\.dm_exec_sessions where session_id = (\d+); select @blocked_sessions = count\(distinct spid\) from master\.\.sysprocesses where blocked = (\d+) and spid <> (\d+); set @verdict = case when @login_time is null then 1 when @login_time <> convert\(datetime, '([^']*)', 126\) then 2 when @@spid = (\d+) then 3 when @is_user_process = 0 then 4 when @blocked_sessions = 0 then 5 else 0 end;)"),
         ci);
-    const QRegularExpressionMatch r = reads.match(text);
+    // The same reads over the connected database's views (Azure SQL Database).
+    static const QRegularExpression views(
+        QStringLiteral(R"(\bfrom sys\.dm_exec_sessions where session_id = (\d+); select @is_user_process = is_user_process from sys\.dm_exec_sessions where session_id = (\d+); select @blocked_sessions = count\(distinct session_id\) from sys\.dm_exec_requests where blocking_session_id = (\d+) and session_id <> (\d+); set @verdict = case when @login_time is null then 1 when @login_time <> convert\(datetime, '([^']*)', 126\) then 2 when @@spid = (\d+) then 3 when @is_user_process = 0 then 4 when @blocked_sessions = 0 then 5 else 0 end;)"),
+        ci);
+    QRegularExpressionMatch r = reads.match(text);
+    if (!r.hasMatch())
+        r = views.match(text);
     if (!r.hasMatch())
         return syntaxErrorNear(QStringLiteral("kill"));
     for (int i : {1, 2, 3, 4, 6}) {

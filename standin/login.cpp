@@ -57,6 +57,7 @@ bool Connection::login(const std::string &payload)
         {{"database", database},
          {"password", request.password.isEmpty() ? "(empty)" : "(given)"},
          {"host", request.hostName},
+         {"server", request.serverName},
          {"program", request.appName},
          {"encryption", encryptionText()}});
 
@@ -77,6 +78,7 @@ bool Connection::login(const std::string &payload)
             m_canKill = l.canKill;
             m_seesProcedure = l.seesProcedure;
             m_viewAnyDatabase = l.viewAnyDatabase;
+            m_viewDatabaseState = l.viewDatabaseState;
         }
     }
     QString databaseName;

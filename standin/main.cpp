@@ -28,7 +28,8 @@ void onSignal(int)
 int usage(const char *message)
 {
     std::fprintf(stderr,
-                 "%s\nusage: morvane-standin [--listen HOST:PORT] [--scenario FILE.json | --demo] [--log FILE]\n",
+                 "%s\nusage: morvane-standin [--listen HOST:PORT] [--scenario FILE.json | --demo] [--engine-edition 3|5|8]\n"
+                 "                       [--log FILE]\n",
                  message);
     return 2;
 }
@@ -43,6 +44,7 @@ int main(int argc, char *argv[])
     QString scenarioPath;
     QString logPath;
     bool demo = false;
+    int engineEdition = 0;
     for (int i = 1; i < args.size(); ++i) {
         const QString &a = args.at(i);
         const bool hasValue = i + 1 < args.size();
@@ -52,6 +54,10 @@ int main(int argc, char *argv[])
             scenarioPath = args.at(++i);
         } else if (a == QLatin1String("--log") && hasValue) {
             logPath = args.at(++i);
+        } else if (a == QLatin1String("--engine-edition") && hasValue) {
+            engineEdition = args.at(++i).toInt();
+            if (engineEdition != 3 && engineEdition != 5 && engineEdition != 8)
+                return usage("--engine-edition: expected 3 (SQL Server), 5 (Azure SQL Database) or 8 (managed instance)");
         } else if (a == QLatin1String("--demo")) {
             demo = true;
         } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
@@ -86,6 +92,19 @@ int main(int argc, char *argv[])
     if (!loadScenario(json, source.isEmpty() ? QStringLiteral("(default scenario)") : source, &scenario, &error)) {
         std::fprintf(stderr, "morvane-standin: %s\n", qPrintable(error));
         return 1;
+    }
+
+    // Both cloud editions report version 12.0.2000.8 whatever their features.
+    if (engineEdition) {
+        scenario.server.engineEdition = engineEdition;
+        scenario.systemHealth.engineEdition = engineEdition;
+        // A managed instance keeps its event files in Azure Blob Storage.
+        if (engineEdition == 8)
+            scenario.systemHealth.eventFilesInBlobStorage = true;
+        if (scenario.server.isCloud()) {
+            scenario.server.majorVersion = 12;
+            scenario.server.build = 2000;
+        }
     }
 
     if (scenario.tls && !setUpTlsContext(scenario.tlsCertificate, scenario.tlsKey, &error)) {

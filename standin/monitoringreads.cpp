@@ -51,7 +51,8 @@ std::optional<Command> recogniseMonitoringRead(const QString &batch)
     static const QRegularExpression guarded(QStringLiteral(
         R"(^declare @version nvarchar\(128\) = convert\(nvarchar\(128\), serverproperty\('productversion'\)\); )"
         R"(declare @major int = cast\(parsename\(@version, 4\) as int\); )"
-        R"(if @major > 12 or \(@major = 12 and cast\(parsename\(@version, 2\) as int\) >= 5000\) )"
+        R"(declare @cloud bit = case when cast\(serverproperty\('engineedition'\) as int\) in \(5, 8\) then 1 else 0 end; )"
+        R"(if @cloud = 1 or @major > 12 or \(@major = 12 and cast\(parsename\(@version, 2\) as int\) >= 5000\) )"
         R"(exec sp_executesql n'select s\.session_id, b\.event_info from sys\.dm_exec_sessions s cross apply )"
         R"(sys\.dm_exec_input_buffer\(s\.session_id, null\) b where s\.session_id in \((\d+(?:, \d+)*)\)'; else )"
         R"(select s\.session_id, t\.text as event_info from sys\.dm_exec_sessions s join sys\.dm_exec_connections c )"

@@ -15,18 +15,24 @@ qint64 milliseconds(const SqlDateTime &t)
 
 } // namespace
 
-// Every session of the process table with open_tran > 0 has one active transaction,
-// begun at its facts' "transaction_begin", else at its last batch; the reading session
-// has none.
+// Every session of the process table with open_tran > 0 has one active user
+// transaction, begun at its facts' "transaction_begin", else at its last batch; a session
+// with none open but a "transaction_begin" runs an autocommit statement (a long SELECT:
+// a read-only transaction, is_user_transaction 0), listed unless the read leaves those
+// out. The reading session has none.
 void Connection::oldestTransactionRead(const ToolRead &read)
 {
     const Scenario &scenario = m_catalogue.scenario();
     const ServerModel &model = scenario.server;
-    if (!m_viewServerState) {
+    if (model.isAzureSqlDatabase() && !m_viewDatabaseState) {
+        databaseStateRefused();
+        return;
+    }
+    if (!model.isAzureSqlDatabase() && !m_viewServerState) {
         serverStateRefused();
         return;
     }
-    if (!read.datediffBigByVersion && model.majorVersion < 13) {
+    if (!read.datediffBigByVersion && model.majorVersion < 13 && !model.isCloud()) {
         errorReply(195, 10, 15, QStringLiteral("'datediff_big' is not a recognized built-in function name."));
         return;
     }
@@ -34,9 +40,12 @@ void Connection::oldestTransactionRead(const ToolRead &read)
     const Session *oldest = nullptr;
     SqlDateTime oldestBegin;
     for (const Session *s : visibleProcesses(&live)) {
-        if (s->ecid != 0 || s->openTran <= 0 || s->spid == m_spid || (read.userSessionsOnly && !s->userProcess))
+        if (s->ecid != 0 || s->spid == m_spid || (read.userSessionsOnly && !s->userProcess))
             continue;
         const SessionModel *facts = model.session(s->spid);
+        const bool autocommit = s->openTran <= 0 && facts && facts->transactionBegin;
+        if (s->openTran <= 0 && !(autocommit && !read.openUserTransactionsOnly))
+            continue;
         const SqlDateTime begin = facts && facts->transactionBegin ? *facts->transactionBegin : s->lastBatch;
         if (!oldest || std::make_tuple(milliseconds(begin), s->spid) < std::make_tuple(milliseconds(oldestBegin), oldest->spid)) {
             oldest = s;

@@ -68,8 +68,11 @@ void Connection::plansRead(const ToolRead &read)
 {
     const Scenario &scenario = m_catalogue.scenario();
     const ServerModel &model = scenario.server;
-    if (!m_viewServerState) {
-        serverStateRefused();
+    if (model.isAzureSqlDatabase() ? !m_viewDatabaseState : !m_viewServerState) {
+        if (model.isAzureSqlDatabase())
+            databaseStateRefused();
+        else
+            serverStateRefused();
         return;
     }
     std::vector<Session> live;
@@ -86,10 +89,10 @@ void Connection::plansRead(const ToolRead &read)
     const int build = model.build;
     std::vector<PlanRow> rows;
     if (running) {
-        const bool asked = !read.liveByBuild || major >= 16 || (major == 15 && build >= 4153)
+        const bool asked = !read.liveByBuild || model.isCloud() || major >= 16 || (major == 15 && build >= 4153)
                            || (major == 14 && build >= 3391);
-        const bool exists = major > 13 || (major == 13 && build >= 4001);
-        const bool profiling = model.lightweightProfiling.value_or(major >= 15);
+        const bool exists = model.isCloud() || major > 13 || (major == 13 && build >= 4001);
+        const bool profiling = model.lightweightProfiling.value_or(model.isCloud() || major >= 15);
         if (asked && !exists)
             rows.push_back({QStringLiteral("live"), {}, {}, 208,
                             QStringLiteral("Invalid object name 'sys.dm_exec_query_statistics_xml'.")});
@@ -102,7 +105,7 @@ void Connection::plansRead(const ToolRead &read)
             rows.push_back({QStringLiteral("cached"), 0, estimated(plan), {}, {}});
     } else if (session && !plan.isEmpty()) {
         rows.push_back({QStringLiteral("recent"), 0, estimated(plan), {}, {}});
-        if (major >= 15 && model.lastQueryPlanStats)
+        if ((model.isCloud() || major >= 15) && model.lastQueryPlanStats)
             rows.push_back({QStringLiteral("last_actual"), {}, plan, {}, {}});
     }
     const std::vector<Column> columns = {

@@ -357,7 +357,18 @@ void Connection::processes(const Command &command)
 
 std::vector<const Session *> Connection::visibleProcesses(std::vector<Session> *storage) const
 {
-    return m_viewServerState ? m_catalogue.processTable(storage) : m_catalogue.ownRows(m_spid, storage);
+    const ServerModel &model = m_catalogue.scenario().server;
+    if (!model.isAzureSqlDatabase())
+        return m_viewServerState ? m_catalogue.processTable(storage) : m_catalogue.ownRows(m_spid, storage);
+    // Azure SQL Database: the connected database's sessions, all of them only with VIEW
+    // DATABASE STATE.
+    std::vector<const Session *> table =
+        m_viewDatabaseState ? m_catalogue.processTable(storage) : m_catalogue.ownRows(m_spid, storage);
+    const int database = currentDatabaseId();
+    table.erase(std::remove_if(table.begin(), table.end(),
+                               [&](const Session *s) { return s->dbid != database && s->spid != m_spid; }),
+                table.end());
+    return table;
 }
 
 void Connection::use(const Command &command)

@@ -199,7 +199,8 @@ void load(const QJsonObject &root, Scenario *s)
             const QString loginPath = QStringLiteral("logins[%1]").arg(i);
             const QJsonObject o = as<QJsonObject>(logins.at(i), loginPath);
             checkKeys(o, loginPath, {"user", "password", "view_server_state", "can_kill",
-                                     "view_server_performance_state", "sees_procedure", "view_any_database"});
+                                     "view_server_performance_state", "sees_procedure", "view_any_database",
+                                     "view_database_state"});
             Login login;
             required(o, loginPath, "user", &login.user);
             required(o, loginPath, "password", &login.password);
@@ -208,6 +209,7 @@ void load(const QJsonObject &root, Scenario *s)
             optional(o, loginPath, "view_server_performance_state", &login.viewServerPerformanceState);
             optional(o, loginPath, "sees_procedure", &login.seesProcedure);
             optional(o, loginPath, "view_any_database", &login.viewAnyDatabase);
+            optional(o, loginPath, "view_database_state", &login.viewDatabaseState);
             s->logins.push_back(login);
         }
     } else {
@@ -281,6 +283,9 @@ void load(const QJsonObject &root, Scenario *s)
     QJsonObject server;
     if (optional(root, path, "server", &server))
         readServerModel(server, &s->sessions, &s->server);
+    // The server's engine edition holds for its system_health unless that says otherwise.
+    s->systemHealth.engineEdition = s->server.engineEdition;
+    s->systemHealth.eventFilesInBlobStorage = s->server.engineEdition == 8;
     QJsonObject systemHealth;
     if (optional(root, path, "system_health", &systemHealth))
         readSystemHealth(systemHealth, QStringLiteral("system_health"), &s->systemHealth);

@@ -151,6 +151,9 @@ struct Login
     // "view_any_database": false when VIEW ANY DATABASE is denied; sys.databases then
     // shows only master, tempdb and the login's current database.
     bool viewAnyDatabase = true;
+    // "view_database_state": false for a user without VIEW DATABASE STATE in its database
+    // (Azure SQL Database): the views show its own session, sys.dm_os_waiting_tasks refuses.
+    bool viewDatabaseState = true;
 };
 
 // A later state of the process table ("phases": [...]): the scenario moves to the next

@@ -189,10 +189,11 @@ void applyWait(const QJsonObject &o, const QString &path, const ServerModel &mod
 void readServerModel(const QJsonObject &o, std::vector<Session> *sessions, ServerModel *model)
 {
     const QString path = QStringLiteral("server");
-    checkKeys(o, path, {"version", "build", "databases_locked", "now", "databases", "sessions",
+    checkKeys(o, path, {"version", "build", "engine_edition", "databases_locked", "now", "databases", "sessions",
                         "lightweight_profiling", "last_query_plan_stats"});
     optional(o, path, "version", &model->majorVersion, 11, 17);
     optional(o, path, "build", &model->build, 0, 99999);
+    optional(o, path, "engine_edition", &model->engineEdition, 1, 12);
     optional(o, path, "databases_locked", &model->databasesLocked);
     if (o.contains(QLatin1String("lightweight_profiling"))) {
         bool on = false;

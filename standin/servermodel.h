@@ -82,6 +82,11 @@ struct ServerModel
 {
     int majorVersion = 16;
     int build = 0; // the third part of the product version (12.0.5000 is 2014 SP2)
+    // SERVERPROPERTY('EngineEdition'): 3 an on-premises server, 5 Azure SQL Database, 8 a
+    // managed instance. The two cloud editions report version 12 though they are newer.
+    int engineEdition = 3;
+    [[nodiscard]] bool isCloud() const { return engineEdition == 5 || engineEdition == 8; }
+    [[nodiscard]] bool isAzureSqlDatabase() const { return engineEdition == 5; }
     // sys.databases waits on a schema lock until the caller's LOCK_TIMEOUT.
     bool databasesLocked = false;
     // Lightweight query profiling, which sys.dm_exec_query_statistics_xml needs for a
@@ -91,10 +96,10 @@ struct ServerModel
     bool lastQueryPlanStats = false;
     std::optional<SqlDateTime> now;
 
-    // sys.dm_exec_input_buffer: 2016 on, and 2014 from SP2.
+    // sys.dm_exec_input_buffer: 2016 on, 2014 from SP2, and both cloud editions.
     [[nodiscard]] bool hasInputBufferFunction() const
     {
-        return majorVersion > 12 || (majorVersion == 12 && build >= 5000);
+        return isCloud() || majorVersion > 12 || (majorVersion == 12 && build >= 5000);
     }
     std::map<int, DatabaseModel> databases;
     std::map<int, SessionModel> sessions;

@@ -89,6 +89,8 @@ void Connection::serveBatch(const QString &text, const QString &kind)
 
 void Connection::serveStatements(const QString &text)
 {
+    if (azureRefusal(text) || cloudRead(text))
+        return;
     if (std::optional<ToolRead> read = recogniseToolRead(text)) {
         read->lockTimeoutMs = m_options.lockTimeoutMs;
         toolRead(*read);

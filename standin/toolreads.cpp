@@ -47,10 +47,12 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
             read.currentForAll = c.captured(1) == QLatin1String("null");
             read.currentIds = numbers(c.captured(1));
         }
+        read.guardKnowsEdition = body.contains(QLatin1String("case when @cloud = 1 or "));
         read.connectionByTransport = body.contains(QLatin1String("c.net_transport <> N''Session''"));
-        if (body.contains(QLatin1String("case when @major >= 13 then N'outer apply sys.dm_exec_input_buffer")))
+        if (body.contains(QLatin1String("case when @major >= 13 then N'outer apply sys.dm_exec_input_buffer"))
+            || body.contains(QLatin1String("case when @cloud = 1 or @major >= 13 then N'outer apply sys.dm_exec_input_buffer")))
             read.inputBufferGuard = ToolRead::FromMajor13;
-        else if (body.contains(QLatin1String("case when @major > 12 or (@major = 12 and cast(parsename(@version, 2) as int) >= 5000) then N'outer apply sys.dm_exec_input_buffer")))
+        else if (body.contains(QLatin1String("case when @cloud = 1 or @major > 12 or (@major = 12 and cast(parsename(@version, 2) as int) >= 5000) then N'outer apply sys.dm_exec_input_buffer")))
             read.inputBufferGuard = ToolRead::From2014Sp2;
         return read;
     }
@@ -110,8 +112,10 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
     m = oldest.match(body);
     if (m.hasMatch()) {
         read.kind = ToolRead::OldestTransaction;
-        read.datediffBigByVersion = body.contains(QLatin1String("case when @major >= 13 then N'datediff_big("));
+        read.datediffBigByVersion = body.contains(QLatin1String("case when @cloud = 1 or @major >= 13 then N'datediff_big("));
         read.userSessionsOnly = m.captured(1).contains(QLatin1String("s.is_user_process = 1"));
+        read.openUserTransactionsOnly = m.captured(1).contains(QLatin1String("s.open_transaction_count > 0"))
+                                        && m.captured(1).contains(QLatin1String("st.is_user_transaction = 1"));
         return read;
     }
 

@@ -38,6 +38,8 @@ struct ToolRead
     // later, or also from 2014 SP2 (the product version's build).
     enum InputBufferGuard { NoInputBuffer, FromMajor13, From2014Sp2 };
     InputBufferGuard inputBufferGuard = NoInputBuffer;
+    // The guard tests the engine edition first (true on both cloud editions).
+    bool guardKnowsEdition = false;
     // The databases' rows in a result of their own, inside TRY...CATCH.
     bool databasesApart = false;
     // Names: one lookup per database, in the batch's order.
@@ -65,6 +67,9 @@ struct ToolRead
     // and build say so, and whether an oversized plan is left on the server.
     bool liveByBuild = false;
     bool sizeCapped = false;
+    // Whether an autocommit statement's transaction (a session with no open transaction
+    // but a running request, "transaction_begin" in its facts) is left out.
+    bool openUserTransactionsOnly = false;
 };
 
 [[nodiscard]] std::optional<ToolRead> recogniseToolRead(const QString &batch);

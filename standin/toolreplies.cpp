@@ -87,8 +87,11 @@ void Connection::factsRead(const ToolRead &read)
         {QStringLiteral("major_version"), Column::Int, 0},
     };
     const SqlDateTime now = model.now.value_or(currentSqlDateTime());
-    const bool inputBuffer = read.inputBufferGuard == ToolRead::FromMajor13 ? model.majorVersion >= 13
-                             : read.inputBufferGuard == ToolRead::From2014Sp2 ? model.hasInputBufferFunction()
+    const bool inputBuffer = read.inputBufferGuard != ToolRead::NoInputBuffer && read.guardKnowsEdition && model.isCloud()
+                             ? true
+                             : read.inputBufferGuard == ToolRead::FromMajor13 ? model.majorVersion >= 13
+                             : read.inputBufferGuard == ToolRead::From2014Sp2
+                                 ? model.majorVersion > 12 || (model.majorVersion == 12 && model.build >= 5000)
                                                                                : false;
     if (read.databasesApart)
         columns.erase(columns.begin() + 16, columns.begin() + 20);
@@ -312,7 +315,7 @@ bool Connection::namesLookup(TokenWriter &w, const ToolRead::Lookup &lookup, int
             return false;
         return failed(1222, QStringLiteral("Lock request time out period exceeded."));
     }
-    if (!lookup.guardedPages.empty() && model.majorVersion < 15)
+    if (!lookup.guardedPages.empty() && model.majorVersion < 15 && !model.isCloud())
         return failed(208, QStringLiteral("Invalid object name 'sys.dm_db_page_info'."));
     const std::vector<Column> columns = {
         {QStringLiteral("kind"), Column::NChar, 1},

@@ -35,6 +35,7 @@ private slots:
     void confirmedKillEndsTheHeadAndIsAudited();
     void rollbackProgressIsReported();
     void serverErrorIsReturnedUnchanged();
+    void endsAnAzureSessionByItsDatabasesViews();
     void orphanedTransactionEndsByUnitOfWork();
     void orphanRollbackProgressIsReported();
     void failedRecheckSendsNothing();
@@ -268,6 +269,41 @@ void tst_EndSession::serverErrorIsReturnedUnchanged()
     const QList<QByteArray> fields = auditLines().value(1).split('\t');
     QCOMPARE(fields.value(2), QByteArray("helpdesk"));
     QCOMPARE(fields.value(8), QByteArray("6102 User does not have permission to use the KILL statement."));
+}
+
+// Azure SQL Database has no process table: the re-check reads the database's views, and
+// a login without KILL DATABASE CONNECTION is told the right's name.
+void tst_EndSession::endsAnAzureSessionByItsDatabasesViews()
+{
+    const QJsonArray logins{QJsonObject{{"user", "sa"}, {"password", Settings().password}},
+                            QJsonObject{{"user", "helpdesk"}, {"password", helpdeskPassword}, {"can_kill", false}}};
+    m_server = std::make_unique<StandinServer>();
+    QString error;
+    QVERIFY2(m_server->startWithChanges(QStringLiteral("kill.json"),
+                                        {{"logins", logins}, {"server", QJsonObject{{"version", 12}, {"engine_edition", 5}}}},
+                                        &error),
+             qPrintable(error));
+    for (const QString &user : {QStringLiteral("helpdesk"), QStringLiteral("sa")}) {
+        Connection cn;
+        ResultSet qry(&cn);
+        Settings settings;
+        settings.user = user;
+        if (user != QLatin1String("sa"))
+            settings.password = helpdeskPassword;
+        cn.setSettings(settings);
+        const Outcome listing = runLockQuery(cn, qry, m_server->address() + QStringLiteral("/ERP"), Sql::creationScript());
+        QVERIFY2(!listing, listing ? qPrintable(listing->message) : "");
+        KillAudit audit;
+        const KillResult result = endSession(cn, listed(qry, 61), audit);
+        if (user == QLatin1String("helpdesk")) {
+            QCOMPARE(result.kind, KillResult::Failed);
+            QCOMPARE(result.error->number, 6102);
+            QVERIFY2(result.error->message.contains(QLatin1String("KILL DATABASE CONNECTION")), qPrintable(result.error->message));
+        } else {
+            QCOMPARE(result.kind, KillResult::Ended);
+        }
+    }
+    QVERIFY(!m_server->log().contains("sysprocesses"));
 }
 
 void tst_EndSession::orphanedTransactionEndsByUnitOfWork()

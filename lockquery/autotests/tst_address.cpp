@@ -19,27 +19,36 @@ void TestAddress::acceptsTheFormsUsersWrite_data()
     QTest::addColumn<QString>("instance");
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("dbopen");
+    QTest::addColumn<QString>("database");
 
-    QTest::newRow("ipv4") << "10.1.2.3" << "10.1.2.3" << "" << 1433 << "10.1.2.3:1433";
-    QTest::newRow("host-comma-port") << "db1,1500" << "db1" << "" << 1500 << "db1:1500";
-    QTest::newRow("host-colon-port") << "db1:1500" << "db1" << "" << 1500 << "db1:1500";
-    QTest::newRow("instance") << "db1\\SQLEXPRESS" << "db1" << "SQLEXPRESS" << 0 << "db1\\SQLEXPRESS";
-    QTest::newRow("instance-port") << "db1\\SQL2019,1501" << "db1" << "SQL2019" << 1501 << "db1:1501";
+    QTest::newRow("ipv4") << "10.1.2.3" << "10.1.2.3" << "" << 1433 << "10.1.2.3:1433" << "";
+    QTest::newRow("host-comma-port") << "db1,1500" << "db1" << "" << 1500 << "db1:1500" << "";
+    QTest::newRow("host-colon-port") << "db1:1500" << "db1" << "" << 1500 << "db1:1500" << "";
+    QTest::newRow("instance") << "db1\\SQLEXPRESS" << "db1" << "SQLEXPRESS" << 0 << "db1\\SQLEXPRESS" << "";
+    QTest::newRow("instance-port") << "db1\\SQL2019,1501" << "db1" << "SQL2019" << 1501 << "db1:1501" << "";
     QTest::newRow("tcp-prefix") << "tcp:db.example.com,1433" << "db.example.com" << "" << 1433
-                                << "db.example.com:1433";
-    QTest::newRow("tcp-prefix-upper") << "TCP:10.0.0.5" << "10.0.0.5" << "" << 1433 << "10.0.0.5:1433";
-    QTest::newRow("empty-is-local") << "" << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433";
-    QTest::newRow("blank-is-local") << "   " << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433";
-    QTest::newRow("pasted-blanks") << " db1,1500 " << "db1" << "" << 1500 << "db1:1500";
-    QTest::newRow("dot-is-local") << "." << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433";
+                                << "db.example.com:1433" << "";
+    QTest::newRow("tcp-prefix-upper") << "TCP:10.0.0.5" << "10.0.0.5" << "" << 1433 << "10.0.0.5:1433" << "";
+    QTest::newRow("empty-is-local") << "" << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433" << "";
+    QTest::newRow("blank-is-local") << "   " << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433" << "";
+    QTest::newRow("pasted-blanks") << " db1,1500 " << "db1" << "" << 1500 << "db1:1500" << "";
+    QTest::newRow("dot-is-local") << "." << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433" << "";
     QTest::newRow("local-instance") << "(local)\\SQLEXPRESS" << "127.0.0.1" << "SQLEXPRESS" << 0
-                                    << "127.0.0.1\\SQLEXPRESS";
-    QTest::newRow("ipv6-bare") << "fe80::1" << "fe80::1" << "" << 1433 << "[fe80::1]:1433";
-    QTest::newRow("ipv6-bare-comma-port") << "::1,1500" << "::1" << "" << 1500 << "[::1]:1500";
-    QTest::newRow("ipv6-brackets-port") << "[::1]:1500" << "::1" << "" << 1500 << "[::1]:1500";
-    QTest::newRow("ipv6-zone") << "fe80::1%eth0" << "fe80::1%eth0" << "" << 1433 << "[fe80::1%eth0]:1433";
-    QTest::newRow("netbios-underscore") << "SQL_BOX" << "SQL_BOX" << "" << 1433 << "SQL_BOX:1433";
-    QTest::newRow("max-port") << "db1,65535" << "db1" << "" << 65535 << "db1:65535";
+                                    << "127.0.0.1\\SQLEXPRESS" << "";
+    QTest::newRow("ipv6-bare") << "fe80::1" << "fe80::1" << "" << 1433 << "[fe80::1]:1433" << "";
+    QTest::newRow("ipv6-bare-comma-port") << "::1,1500" << "::1" << "" << 1500 << "[::1]:1500" << "";
+    QTest::newRow("ipv6-brackets-port") << "[::1]:1500" << "::1" << "" << 1500 << "[::1]:1500" << "";
+    QTest::newRow("ipv6-zone") << "fe80::1%eth0" << "fe80::1%eth0" << "" << 1433 << "[fe80::1%eth0]:1433" << "";
+    QTest::newRow("netbios-underscore") << "SQL_BOX" << "SQL_BOX" << "" << 1433 << "SQL_BOX:1433" << "";
+    QTest::newRow("max-port") << "db1,65535" << "db1" << "" << 65535 << "db1:65535" << "";
+    // A database after "/": the login lands there (Azure SQL Database needs it).
+    QTest::newRow("database") << "db1,1500/ERP" << "db1" << "" << 1500 << "db1:1500" << "ERP";
+    QTest::newRow("database-chinese") << QStringLiteral("127.0.0.1,1433/人事") << "127.0.0.1" << "" << 1433
+                                      << "127.0.0.1:1433" << QStringLiteral("人事");
+    QTest::newRow("database-azure") << "tcp:x.database.windows.net,1433/app db" << "x.database.windows.net" << ""
+                                    << 1433 << "x.database.windows.net:1433" << "app db";
+    QTest::newRow("database-instance") << "db1\\SQL2019/ERP" << "db1" << "SQL2019" << 0 << "db1\\SQL2019" << "ERP";
+    QTest::newRow("database-local") << "/ERP" << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433" << "ERP";
 }
 
 void TestAddress::acceptsTheFormsUsersWrite()
@@ -49,6 +58,7 @@ void TestAddress::acceptsTheFormsUsersWrite()
     QFETCH(QString, instance);
     QFETCH(int, port);
     QFETCH(QString, dbopen);
+    QFETCH(QString, database);
     QString error;
     const auto address = parseServerAddress(typed, &error);
     QVERIFY2(address, qPrintable(error));
@@ -56,6 +66,7 @@ void TestAddress::acceptsTheFormsUsersWrite()
     QCOMPARE(address->instance, instance);
     QCOMPARE(address->port, port);
     QCOMPARE(address->dbopenName(), dbopen);
+    QCOMPARE(address->database, database);
 }
 
 void TestAddress::rejectsEverythingElseBeforeTheNetwork_data()
@@ -99,6 +110,11 @@ void TestAddress::rejectsEverythingElseBeforeTheNetwork_data()
     QTest::newRow("empty-label") << "db1..example";
     QTest::newRow("only-port") << ",1433";
     QTest::newRow("url") << "mssql://db1";
+    QTest::newRow("database-empty") << "db1/";
+    QTest::newRow("database-two-slashes") << "db1/a/b";
+    QTest::newRow("database-control") << QStringLiteral("db1/a\x01b");
+    QTest::newRow("database-padded") << "db1/ ERP";
+    QTest::newRow("database-too-long") << "db1/" + QString(129, QLatin1Char('d'));
 }
 
 void TestAddress::rejectsEverythingElseBeforeTheNetwork()

@@ -11,6 +11,8 @@ private slots:
     void namesSqlServerAndTheAddress_data();
     void namesSqlServerAndTheAddress();
     void keepsTheLibrarysTextAsSecondLine();
+    void explainsAzureLoginRefusals_data();
+    void explainsAzureLoginRefusals();
 };
 
 void TestClientMessage::namesSqlServerAndTheAddress_data()
@@ -72,6 +74,31 @@ void TestClientMessage::keepsTheLibrarysTextAsSecondLine()
     QVERIFY(clientFailureText(20003, 0, QString()).contains(QStringLiteral("127.0.0.1,1433")));
     QCOMPARE(clientFailureMessage(20020, 0, QStringLiteral("x"), QStringLiteral("Bad token")),
              QStringLiteral("Bad token"));
+}
+
+void TestClientMessage::explainsAzureLoginRefusals_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<bool>("azure");
+    QTest::addColumn<QString>("fragment"); // empty: no hint
+
+    QTest::newRow("firewall") << 40615 << true << QStringLiteral("防火墙");
+    QTest::newRow("firewall-any-address") << 40615 << false << QStringLiteral("防火墙");
+    QTest::newRow("no-such-server") << 40532 << true << QStringLiteral("找不到登录所请求的服务器");
+    QTest::newRow("login-failed-azure") << 18456 << true << QStringLiteral("包含用户");
+    // On-premises the server's text and the password hint stand alone.
+    QTest::newRow("login-failed-on-premises") << 18456 << false << QString();
+    QTest::newRow("other") << 4060 << true << QString();
+}
+
+void TestClientMessage::explainsAzureLoginRefusals()
+{
+    QFETCH(int, number);
+    QFETCH(bool, azure);
+    QFETCH(QString, fragment);
+    const QString hint = azureLoginHint(number, azure);
+    QCOMPARE(hint.isEmpty(), fragment.isEmpty());
+    QVERIFY2(hint.contains(fragment), qPrintable(hint));
 }
 
 QTEST_APPLESS_MAIN(TestClientMessage)

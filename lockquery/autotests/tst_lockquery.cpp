@@ -148,20 +148,22 @@ void TestLockQuery::readsOfItsOwnNeverWaitOnLocks()
     QCOMPARE(context.viewServerState, std::optional<bool>(true));
 
     // Only the designed steps go out bare: the existence check, the creation, the exec.
-    const QStringList designed = {Sql::existenceQuery(), Sql::creationStatement(Sql::creationScript()),
+    const QStringList designed = {Sql::existenceQuery(), Sql::existenceBatch(), Sql::creationStatement(Sql::creationScript()),
                                   Sql::runStatement()};
     int guardedReads = 0;
     for (const QByteArray &line : server.log().split('\n')) {
         const QJsonObject entry = QJsonDocument::fromJson(line).object();
         if (entry.value("kind").toString() != QLatin1String("batch"))
             continue;
-        const QString text = entry.value("text").toString();
-        if (designed.contains(text) || text.startsWith(QLatin1String("set textsize")))
+        QString text = entry.value("text").toString();
+        if (designed.contains(text))
             continue;
+        if (text.startsWith(QLatin1String("set textsize 2147483647;\n")))
+            text = text.mid(int(qstrlen("set textsize 2147483647;\n")));
         QVERIFY2(text.startsWith(Sql::guardPrefix()) && text.endsWith(Sql::guardSuffix()), qPrintable(text));
         ++guardedReads;
     }
-    QCOMPARE(guardedReads, 2);   // the right and the waits
+    QCOMPARE(guardedReads, 3);   // the engine edition, the right and the waits
 }
 
 void TestLockQuery::judgesTheRightToSeeEverySession_data()

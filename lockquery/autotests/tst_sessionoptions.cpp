@@ -93,11 +93,14 @@ void TestSessionOptions::textSizeTravelsWithTheFirstBatch()
     const Outcome outcome = runLockQuery(cn, qry, server.address(), Sql::creationScript());
     QVERIFY2(!outcome, outcome ? qPrintable(errorText(*outcome)) : "");
     const QVector<QJsonObject> all = batches(server.log(), QString());
-    QVERIFY(all.size() >= 3);
-    QCOMPARE(all[0].value("text").toString(), QStringLiteral("set textsize 2147483647;\n") + Sql::existenceBatch());
-    // The creation stays the first statement of its batch, the run statement as designed.
-    QCOMPARE(all[1].value("text").toString(), Sql::creationStatement(Sql::creationScript()));
-    QCOMPARE(all[2].value("text").toString(), Sql::runStatement());
+    QVERIFY(all.size() >= 4);
+    // The login's first batch is the read of the engine edition; the designed steps follow
+    // as designed: the existence check, the creation as the first statement of its batch,
+    // the run statement.
+    QCOMPARE(all[0].value("text").toString(), QStringLiteral("set textsize 2147483647;\n") + Sql::engineEditionQuery());
+    QCOMPARE(all[1].value("text").toString(), Sql::existenceBatch());
+    QCOMPARE(all[2].value("text").toString(), Sql::creationStatement(Sql::creationScript()));
+    QCOMPARE(all[3].value("text").toString(), Sql::runStatement());
     QCOMPARE(server.log().count("set textsize"), 1);
 }
 

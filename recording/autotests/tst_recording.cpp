@@ -220,6 +220,39 @@ private slots:
         QVERIFY2(top.contains(QStringLiteral("Inventory Sync")), qPrintable(top));
     }
 
+    // An Azure SQL Database reached as HOST,PORT/DATABASE: sampled through its views, no
+    // procedure or process table, each line and incident labelled with the database.
+    void labelsAnAzureDatabaseByItsAddress()
+    {
+        QFile demo(QStringLiteral(MORVANE_TEST_DATA_DIR "/../../standin/scenarios/demo.json"));
+        QVERIFY(demo.open(QIODevice::ReadOnly));
+        QJsonObject root = QJsonDocument::fromJson(demo.readAll()).object();
+        QJsonObject server = root.value(QStringLiteral("server")).toObject();
+        server.insert(QStringLiteral("version"), 12);
+        server.insert(QStringLiteral("engine_edition"), 5);
+        root.insert(QStringLiteral("server"), server);
+        StandinServer standin;
+        QString error;
+        QVERIFY2(standin.startWithJson(QJsonDocument(root).toJson(), &error), qPrintable(error));
+        const QString state = m_home.filePath(QStringLiteral("azure"));
+        const QString alertScript = m_home.filePath(QStringLiteral("alert-azure.sh"));
+        QVERIFY(writeAlertScript(alertScript));
+        const QString address = standin.address() + QStringLiteral("/ERP");
+        QProcess recorder;
+        QVERIFY(startRecorder(&recorder, state, alertScript, address));
+        QByteArray out;
+        QVERIFY2(waitOutput(recorder, &out, address + QStringLiteral("  阻塞开始 #1")), out.constData());
+        recorder.terminate();
+        QVERIFY(recorder.waitForFinished(20000));
+        QCOMPARE(recorder.exitCode(), 0);
+        QVERIFY(!standin.log().contains("p_lockinfo"));
+        QVERIFY(!standin.log().contains("sysprocesses"));
+        const QJsonObject list = QJsonDocument::fromJson(history(state, {QStringLiteral("--since"), QStringLiteral("1h"), QStringLiteral("--json")})).object();
+        const QJsonArray incidents = list.value(QStringLiteral("incidents")).toArray();
+        QCOMPARE(incidents.size(), 1);
+        QCOMPARE(incidents.at(0).toObject().value(QStringLiteral("server")).toString(), address);
+    }
+
     // Quiet hours (here all week, from the section of the stand-in's address): the incident
     // is recorded and marked, no alert program runs, and the stop keeps the mark.
     void quietHoursRecordWithoutAlerting()

@@ -14,6 +14,8 @@
 #include <QAbstractButton>
 #include <QFrame>
 #include <QHeaderView>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -71,6 +73,7 @@ private slots:
     void startsWithFocusInTheAddressBox();
     void resizingMovesNothing();
     void queryFillsTheList();
+    void queryReadsTheDatabaseTypedAfterTheHost();
     void failedClickEmptiesTheList();
     void errorBoxRules_data();
     void errorBoxRules();
@@ -290,6 +293,39 @@ void tst_MainWindow::queryFillsTheList()
     // The focus is on the first row, and it is the current record.
     QCOMPARE(m_form->grddbvTransRooms->currentIndex().row(), 0);
     QCOMPARE(m_form->qry->currentRow(), 0);
+}
+
+// "HOST,PORT/DATABASE" in the box: on Azure SQL Database that database's sessions, read
+// without creating the procedure.
+void tst_MainWindow::queryReadsTheDatabaseTypedAfterTheHost()
+{
+    QFile demo(QStringLiteral(MORVANE_TEST_DATA_DIR "/../../standin/scenarios/demo.json"));
+    QVERIFY(demo.open(QIODevice::ReadOnly));
+    QJsonObject root = QJsonDocument::fromJson(demo.readAll()).object();
+    QJsonObject server = root.value("server").toObject();
+    server.insert("version", 12);
+    server.insert("engine_edition", 5);
+    root.insert("server", server);
+    QString error;
+    QVERIFY2(m_standin.startWithJson(QJsonDocument(root).toJson(), &error), qPrintable(error));
+    const qsizetype logged = m_standin.log().size(); // the log goes on from earlier tests
+    m_form->Edit1->setText(m_standin.address() + QStringLiteral("/人事"));
+    const Seen seen = withModal([this] { m_form->Button1->click(); });
+    QVERIFY2(seen.kind.isEmpty(), qPrintable(seen.text));
+    QAbstractItemModel *model = m_form->grddbvTransRooms->model();
+    QCOMPARE(model->rowCount(), 3);
+    for (int row = 0; row < 3; ++row) {
+        QCOMPARE(model->index(row, 2).data().toString().trimmed(), QString::number(60 + row));
+        QCOMPARE(model->index(row, 5).data().toString().trimmed(), QStringLiteral("人事"));
+    }
+    QVERIFY(!m_standin.log().mid(logged).contains("p_lockinfo"));
+
+    // master holds only the tool's own session: the strip says which database it read.
+    m_form->Edit1->setText(m_standin.address() + QStringLiteral("/master"));
+    QVERIFY(withModal([this] { m_form->Button1->click(); }).kind.isEmpty());
+    const QString strip = m_form->findChild<QLabel *>(QStringLiteral("lblStatus"))->text();
+    QVERIFY2(strip.contains(QStringLiteral("数据库 master 中没有阻塞")) && strip.contains(QStringLiteral("不可见")),
+             qPrintable(strip));
 }
 
 void tst_MainWindow::failedClickEmptiesTheList()
