@@ -26,6 +26,9 @@ struct Options
                              QStringLiteral("With a report mode: a snapshot every SECONDS until Ctrl+C "
                                             "(redrawn in place on a terminal, appended otherwise)."),
                              QStringLiteral("SECONDS")};
+    QCommandLineOption plans{QStringLiteral("plans"),
+                             QStringLiteral("With --json: each head's execution plan (read on demand after the "
+                                            "query), its operators marked as --plan marks them.")};
     QCommandLineOption count{QStringLiteral("count"),
                              QStringLiteral("With --watch: stop after N snapshots."), QStringLiteral("N")};
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
@@ -45,7 +48,7 @@ struct Options
 
     [[nodiscard]] QList<QCommandLineOption> all() const
     {
-        return {print, tsv, tree, json, watch, count, setPassword, forgetPassword, help, version};
+        return {print, tsv, tree, json, plans, watch, count, setPassword, forgetPassword, help, version};
     }
 
     void addTo(QCommandLineParser *parser) const
@@ -314,6 +317,9 @@ int runCommandLine(const QStringList &arguments)
         if (!parser.isSet(options.watch))
             return usageError(QStringLiteral("--count goes with --watch"));
     }
+    if (parser.isSet(options.plans) && request.mode != ReportRequest::Json)
+        return usageError(QStringLiteral("--plans goes with --json"));
+    request.plans = parser.isSet(options.plans);
     request.addresses = positional.isEmpty() ? QStringList{QStringLiteral("127.0.0.1")} : positional;
     request.settings = Settings::load();
     return runReports(request);

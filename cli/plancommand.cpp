@@ -3,6 +3,7 @@
 #include "connection.h"
 #include "lockquery.h"
 #include "plantext.h"
+#include "queryrunner.h"
 #include "report.h"
 #include "resultset.h"
 #include "sessionplans.h"
@@ -12,6 +13,7 @@
 #include "sqltext.h"
 
 #include <QCommandLineParser>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -39,7 +41,58 @@ void fail(const QString &address, const QString &text)
     std::fprintf(stderr, "morvane: %s: %s\n", oneLine(address).toUtf8().constData(), oneLine(text).toUtf8().constData());
 }
 
+QJsonObject sessionPlanJson(qint64 session, const QVector<PlanTarget> &targets, const SessionPlans &plans)
+{
+    const SessionPlan *best = plans.best();
+    const QVector<PlanMark> marks = best ? markOperators(*best->plan, targets) : QVector<PlanMark>();
+    QJsonArray targetList;
+    for (const PlanTarget &t : targets)
+        targetList.append(QJsonObject{{QStringLiteral("database"), t.database},
+                                      {QStringLiteral("schema"), t.schema},
+                                      {QStringLiteral("table"), t.table},
+                                      {QStringLiteral("index"), t.index}});
+    return {{QStringLiteral("session"), session},
+            {QStringLiteral("targets"), targetList},
+            {QStringLiteral("source"), best ? QJsonValue(planSourceText(best->text.source)) : QJsonValue()},
+            {QStringLiteral("unavailable"), best ? QJsonValue() : QJsonValue(plans.unavailable())},
+            {QStringLiteral("plan"), best ? QJsonValue(planJson(*best->plan, marks)) : QJsonValue()}};
+}
+
 } // namespace
+
+QByteArray headPlansJson(QueryRunner &runner, const QString &address, const Snapshot &snapshot)
+{
+    QVector<qint64> heads;
+    for (const int top : snapshot.forest.tops()) {
+        const BlockingForest::Node &node = snapshot.forest.node(top);
+        if (node.kind == BlockingForest::Kind::Session && node.blockedTotal > 0)
+            heads << node.spid;
+    }
+    auto read = std::make_shared<QVector<SessionPlans>>();
+    if (!heads.isEmpty()) {
+        QEventLoop loop;
+        const bool started = runner.perform(
+            address,
+            [read, heads](Connection &cn, const Outcome &opened) {
+                for (const qint64 spid : heads) {
+                    SessionPlans p;
+                    if (opened)
+                        p.refused = opened;
+                    else
+                        p = readSessionPlans(cn, spid);
+                    read->append(p);
+                }
+            },
+            [&loop] { loop.quit(); });
+        if (started)
+            loop.exec();
+    }
+    QJsonArray out;
+    for (int i = 0; i < heads.size(); ++i)
+        out.append(i < read->size() ? sessionPlanJson(heads.at(i), planTargets(snapshot, heads.at(i)), read->at(i))
+                                    : sessionPlanJson(heads.at(i), {}, SessionPlans{Error{QString(), QStringLiteral("读取未开始"), 0}, {}}));
+    return ",\"plans\":" + QJsonDocument(out).toJson(QJsonDocument::Compact);
+}
 
 bool isPlanCommand(const QStringList &arguments)
 {
@@ -86,18 +139,8 @@ int runPlanCommand(const QStringList &arguments)
         std::fprintf(stderr, "morvane: 执行计划已保存到 %s\n", written.toUtf8().constData());
     }
     if (parser.isSet(json)) {
-        QJsonArray targetList;
-        for (const PlanTarget &t : targets)
-            targetList.append(QJsonObject{{QStringLiteral("database"), t.database},
-                                          {QStringLiteral("schema"), t.schema},
-                                          {QStringLiteral("table"), t.table},
-                                          {QStringLiteral("index"), t.index}});
-        QJsonObject o{{QStringLiteral("server"), address},
-                      {QStringLiteral("session"), session},
-                      {QStringLiteral("targets"), targetList},
-                      {QStringLiteral("source"), best ? QJsonValue(planSourceText(best->text.source)) : QJsonValue()},
-                      {QStringLiteral("unavailable"), best ? QJsonValue() : QJsonValue(plans.unavailable())},
-                      {QStringLiteral("plan"), best ? QJsonValue(planJson(*best->plan, marks)) : QJsonValue()}};
+        QJsonObject o = sessionPlanJson(session, targets, plans);
+        o.insert(QStringLiteral("server"), address);
         out(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
         return best ? 0 : 1;
     }

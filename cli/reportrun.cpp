@@ -3,6 +3,7 @@
 #include "chainreport.h"
 #include "clientconfig.h"
 #include "logicalserver.h"
+#include "plancommand.h"
 #include "queryrunner.h"
 #include "report.h"
 #include "resultset.h"
@@ -216,9 +217,14 @@ int runReports(const ReportRequest &request)
                                                              : formatTree(qry, result->snapshot, terminalWidth()))
                             .toUtf8();
                 break;
-            case ReportRequest::Json:
-                text += jsonReport(qry, result->snapshot, address);
+            case ReportRequest::Json: {
+                QByteArray line = jsonReport(qry, result->snapshot, address);
+                // The plans go last in the object, so the members before them stay as they are.
+                if (request.plans && line.endsWith("}\n"))
+                    line.insert(line.size() - 2, headPlansJson(*runners.front(), address, result->snapshot));
+                text += line;
                 break;
+            }
             case ReportRequest::Tsv: {
                 if (!watching && !several) {
                     out.write(text);

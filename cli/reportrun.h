@@ -12,6 +12,7 @@ struct ReportRequest
     QStringList addresses;   // as typed, in the order given; at least one
     double watchSeconds = 0; // 0: one snapshot
     int count = 0;           // snapshots when watching; 0: until interrupted
+    bool plans = false;      // Json: each head's plan too
     Settings settings;
 };
 

@@ -22,6 +22,7 @@ private slots:
     void marksTheOperatorsOnTheLockedObject();
     void jsonCarriesHashesAndMarks();
     void savesASqlPlanNeverOverwriting();
+    void reportCarriesEachHeadsPlan();
     void usageAndUnavailable_data();
     void usageAndUnavailable();
 
@@ -106,6 +107,25 @@ void tst_CliPlan::savesASqlPlanNeverOverwriting()
     QCOMPARE(victim.readAll(), QByteArray("keep"));
 }
 
+void tst_CliPlan::reportCarriesEachHeadsPlan()
+{
+    const Run r = runTool({QStringLiteral("--json"), QStringLiteral("--plans"), m_demo.address()});
+    QCOMPARE(r.exitCode, 0);
+    const QJsonObject o = QJsonDocument::fromJson(r.out).object();
+    QVERIFY(o.contains("rows"));
+    const QJsonArray plans = o.value("plans").toArray();
+    QCOMPARE(plans.size(), 2);
+    // The idle head 53's last statement updates the key its victim waits on.
+    const QJsonObject head = plans.at(0).toObject();
+    QCOMPARE(head.value("session").toInt(), 53);
+    QCOMPARE(head.value("plan").toObject().value("operators").toArray().first().toObject().value("mark").toString(),
+             QStringLiteral("index"));
+    // 60 has no cached plan: said, not left out.
+    QCOMPARE(plans.at(1).toObject().value("session").toInt(), 60);
+    QVERIFY(plans.at(1).toObject().value("plan").isNull());
+    QVERIFY(!plans.at(1).toObject().value("unavailable").toString().isEmpty());
+}
+
 void tst_CliPlan::usageAndUnavailable_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -113,6 +133,7 @@ void tst_CliPlan::usageAndUnavailable_data()
     QTest::addColumn<QString>("err");
     QTest::newRow("no-session") << QStringList{"--plan", "ADDRESS"} << 2 << "SESSION";
     QTest::newRow("not-a-number") << QStringList{"--plan", "ADDRESS", "5x"} << 2 << "SESSION";
+    QTest::newRow("plans-without-json") << QStringList{"--tree", "--plans", "ADDRESS"} << 2 << "--plans goes with --json";
     QTest::newRow("idle-without-plan") << QStringList{"--plan", "ADDRESS", "52"} << 1 << "没有这个会话的执行计划";
 }
 
