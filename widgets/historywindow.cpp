@@ -2,6 +2,9 @@
 
 #include "blockingforest.h"
 #include "deadlockpanel.h"
+#include "historychart.h"
+#include "incidentcells.h"
+#include "windowmemory.h"
 #include "incidenttext.h"
 #include "report.h"
 #include "settings.h"
@@ -9,7 +12,6 @@
 #include "teamstore.h"
 
 #include <QApplication>
-#include <QChartView>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTimeEdit>
@@ -24,6 +26,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QKeyEvent>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -111,7 +114,6 @@ void HistoryWindow::build()
 {
     setWindowTitle(QStringLiteral("阻塞历史"));
     setObjectName(QStringLiteral("HistoryWindow"));
-    resize(1200, 800);
 
     edtServerFilter = new QLineEdit(this);
     edtServerFilter->setObjectName(QStringLiteral("edtServerFilter"));
@@ -152,10 +154,8 @@ void HistoryWindow::build()
     top->addWidget(btnTsv);
     top->addWidget(btnJson);
 
-    chart = new QChartView(this);
+    chart = new HistoryChart(this);
     chart->setObjectName(QStringLiteral("chart"));
-    chart->setRenderHint(QPainter::Antialiasing);
-    chart->setMinimumHeight(220);
 
     lstIncidents = table({QStringLiteral("编号"), QStringLiteral("开始"), QStringLiteral("持续"), QStringLiteral("源头登录名"),
                           QStringLiteral("源头工作站"), QStringLiteral("源头程序"), QStringLiteral("最多阻塞"),
@@ -184,6 +184,7 @@ void HistoryWindow::build()
     rankingLayout->addWidget(lstRanking);
 
     auto *detail = new QSplitter(Qt::Vertical, this);
+    detail->setObjectName(QStringLiteral("splitChain"));
     detail->addWidget(treChain);
     detail->addWidget(txtStatements);
     auto *tabs = new QTabWidget(this);
@@ -194,12 +195,18 @@ void HistoryWindow::build()
     deadlocks->setObjectName(QStringLiteral("deadlocks"));
     tabs->addTab(deadlocks, QStringLiteral("死锁"));
     auto *lower = new QSplitter(Qt::Horizontal, this);
+    lower->setObjectName(QStringLiteral("splitLists"));
     lower->addWidget(lstIncidents);
     lower->addWidget(tabs);
     auto *split = new QSplitter(Qt::Vertical, this);
+    split->setObjectName(QStringLiteral("splitChart"));
     split->addWidget(chart);
     split->addWidget(lower);
-    split->setStretchFactor(1, 2);
+    split->setStretchFactor(0, 2);
+    split->setStretchFactor(1, 3);
+    split->setChildrenCollapsible(false);
+    const int chartShare = 2 * 800 / 5;
+    split->setSizes({chartShare, 800 - chartShare});
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
@@ -221,7 +228,14 @@ void HistoryWindow::build()
     connect(btnTsv, &QPushButton::clicked, this, [this] { exportTo(false); });
     connect(btnJson, &QPushButton::clicked, this, [this] { exportTo(true); });
     connect(lstIncidents, &QTableWidget::itemSelectionChanged, this, &HistoryWindow::showSelected);
+    connect(chart, &HistoryChart::incidentClicked, this, &HistoryWindow::selectIncident);
     lstIncidents->installEventFilter(this);
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
+
+    auto *memory = new WindowMemory(this, QStringLiteral("HistoryWindow"), QSize(1200, 800));
+    for (QSplitter *splitter : {split, lower, detail})
+        memory->remember(splitter);
 
 }
 
@@ -256,7 +270,12 @@ QPair<QDateTime, QDateTime> HistoryWindow::range() const
 
 void HistoryWindow::reload()
 {
+    const qint64 selected = selectedId();
     const auto [from, to] = range();
+    if (cmbRange->currentIndex() != Custom) {
+        edtFrom->setDateTime(from.toLocalTime());
+        edtTo->setDateTime(to.toLocalTime());
+    }
     m_incidents = m_source->incidents(from, to, cmbServer->currentData().toString());
     // A read that failed is said, never shown as a quiet time.
     const QString readError = m_source->readError();
@@ -267,8 +286,14 @@ void HistoryWindow::reload()
                                          [&](const IncidentSummary &in) { return !matching.contains(in.server); }),
                           m_incidents.end());
     }
-    fillIncidents();
-    buildChart();
+    {
+        const QSignalBlocker block(lstIncidents);
+        fillIncidents();
+        selectIncident(selected);
+    }
+    if (selectedId() != selected)
+        showSelected();
+    plot();
     fillRanking();
     deadlocks->load(*m_source, from, to, cmbServer->currentData().toString());
     if (!readError.isEmpty()) {
@@ -287,23 +312,34 @@ void HistoryWindow::reload()
     }
 }
 
+void HistoryWindow::plot()
+{
+    ChartData data;
+    std::tie(data.from, data.to) = range();
+    const QString chosen = cmbServer->currentData().toString();
+    QStringList servers;
+    if (!chosen.isEmpty())
+        servers << chosen;
+    else
+        for (const IncidentSummary &in : std::as_const(m_incidents))
+            if (!servers.contains(in.server))
+                servers << in.server;
+    for (const QString &server : std::as_const(servers))
+        data.timeline += m_source->timeline(data.from, data.to, server);
+    data.serverEvents = m_source->serverEvents(data.from, data.to, chosen);
+    data.incidents = m_incidents;
+    chart->setData(std::move(data));
+}
+
 void HistoryWindow::fillIncidents()
 {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     m_listedFrom = std::max(0, int(m_incidents.size()) - listLimit);
     lstIncidents->setRowCount(0);
     lstIncidents->setRowCount(int(m_incidents.size()) - m_listedFrom);
     for (int r = 0; r < lstIncidents->rowCount(); ++r) {
         const IncidentSummary &in = m_incidents.at(m_listedFrom + r);
-        QString duration = readableWait(in.durationMs());
-        if (in.open)
-            duration += QStringLiteral("（进行中）");
-        else if (in.endUnknown)
-            duration += QStringLiteral("（结束未知）");
-        if (in.quietHours)
-            duration += QStringLiteral("（静默）");
-        const QStringList texts{QString::number(in.id), shownTime(in.first), duration, in.headLogin, in.headHost,
-                                in.headProgram, QString::number(in.peakBlocked), readableWait(in.peakWaitMs),
-                                in.object.isEmpty() ? QStringLiteral("-") : in.object};
+        const QStringList texts = incidentCells(in, now);
         for (int c = 0; c < texts.size(); ++c)
             lstIncidents->setItem(r, c, cell(texts.at(c), c == 0 ? QVariant(in.id) : QVariant()));
     }
@@ -390,9 +426,18 @@ void HistoryWindow::showIncident(qint64 id)
         cmbServer->setCurrentIndex(server);
     }
     reload();
-    for (int r = 0; r < lstIncidents->rowCount(); ++r)
-        if (lstIncidents->item(r, 0)->data(Qt::UserRole).toLongLong() == id)
+    selectIncident(id);
+}
+
+bool HistoryWindow::selectIncident(qint64 id)
+{
+    for (int r = 0; id != 0 && r < lstIncidents->rowCount(); ++r)
+        if (lstIncidents->item(r, 0)->data(Qt::UserRole).toLongLong() == id) {
             lstIncidents->selectRow(r);
+            lstIncidents->scrollToItem(lstIncidents->item(r, 0));
+            return true;
+        }
+    return false;
 }
 
 QString HistoryWindow::incidentsTsv(bool selectedOnly) const

@@ -7,7 +7,7 @@
 #include <memory>
 
 class DeadlockPanel;
-class QChartView;
+class HistoryChart;
 class QComboBox;
 class QDateTimeEdit;
 class QLabel;
@@ -40,6 +40,8 @@ public:
     void reload();
     // Shows the range around one incident and selects it.
     void showIncident(qint64 id);
+    // Selects an incident of the list; false when it is not listed.
+    bool selectIncident(qint64 id);
     void setRange(Range range);
     [[nodiscard]] QPair<QDateTime, QDateTime> range() const;
     [[nodiscard]] const QVector<IncidentSummary> &incidents() const { return m_incidents; }
@@ -58,7 +60,7 @@ public:
     QComboBox *cmbRange = nullptr;
     QDateTimeEdit *edtFrom = nullptr;
     QDateTimeEdit *edtTo = nullptr;
-    QChartView *chart = nullptr;
+    HistoryChart *chart = nullptr;
     QTableWidget *lstIncidents = nullptr;
     QTreeWidget *treChain = nullptr;
     QPlainTextEdit *txtStatements = nullptr;
@@ -74,7 +76,7 @@ private:
     void build();
     // Fills the server list with the servers matching the filter box.
     void fillServers();
-    void buildChart();
+    void plot();
     void fillIncidents();
     void fillRanking();
     void showSelected();

@@ -1,5 +1,6 @@
 #include "Unit1.h"
 #include "deadlockpanel.h"
+#include "historychart.h"
 #include "historywindow.h"
 #include "synthetichistory.h"
 #include "livequery.h"
