@@ -4,6 +4,7 @@
 #include "deadlockpanel.h"
 #include "historychart.h"
 #include "incidentcells.h"
+#include "recordedchain.h"
 #include "windowmemory.h"
 #include "incidenttext.h"
 #include "report.h"
@@ -162,11 +163,8 @@ void HistoryWindow::build()
                           QStringLiteral("最长等待"), QStringLiteral("对象")},
                          this);
     lstIncidents->setObjectName(QStringLiteral("lstIncidents"));
-    treChain = new QTreeWidget(this);
+    treChain = new RecordedChain(this);
     treChain->setObjectName(QStringLiteral("treChain"));
-    treChain->setHeaderLabels({QStringLiteral("进程ID"), QStringLiteral("等待"), QStringLiteral("等待类型"),
-                               QStringLiteral("等待资源"), QStringLiteral("用户名"), QStringLiteral("工作站名"),
-                               QStringLiteral("应用程序名"), QStringLiteral("数据库名"), QStringLiteral("进程的SQL语句")});
     txtStatements = new QPlainTextEdit(this);
     txtStatements->setObjectName(QStringLiteral("txtStatements"));
     txtStatements->setReadOnly(true);
@@ -378,30 +376,7 @@ void HistoryWindow::showSelected()
     const std::optional<Incident> in = m_source->incident(selectedId());
     if (!in)
         return;
-    QHash<qint64, QTreeWidgetItem *> items;
-    const auto line = [](const SampledSession &s) {
-        return QStringList{QString::number(s.spid), s.isBlocked() ? readableWait(s.waitMs) : QString(), s.waitType,
-                           s.waitResource, s.login, s.host, s.program, s.database, oneLine(s.statement)};
-    };
-    for (const SampledSession &s : in->peakChain)
-        items.insert(s.spid, new QTreeWidgetItem(line(s)));
-    for (const SampledSession &s : in->peakChain) {
-        QTreeWidgetItem *item = items.value(s.spid);
-        QTreeWidgetItem *parent = s.isBlocked() ? items.value(s.blocker) : nullptr;
-        if (s.isBlocked() && !parent) {
-            parent = new QTreeWidgetItem(QStringList{s.blocker < 0 ? BlockingForest::negativeBlockerMeaning(s.blocker)
-                                                                   : QStringLiteral("进程 %1（已不在结果中）").arg(s.blocker)});
-            items.insert(s.blocker, parent);
-            treChain->addTopLevelItem(parent);
-        }
-        if (parent && parent != item)
-            parent->addChild(item);
-        else
-            treChain->addTopLevelItem(item);
-    }
-    treChain->expandAll();
-    for (int c = 0; c < treChain->columnCount() - 1; ++c)
-        treChain->resizeColumnToContents(c);
+    treChain->showChain(in->peakChain);
     QString text;
     for (const IncidentSession &s : in->sessions)
         for (const QString &statement : s.statements)

@@ -14,7 +14,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
-class QTreeWidget;
+class RecordedChain;
 class QPlainTextEdit;
 
 // The history window: a server and a time range, the timeline of blocked sessions and
@@ -62,7 +62,7 @@ public:
     QDateTimeEdit *edtTo = nullptr;
     HistoryChart *chart = nullptr;
     QTableWidget *lstIncidents = nullptr;
-    QTreeWidget *treChain = nullptr;
+    RecordedChain *treChain = nullptr;
     QPlainTextEdit *txtStatements = nullptr;
     QComboBox *cmbRankBy = nullptr;
     QTableWidget *lstRanking = nullptr;

@@ -1,6 +1,7 @@
 #include "historychart.h"
 #include "historywindow.h"
 #include "incidentcells.h"
+#include "recordedchain.h"
 #include "synthetichistory.h"
 
 #include <QComboBox>
