@@ -223,11 +223,11 @@ void TestDeadlockParser::graph_data()
     QTest::addColumn<int>("resources");
     QTest::addColumn<QStringList>("edges"); // "from -> to: label", nodes by title
     QTest::newRow("two processes") << "two-process-key" << 2 << 2
-                                   << QStringList{"keylock#2 -> 会话 53.0: 持有 X", "会话 54.0 -> keylock#2: 等待 U",
-                                                  "keylock#3 -> 会话 54.0: 持有 U", "会话 53.0 -> keylock#3: 等待 X"};
+                                   << QStringList{"键#2 -> 会话 53.0: 持有 X", "会话 54.0 -> 键#2: 等待 U",
+                                                  "键#3 -> 会话 54.0: 持有 U", "会话 53.0 -> 键#3: 等待 X"};
     QTest::newRow("conversion") << "conversion" << 2 << 1
-                                << QStringList{"keylock#2 -> 会话 67.0: 持有 S", "keylock#2 -> 会话 67.0: 持有 X（转换）",
-                                               "keylock#2 -> 会话 66.0: 持有 S", "会话 66.0 -> keylock#2: 等待 X（转换）"};
+                                << QStringList{"键#2 -> 会话 67.0: 持有 S", "键#2 -> 会话 67.0: 持有 X（转换）",
+                                               "键#2 -> 会话 66.0: 持有 S", "会话 66.0 -> 键#2: 等待 X（转换）"};
 }
 
 void TestDeadlockParser::graph()
