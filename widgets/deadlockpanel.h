@@ -5,9 +5,12 @@
 
 #include <QWidget>
 
+#include <QPointer>
+
+class DeadlockGraphView;
 class QGraphicsScene;
-class QGraphicsView;
 class QPlainTextEdit;
+class QSplitter;
 class QPushButton;
 class QTableWidget;
 
@@ -35,16 +38,26 @@ public:
     bool exportSelected(const QString &path) const;
 
     QTableWidget *lstDeadlocks = nullptr;
-    QGraphicsView *graphView = nullptr;
+    DeadlockGraphView *graphView = nullptr;
     QPlainTextEdit *txtStatement = nullptr;
     QPushButton *btnExport = nullptr;
+    QPushButton *btnFit = nullptr;
+    QPushButton *btnWindow = nullptr;
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     void showSelected();
     void draw();
+    // The selected graph in a window of its own, following the selection.
+    void openWindow();
     [[nodiscard]] int selectedRow() const;
 
     QVector<StoredServerEvent> m_deadlocks;
     QGraphicsScene *m_scene = nullptr;
     DeadlockGraph m_graph;
+    QVector<QPointer<DeadlockGraphView>> m_windows;
+    QSplitter *m_split = nullptr;
+    bool m_splitPlaced = false;
 };
