@@ -2,6 +2,7 @@
 
 #include "blockingforest.h"
 #include "deadlockpanel.h"
+#include "elidedtips.h"
 #include "historychart.h"
 #include "incidentcells.h"
 #include "recordedchain.h"
@@ -46,6 +47,7 @@ QTableWidget *table(const QStringList &headers, QWidget *parent)
     t->setEditTriggers(QAbstractItemView::NoEditTriggers);
     t->verticalHeader()->hide();
     t->horizontalHeader()->setStretchLastSection(true);
+    ElidedTips::install(t);
     return t;
 }
 
@@ -298,7 +300,8 @@ void HistoryWindow::reload()
         lblState->setText(QStringLiteral("读取阻塞历史失败：%1").arg(oneLine(readError)));
         return;
     }
-    if (m_team ? static_cast<const TeamStore *>(m_team.get())->isOpen() : m_local.isOpen()) {
+    const auto *team = dynamic_cast<const TeamStore *>(m_team.get());
+    if (m_team ? !team || team->isOpen() : m_local.isOpen()) {
         QString state = QStringLiteral("%1 至 %2：%3 次阻塞").arg(shownTime(from), shownTime(to)).arg(m_incidents.size());
         if (m_listedFrom > 0)
             state += QStringLiteral("（列出最近 %1 次）").arg(lstIncidents->rowCount());
@@ -342,6 +345,9 @@ void HistoryWindow::fillIncidents()
             lstIncidents->setItem(r, c, cell(texts.at(c), c == 0 ? QVariant(in.id) : QVariant()));
     }
     lstIncidents->resizeColumnsToContents();
+    // The head's names give way to 对象, the last column; every cut text is whole in its tooltip.
+    for (int c = 3; c <= 5; ++c)
+        lstIncidents->setColumnWidth(c, std::min(lstIncidents->columnWidth(c), 160));
 }
 
 void HistoryWindow::fillRanking()
@@ -353,11 +359,19 @@ void HistoryWindow::fillRanking()
     const QVector<RankingRow> rows = m_source->ranking(HistorySource::Grouping(by), from, to, cmbServer->currentData().toString());
     lstRanking->setHorizontalHeaderItem(3, new QTableWidgetItem(heads.value(by)));
     lstRanking->setRowCount(int(rows.size()));
+    int rank = 0;
     for (int r = 0; r < rows.size(); ++r) {
         const RankingRow &row = rows.at(r);
-        lstRanking->setItem(r, 0, cell(QString::number(r + 1)));
-        lstRanking->setItem(r, 1, cell(QString::number(row.blockedSessionSeconds, 'f', 0)));
-        lstRanking->setItem(r, 2, cell(QString::number(row.incidents)));
+        const qint64 ms = qRound64(row.blockedSessionSeconds) * 1000;
+        // Ties share a rank ("1, 1, 3"), at the whole second the column shows.
+        if (r == 0 || ms != qRound64(rows.at(r - 1).blockedSessionSeconds) * 1000)
+            rank = r + 1;
+        const QStringList numbers{QString::number(rank), readableWait(ms), QString::number(row.incidents)};
+        for (int c = 0; c < numbers.size(); ++c) {
+            QTableWidgetItem *item = cell(numbers[c]);
+            item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            lstRanking->setItem(r, c, item);
+        }
         lstRanking->setItem(r, 3, cell(row.key.isEmpty() ? QStringLiteral("（未知）") : oneLine(row.key)));
     }
     lstRanking->resizeColumnsToContents();

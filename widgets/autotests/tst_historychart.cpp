@@ -1,3 +1,4 @@
+#include "elidedtips.h"
 #include "historychart.h"
 #include "historywindow.h"
 #include "incidentcells.h"
@@ -15,6 +16,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QValueAxis>
 
@@ -34,6 +36,8 @@ private slots:
     void openIncidentRunsToNow();
     void selectionSurvivesAReload();
     void fitsAFullHdScreen();
+    void rankingReadsAsDurationsWithSharedRanks();
+    void cutCellsShowTheirWholeText();
 
 private:
     static IncidentSummary incident(qint64 id, const QDateTime &first, const QDateTime &last, bool open = false);
@@ -237,6 +241,59 @@ void tst_HistoryChart::fitsAFullHdScreen()
     QCOMPARE(history.frameGeometry().size(), QSize(1200, 800));
     // The chart takes a fair share of the window's height.
     QVERIFY2(history.chart->height() >= 250, qPrintable(QString::number(history.chart->height())));
+}
+
+void tst_HistoryChart::rankingReadsAsDurationsWithSharedRanks()
+{
+    struct Ranked : HistorySource
+    {
+        QVector<IncidentSummary> incidents(const QDateTime &, const QDateTime &, const QString &) const override { return {}; }
+        std::optional<Incident> incident(qint64) const override { return std::nullopt; }
+        QVector<TimelinePoint> timeline(const QDateTime &, const QDateTime &, const QString &) const override { return {}; }
+        QVector<RankingRow> ranking(Grouping, const QDateTime &, const QDateTime &, const QString &) const override
+        {
+            return {{QStringLiteral("jdbc"), 258.4, 3}, {QStringLiteral("订单服务"), 100.2, 2},
+                    {QStringLiteral("sync"), 99.6, 1}, {QStringLiteral("sqlcmd"), 7, 1}};
+        }
+        QStringList servers() const override { return {}; }
+        QVector<StoredServerEvent> serverEvents(const QDateTime &, const QDateTime &, const QString &, bool) const override
+        {
+            return {};
+        }
+    };
+    HistoryWindow history(std::make_unique<Ranked>(), QStringLiteral("test"));
+    QTableWidget *list = history.lstRanking;
+    QCOMPARE(list->rowCount(), 4);
+    QStringList ranks, amounts;
+    for (int r = 0; r < list->rowCount(); ++r) {
+        ranks << list->item(r, 0)->text();
+        amounts << list->item(r, 1)->text();
+        QCOMPARE(Qt::Alignment(list->item(r, 1)->textAlignment()), Qt::AlignRight | Qt::AlignVCenter);
+    }
+    QCOMPARE(ranks, (QStringList{"1", "2", "2", "4"}));
+    QCOMPARE(amounts, (QStringList{"4 分 18 秒", "1 分 40 秒", "1 分 40 秒", "7.0 秒"}));
+}
+
+void tst_HistoryChart::cutCellsShowTheirWholeText()
+{
+    QTableWidget table(1, 2);
+    const QString cause = QStringLiteral("空闲 25 分 17 秒，2 个未提交的事务；最早的事务已开始 25 分 31 秒");
+    table.setItem(0, 0, new QTableWidgetItem(cause));
+    table.setItem(0, 1, new QTableWidgetItem(QStringLiteral("53")));
+    table.setColumnWidth(0, 80);
+    table.setColumnWidth(1, 80);
+    ElidedTips::install(&table);
+    table.resize(400, 200);
+    table.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&table));
+    const auto hover = [&table](int column) {
+        const QPoint at = table.visualRect(table.model()->index(0, column)).center();
+        QHelpEvent help(QEvent::ToolTip, at, table.viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(table.viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    QCOMPARE(hover(1), QString());
+    QCOMPARE(hover(0), cause);
 }
 
 QTEST_MAIN(tst_HistoryChart)
