@@ -2,9 +2,9 @@
 
 #include "deadlockgraphview.h"
 #include "deadlocktext.h"
+#include "savefile.h"
 
 #include <QFile>
-#include <QFileDialog>
 #include <QGraphicsEllipseItem>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
@@ -107,10 +107,10 @@ DeadlockPanel::DeadlockPanel(QWidget *parent) : QWidget(parent)
             return;
         Deadlock d;
         d.time = m_deadlocks[row].time;
-        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出死锁图"), xdlFileName(d),
-                                                          QStringLiteral("死锁图 (*.xdl)"));
+        const QString path = chooseSaveFile(this, QStringLiteral("导出死锁图"), xdlFileName(d), QStringLiteral("死锁图 (*.xdl)"));
         if (!path.isEmpty())
-            exportSelected(path);
+            emit exported(exportSelected(path) ? QStringLiteral("已导出到 %1").arg(path)
+                                               : QStringLiteral("无法写入 %1").arg(path));
     });
 }
 

@@ -44,6 +44,10 @@ public:
     QPushButton *btnFit = nullptr;
     QPushButton *btnWindow = nullptr;
 
+signals:
+    // After 导出 .xdl…, what became of it, for the window's state line.
+    void exported(const QString &text);
+
 protected:
     void showEvent(QShowEvent *event) override;
 

@@ -5,6 +5,8 @@
 #include "elidedtips.h"
 #include "historychart.h"
 #include "incidentcells.h"
+#include "rankingpane.h"
+#include "savefile.h"
 #include "recordedchain.h"
 #include "windowmemory.h"
 #include "incidenttext.h"
@@ -18,7 +20,6 @@
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QFile>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -171,17 +172,10 @@ void HistoryWindow::build()
     txtStatements->setObjectName(QStringLiteral("txtStatements"));
     txtStatements->setReadOnly(true);
 
-    cmbRankBy = new QComboBox(this);
-    cmbRankBy->setObjectName(QStringLiteral("cmbRankBy"));
-    cmbRankBy->addItems({QStringLiteral("按程序"), QStringLiteral("按登录名"), QStringLiteral("按工作站"),
-                         QStringLiteral("按对象"), QStringLiteral("按语句")});
-    lstRanking = table({QStringLiteral("名次"), QStringLiteral("阻塞会话·秒"), QStringLiteral("事件数"), QStringLiteral("源头")},
-                       this);
-    lstRanking->setObjectName(QStringLiteral("lstRanking"));
-    auto *ranking = new QWidget(this);
-    auto *rankingLayout = new QVBoxLayout(ranking);
-    rankingLayout->addWidget(cmbRankBy);
-    rankingLayout->addWidget(lstRanking);
+    auto *ranking = new RankingPane(this);
+    cmbRankBy = ranking->cmbRankBy;
+    lstRanking = ranking->lstRanking;
+    m_ranking = ranking;
 
     auto *detail = new QSplitter(Qt::Vertical, this);
     detail->setObjectName(QStringLiteral("splitChain"));
@@ -223,12 +217,12 @@ void HistoryWindow::build()
         fillServers();
         reload();
     });
-    connect(cmbRankBy, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { fillRanking(); });
     connect(btnReload, &QPushButton::clicked, this, &HistoryWindow::reload);
     connect(btnTsv, &QPushButton::clicked, this, [this] { exportTo(false); });
     connect(btnJson, &QPushButton::clicked, this, [this] { exportTo(true); });
     connect(lstIncidents, &QTableWidget::itemSelectionChanged, this, &HistoryWindow::showSelected);
     connect(chart, &HistoryChart::incidentClicked, this, &HistoryWindow::selectIncident);
+    connect(deadlocks, &DeadlockPanel::exported, lblState, &QLabel::setText);
     lstIncidents->installEventFilter(this);
     for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)})
         connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
@@ -294,7 +288,7 @@ void HistoryWindow::reload()
     if (selectedId() != selected)
         showSelected();
     plot();
-    fillRanking();
+    m_ranking->load(m_source, from, to, cmbServer->currentData().toString());
     deadlocks->load(*m_source, from, to, cmbServer->currentData().toString());
     if (!readError.isEmpty()) {
         lblState->setText(QStringLiteral("读取阻塞历史失败：%1").arg(oneLine(readError)));
@@ -348,33 +342,6 @@ void HistoryWindow::fillIncidents()
     // The head's names give way to 对象, the last column; every cut text is whole in its tooltip.
     for (int c = 3; c <= 5; ++c)
         lstIncidents->setColumnWidth(c, std::min(lstIncidents->columnWidth(c), 160));
-}
-
-void HistoryWindow::fillRanking()
-{
-    static const QStringList heads{QStringLiteral("程序"), QStringLiteral("登录名"), QStringLiteral("工作站"),
-                                   QStringLiteral("对象"), QStringLiteral("语句")};
-    const auto [from, to] = range();
-    const int by = cmbRankBy->currentIndex();
-    const QVector<RankingRow> rows = m_source->ranking(HistorySource::Grouping(by), from, to, cmbServer->currentData().toString());
-    lstRanking->setHorizontalHeaderItem(3, new QTableWidgetItem(heads.value(by)));
-    lstRanking->setRowCount(int(rows.size()));
-    int rank = 0;
-    for (int r = 0; r < rows.size(); ++r) {
-        const RankingRow &row = rows.at(r);
-        const qint64 ms = qRound64(row.blockedSessionSeconds) * 1000;
-        // Ties share a rank ("1, 1, 3"), at the whole second the column shows.
-        if (r == 0 || ms != qRound64(rows.at(r - 1).blockedSessionSeconds) * 1000)
-            rank = r + 1;
-        const QStringList numbers{QString::number(rank), readableWait(ms), QString::number(row.incidents)};
-        for (int c = 0; c < numbers.size(); ++c) {
-            QTableWidgetItem *item = cell(numbers[c]);
-            item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-            lstRanking->setItem(r, c, item);
-        }
-        lstRanking->setItem(r, 3, cell(row.key.isEmpty() ? QStringLiteral("（未知）") : oneLine(row.key)));
-    }
-    lstRanking->resizeColumnsToContents();
 }
 
 qint64 HistoryWindow::selectedId() const
@@ -459,9 +426,12 @@ QByteArray HistoryWindow::selectedIncidentJson() const
 void HistoryWindow::exportTo(bool json)
 {
     const bool one = selectedId() != 0;
-    const QString name = QFileDialog::getSaveFileName(
+    const qint64 id = selectedId();
+    const QString proposed = one ? QStringLiteral("morvane-incident-%1").arg(id) : QStringLiteral("morvane-history");
+    const QString name = chooseSaveFile(
         this, one ? QStringLiteral("导出所选阻塞事件") : QStringLiteral("导出这段时间的阻塞事件"),
-        json ? QStringLiteral("morvane-history.json") : QStringLiteral("morvane-history.tsv"));
+        proposed + (json ? QStringLiteral(".json") : QStringLiteral(".tsv")),
+        json ? QStringLiteral("JSON (*.json)") : QStringLiteral("TSV (*.tsv)"));
     if (name.isEmpty())
         return;
     QFile file(name);

@@ -16,6 +16,7 @@ class QPushButton;
 class QTableWidget;
 class RecordedChain;
 class QPlainTextEdit;
+class RankingPane;
 
 // The history window: a server and a time range, the timeline of blocked sessions and
 // the longest wait with incidents as spans, the incident list, the selected incident's
@@ -78,7 +79,6 @@ private:
     void fillServers();
     void plot();
     void fillIncidents();
-    void fillRanking();
     void showSelected();
     void exportTo(bool json);
     [[nodiscard]] qint64 selectedId() const;
@@ -89,5 +89,6 @@ private:
     const HistorySource *m_source = &m_local;
     QStringList m_servers;
     QVector<IncidentSummary> m_incidents;
+    RankingPane *m_ranking = nullptr;
     int m_listedFrom = 0; // the index in m_incidents of the list's first row
 };

@@ -3,9 +3,12 @@
 #include "deadlockpanel.h"
 #include "historychart.h"
 #include "historywindow.h"
+#include "modalcloser.h"
 
 #include <QChartView>
 #include <QFile>
+#include <QFileDialog>
+#include <QLabel>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QPlainTextEdit>
@@ -88,6 +91,17 @@ private slots:
         QFile written(xdl);
         QVERIFY(written.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(written.readAll()), xml);
+        // 导出 .xdl… says where it wrote, as the other exports do.
+        const QString chosen = dir.filePath(QStringLiteral("chosen.xdl"));
+        whenModalShown([&](QWidget *modal) {
+            auto *dialog = qobject_cast<QFileDialog *>(modal);
+            QVERIFY(dialog);
+            dialog->selectFile(chosen);
+            static_cast<QDialog *>(dialog)->accept();
+        });
+        panel->btnExport->click();
+        QVERIFY(QFile::exists(chosen));
+        QCOMPARE(window.lblState->text(), QStringLiteral("已导出到 %1").arg(chosen));
     }
 
     void graphFitsAndItsLabelsStayApart_data()

@@ -2,11 +2,17 @@
 #include "historychart.h"
 #include "historywindow.h"
 #include "incidentcells.h"
+#include "modalcloser.h"
+#include "savefile.h"
 #include "recordedchain.h"
 #include "synthetichistory.h"
 
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPushButton>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineSeries>
@@ -38,6 +44,7 @@ private slots:
     void fitsAFullHdScreen();
     void rankingReadsAsDurationsWithSharedRanks();
     void cutCellsShowTheirWholeText();
+    void exportProposesTheIncidentInTheLastFolder();
 
 private:
     static IncidentSummary incident(qint64 id, const QDateTime &first, const QDateTime &last, bool open = false);
@@ -294,6 +301,36 @@ void tst_HistoryChart::cutCellsShowTheirWholeText()
     };
     QCOMPARE(hover(1), QString());
     QCOMPARE(hover(0), cause);
+}
+
+void tst_HistoryChart::exportProposesTheIncidentInTheLastFolder()
+{
+    QTemporaryDir state;
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    const QString path = state.filePath(QStringLiteral("history.sqlite"));
+    QString error;
+    QVERIFY2(writeSyntheticHistory(path, QDateTime::currentDateTimeUtc(), 1, 5, 1, &error), qPrintable(error));
+    QVERIFY(QDir(state.path()).mkpath(QStringLiteral("earlier")) && QDir(state.path()).mkpath(QStringLiteral("chosen")));
+    rememberSaveFolder(state.filePath(QStringLiteral("earlier/old.tsv")));
+    HistoryWindow history(path);
+    history.lstIncidents->selectRow(0);
+    const qint64 id = history.lstIncidents->item(0, 0)->data(Qt::UserRole).toLongLong();
+    QString openedIn, proposed;
+    const QString target = state.filePath(QStringLiteral("chosen/one.json"));
+    whenModalShown([&](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        openedIn = dialog->directory().absolutePath();
+        proposed = QFileInfo(dialog->selectedFiles().value(0)).fileName();
+        dialog->selectFile(target);
+        static_cast<QDialog *>(dialog)->accept();
+    });
+    history.findChild<QPushButton *>(QStringLiteral("btnExportJson"))->click();
+    QCOMPARE(openedIn, state.filePath(QStringLiteral("earlier")));
+    QCOMPARE(proposed, QStringLiteral("morvane-incident-%1.json").arg(id));
+    QVERIFY(QFile::exists(target));
+    QCOMPARE(history.lblState->text(), QStringLiteral("已导出到 %1").arg(target));
+    QCOMPARE(saveFolder(), state.filePath(QStringLiteral("chosen")));
 }
 
 QTEST_MAIN(tst_HistoryChart)
