@@ -2,6 +2,7 @@
 
 #include "deadlockgraphview.h"
 #include "deadlocktext.h"
+#include "emptyrangehint.h"
 #include "savefile.h"
 
 #include <QFile>
@@ -88,8 +89,12 @@ DeadlockPanel::DeadlockPanel(QWidget *parent) : QWidget(parent)
     buttons->addWidget(btnWindow);
     buttons->addStretch();
     buttons->addWidget(btnExport);
+    lblEmpty = new EmptyRangeHint(QStringLiteral("死锁"), this);
+    lblEmpty->setObjectName(QStringLiteral("lblDeadlocksEmpty"));
+    connect(lblEmpty, &EmptyRangeHint::rangeWanted, this, &DeadlockPanel::rangeWanted);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(lblEmpty);
     layout->addWidget(split);
     layout->addLayout(buttons);
 
@@ -142,6 +147,12 @@ void DeadlockPanel::load(const HistorySource &store, const QDateTime &from, cons
             lstDeadlocks->setItem(r, c, new QTableWidgetItem(texts[c]));
     }
     lstDeadlocks->resizeColumnsToContents();
+    QDateTime latest;
+    if (m_deadlocks.isEmpty())
+        for (const StoredServerEvent &e : store.serverEvents(from.addDays(-EmptyRangeHint::lookBackDays), from, server))
+            if (e.kind == StoredServerEvent::Deadlock && (!latest.isValid() || e.time > latest))
+                latest = e.time;
+    lblEmpty->update(m_deadlocks.isEmpty(), latest);
     showSelected();
 }
 

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 class DeadlockGraphView;
+class EmptyRangeHint;
 class QGraphicsScene;
 class QPlainTextEdit;
 class QSplitter;
@@ -43,10 +44,13 @@ public:
     QPushButton *btnExport = nullptr;
     QPushButton *btnFit = nullptr;
     QPushButton *btnWindow = nullptr;
+    EmptyRangeHint *lblEmpty = nullptr;
 
 signals:
     // After 导出 .xdl…, what became of it, for the window's state line.
     void exported(const QString &text);
+    // The empty list's hint asks for a range holding the deadlock at `latest`.
+    void rangeWanted(const QDateTime &latest);
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -47,6 +47,21 @@ AxisScale measureScale(double peak)
     return scaleFrom(peak, peak < 1 ? 0.1 : 1);
 }
 
+ChartData chartData(const HistorySource &source, const QDateTime &from, const QDateTime &to, const QString &server,
+                    const QVector<IncidentSummary> &incidents)
+{
+    ChartData data{from, to, {}, source.serverEvents(from, to, server), incidents};
+    QStringList servers;
+    if (!server.isEmpty())
+        servers << server;
+    for (const IncidentSummary &in : incidents)
+        if (server.isEmpty() && !servers.contains(in.server))
+            servers << in.server;
+    for (const QString &s : std::as_const(servers))
+        data.timeline += source.timeline(from, to, s);
+    return data;
+}
+
 HistoryChart::HistoryChart(QWidget *parent) : QChartView(parent)
 {
     setRenderHint(QPainter::Antialiasing);

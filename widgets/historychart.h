@@ -31,6 +31,10 @@ struct ChartData
     QVector<IncidentSummary> incidents;
 };
 
+// What `source` holds for [from, to) of `server` (empty: those of `incidents`).
+[[nodiscard]] ChartData chartData(const HistorySource &source, const QDateTime &from, const QDateTime &to,
+                                  const QString &server, const QVector<IncidentSummary> &incidents);
+
 // The history window's timeline: the blocked sessions (left axis) and the longest wait
 // (right axis) over the range, the incidents as shaded spans no narrower than a few
 // pixels, and what the servers recorded themselves. Hovering shows the time and values;

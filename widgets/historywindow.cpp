@@ -3,6 +3,7 @@
 #include "blockingforest.h"
 #include "deadlockpanel.h"
 #include "elidedtips.h"
+#include "emptyrangehint.h"
 #include "historychart.h"
 #include "incidentcells.h"
 #include "rankingpane.h"
@@ -190,7 +191,14 @@ void HistoryWindow::build()
     tabs->addTab(deadlocks, QStringLiteral("死锁"));
     auto *lower = new QSplitter(Qt::Horizontal, this);
     lower->setObjectName(QStringLiteral("splitLists"));
-    lower->addWidget(lstIncidents);
+    auto *incidentColumn = new QWidget(this);
+    auto *incidentLayout = new QVBoxLayout(incidentColumn);
+    incidentLayout->setContentsMargins(0, 0, 0, 0);
+    lblNoIncidents = new EmptyRangeHint(QStringLiteral("阻塞事件"), this);
+    lblNoIncidents->setObjectName(QStringLiteral("lblIncidentsEmpty"));
+    incidentLayout->addWidget(lblNoIncidents);
+    incidentLayout->addWidget(lstIncidents);
+    lower->addWidget(incidentColumn);
     lower->addWidget(tabs);
     auto *split = new QSplitter(Qt::Vertical, this);
     split->setObjectName(QStringLiteral("splitChart"));
@@ -223,6 +231,8 @@ void HistoryWindow::build()
     connect(lstIncidents, &QTableWidget::itemSelectionChanged, this, &HistoryWindow::showSelected);
     connect(chart, &HistoryChart::incidentClicked, this, &HistoryWindow::selectIncident);
     connect(deadlocks, &DeadlockPanel::exported, lblState, &QLabel::setText);
+    for (auto *hint : {lblNoIncidents, deadlocks->lblEmpty})
+        connect(hint, &EmptyRangeHint::rangeWanted, this, &HistoryWindow::showRangeHolding);
     lstIncidents->installEventFilter(this);
     for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)})
         connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
@@ -287,7 +297,11 @@ void HistoryWindow::reload()
     }
     if (selectedId() != selected)
         showSelected();
-    plot();
+    const QVector<IncidentSummary> earlier =
+        m_incidents.isEmpty() ? m_source->incidents(from.addDays(-EmptyRangeHint::lookBackDays), from, cmbServer->currentData().toString())
+                              : QVector<IncidentSummary>();
+    lblNoIncidents->update(m_incidents.isEmpty(), earlier.isEmpty() ? QDateTime() : earlier.last().first);
+    chart->setData(chartData(*m_source, from, to, cmbServer->currentData().toString(), m_incidents));
     m_ranking->load(m_source, from, to, cmbServer->currentData().toString());
     deadlocks->load(*m_source, from, to, cmbServer->currentData().toString());
     if (!readError.isEmpty()) {
@@ -305,25 +319,6 @@ void HistoryWindow::reload()
             state += QStringLiteral("（%1 之前的已按保留设置删除）").arg(shownTime(cut));
         lblState->setText(state);
     }
-}
-
-void HistoryWindow::plot()
-{
-    ChartData data;
-    std::tie(data.from, data.to) = range();
-    const QString chosen = cmbServer->currentData().toString();
-    QStringList servers;
-    if (!chosen.isEmpty())
-        servers << chosen;
-    else
-        for (const IncidentSummary &in : std::as_const(m_incidents))
-            if (!servers.contains(in.server))
-                servers << in.server;
-    for (const QString &server : std::as_const(servers))
-        data.timeline += m_source->timeline(data.from, data.to, server);
-    data.serverEvents = m_source->serverEvents(data.from, data.to, chosen);
-    data.incidents = m_incidents;
-    chart->setData(std::move(data));
 }
 
 void HistoryWindow::fillIncidents()
@@ -370,19 +365,35 @@ void HistoryWindow::showIncident(qint64 id)
     const std::optional<Incident> in = m_source->incident(id);
     if (!in)
         return;
-    const QSignalBlocker blockRange(cmbRange);
-    cmbRange->setCurrentIndex(Custom);
-    edtFrom->setEnabled(true);
-    edtTo->setEnabled(true);
-    edtFrom->setDateTime(in->first.toLocalTime().addSecs(-600));
-    edtTo->setDateTime(in->last.toLocalTime().addSecs(600));
     const int server = cmbServer->findData(in->server);
     if (server >= 0) {
         const QSignalBlocker blockServer(cmbServer);
         cmbServer->setCurrentIndex(server);
     }
-    reload();
+    setCustomRange(in->first.addSecs(-600), in->last.addSecs(600));
     selectIncident(id);
+}
+
+void HistoryWindow::showRangeHolding(const QDateTime &time)
+{
+    if (time >= QDateTime::currentDateTimeUtc().addDays(-7).addSecs(60)) {
+        setRange(LastWeek);
+        return;
+    }
+    setCustomRange(time.addSecs(-3600), QDateTime::currentDateTimeUtc());
+}
+
+void HistoryWindow::setCustomRange(const QDateTime &from, const QDateTime &to)
+{
+    {
+        const QSignalBlocker block(cmbRange);
+        cmbRange->setCurrentIndex(Custom);
+    }
+    edtFrom->setEnabled(true);
+    edtTo->setEnabled(true);
+    edtFrom->setDateTime(from.toLocalTime());
+    edtTo->setDateTime(to.toLocalTime());
+    reload();
 }
 
 bool HistoryWindow::selectIncident(qint64 id)

@@ -7,6 +7,7 @@
 #include <memory>
 
 class DeadlockPanel;
+class EmptyRangeHint;
 class HistoryChart;
 class QComboBox;
 class QDateTimeEdit;
@@ -43,6 +44,9 @@ public:
     void showIncident(qint64 id);
     // Selects an incident of the list; false when it is not listed.
     bool selectIncident(qint64 id);
+    // A range holding `time`: the last 7 days when it is within them, else from an hour
+    // before it to now.
+    void showRangeHolding(const QDateTime &time);
     void setRange(Range range);
     [[nodiscard]] QPair<QDateTime, QDateTime> range() const;
     [[nodiscard]] const QVector<IncidentSummary> &incidents() const { return m_incidents; }
@@ -69,6 +73,7 @@ public:
     QTableWidget *lstRanking = nullptr;
     QLabel *lblState = nullptr;
     DeadlockPanel *deadlocks = nullptr;
+    EmptyRangeHint *lblNoIncidents = nullptr;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -77,9 +82,9 @@ private:
     void build();
     // Fills the server list with the servers matching the filter box.
     void fillServers();
-    void plot();
     void fillIncidents();
     void showSelected();
+    void setCustomRange(const QDateTime &from, const QDateTime &to);
     void exportTo(bool json);
     [[nodiscard]] qint64 selectedId() const;
 

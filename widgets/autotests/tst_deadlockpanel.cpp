@@ -1,6 +1,7 @@
 #include "deadlock.h"
 #include "deadlockgraphview.h"
 #include "deadlockpanel.h"
+#include "emptyrangehint.h"
 #include "historychart.h"
 #include "historywindow.h"
 #include "modalcloser.h"
@@ -102,6 +103,40 @@ private slots:
         panel->btnExport->click();
         QVERIFY(QFile::exists(chosen));
         QCOMPARE(window.lblState->text(), QStringLiteral("已导出到 %1").arg(chosen));
+    }
+
+    void anEmptyRangeOffersTheLatestDeadlock()
+    {
+        QFile fixture(QStringLiteral(DEADLOCK_XML_DIR "/two-process-key.xml"));
+        QVERIFY(fixture.open(QIODevice::ReadOnly));
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+        const QDateTime when = QDateTime::currentDateTimeUtc().addDays(-2);
+        {
+            HistoryStore store;
+            QString error;
+            QVERIFY2(store.open(path, &error), qPrintable(error));
+            StoredServerEvent e;
+            e.server = QStringLiteral("db1");
+            e.time = when;
+            e.identity = QStringLiteral("old");
+            e.xml = QString::fromUtf8(fixture.readAll()).trimmed();
+            QVector<int> added;
+            QVERIFY2(store.addServerEvents(QStringLiteral("db1"), {e}, std::nullopt, &added, &error), qPrintable(error));
+        }
+        HistoryWindow window(path);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.findChild<QTabWidget *>(QStringLiteral("tabs"))->setCurrentWidget(window.deadlocks);
+        EmptyRangeHint *hint = window.deadlocks->lblEmpty;
+        QCOMPARE(window.deadlocks->lstDeadlocks->rowCount(), 0);
+        QVERIFY(hint->isVisible());
+        QVERIFY2(hint->text().startsWith(QStringLiteral("此范围内没有死锁（最近一次 %1）")
+                                             .arg(when.toLocalTime().toString(QStringLiteral("MM-dd HH:mm")))),
+                 qPrintable(hint->text()));
+        emit hint->linkActivated(QStringLiteral("#"));
+        QCOMPARE(window.deadlocks->lstDeadlocks->rowCount(), 1);
+        QVERIFY(!hint->isVisible());
     }
 
     void graphFitsAndItsLabelsStayApart_data()

@@ -1,4 +1,5 @@
 #include "elidedtips.h"
+#include "emptyrangehint.h"
 #include "historychart.h"
 #include "historywindow.h"
 #include "incidentcells.h"
@@ -45,6 +46,7 @@ private slots:
     void rankingReadsAsDurationsWithSharedRanks();
     void cutCellsShowTheirWholeText();
     void exportProposesTheIncidentInTheLastFolder();
+    void anEmptyRangeOffersTheLatestBeforeIt();
 
 private:
     static IncidentSummary incident(qint64 id, const QDateTime &first, const QDateTime &last, bool open = false);
@@ -331,6 +333,27 @@ void tst_HistoryChart::exportProposesTheIncidentInTheLastFolder()
     QVERIFY(QFile::exists(target));
     QCOMPARE(history.lblState->text(), QStringLiteral("已导出到 %1").arg(target));
     QCOMPARE(saveFolder(), state.filePath(QStringLiteral("chosen")));
+}
+
+void tst_HistoryChart::anEmptyRangeOffersTheLatestBeforeIt()
+{
+    QTemporaryDir state;
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    const QString path = state.filePath(QStringLiteral("history.sqlite"));
+    QString error;
+    // Every incident two to three days ago: none in the default 24 hours.
+    QVERIFY2(writeSyntheticHistory(path, QDateTime::currentDateTimeUtc().addDays(-2), 1, 6, 1, &error), qPrintable(error));
+    HistoryWindow history(path);
+    history.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&history));
+    QCOMPARE(history.lstIncidents->rowCount(), 0);
+    EmptyRangeHint *hint = history.lblNoIncidents;
+    QVERIFY(hint->isVisible());
+    QVERIFY2(hint->text().startsWith(QStringLiteral("此范围内没有阻塞事件（最近一次 ")), qPrintable(hint->text()));
+    emit hint->linkActivated(QStringLiteral("#"));
+    QCOMPARE(history.cmbRange->currentIndex(), int(HistoryWindow::LastWeek));
+    QCOMPARE(history.lstIncidents->rowCount(), 6);
+    QVERIFY(!hint->isVisible());
 }
 
 QTEST_MAIN(tst_HistoryChart)
