@@ -3,6 +3,7 @@
 #include "blockingforest.h"
 #include "blockingsample.h"
 #include "report.h"
+#include "windowlook.h"
 
 #include <QHash>
 #include <QHeaderView>
@@ -35,6 +36,8 @@ const QStringList &RecordedChain::headings()
 RecordedChain::RecordedChain(QWidget *parent) : QTreeWidget(parent)
 {
     setHeaderLabels(headings());
+    // The main window's font, as the live chain view has it.
+    setFont(designFont(QStringLiteral("Tahoma"), 8));
     setUniformRowHeights(true);
     setAllColumnsShowFocus(true);
     header()->setStretchLastSection(false);
