@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIdentityProxyModel>
 #include <QString>
 
 class QWidget;
@@ -12,3 +13,13 @@ class QWidget;
 // The folder a save dialog opens in.
 [[nodiscard]] QString saveFolder();
 void rememberSaveFolder(const QString &savedPath);
+
+// Qt's own file dialog over a QFileSystemModel, its 类型 and 修改日期 columns in Chinese
+// whatever the system's locale ("文件夹", "2026-12-13 09:41"); the other columns as they are.
+class FileColumns : public QIdentityProxyModel
+{
+    Q_OBJECT
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+};

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QGuiApplication>
 #include <QLabel>
@@ -47,6 +49,7 @@ private slots:
     void cutCellsShowTheirWholeText();
     void exportProposesTheIncidentInTheLastFolder();
     void anEmptyRangeOffersTheLatestBeforeIt();
+    void fileDialogColumnsReadChinese();
 
 private:
     static IncidentSummary incident(qint64 id, const QDateTime &first, const QDateTime &last, bool open = false);
@@ -354,6 +357,30 @@ void tst_HistoryChart::anEmptyRangeOffersTheLatestBeforeIt()
     QCOMPARE(history.cmbRange->currentIndex(), int(HistoryWindow::LastWeek));
     QCOMPARE(history.lstIncidents->rowCount(), 6);
     QVERIFY(!hint->isVisible());
+}
+
+void tst_HistoryChart::fileDialogColumnsReadChinese()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("exports")));
+    QFile file(dir.filePath(QStringLiteral("incident1.json")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QFileSystemModel files;
+    FileColumns columns;
+    columns.setSourceModel(&files);
+    const QModelIndex root = columns.mapFromSource(files.setRootPath(dir.path()));
+    QTRY_COMPARE(columns.rowCount(root), 2);
+    QStringList types;
+    for (int r = 0; r < 2; ++r) {
+        types << columns.index(r, 2, root).data().toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$"))
+                     .match(columns.index(r, 3, root).data().toString()).hasMatch(),
+                 qPrintable(columns.index(r, 3, root).data().toString()));
+    }
+    types.sort();
+    QCOMPARE(types, (QStringList{"json 文件", "文件夹"}));
+    QCOMPARE(columns.index(0, 0, root).data().toString(), files.index(0, 0, files.index(dir.path())).data().toString());
 }
 
 QTEST_MAIN(tst_HistoryChart)
