@@ -6,15 +6,15 @@
 #include "emptyrangehint.h"
 #include "historychart.h"
 #include "incidentcells.h"
-#include "rankingpane.h"
-#include "savefile.h"
-#include "recordedchain.h"
-#include "windowmemory.h"
 #include "incidenttext.h"
+#include "rankingpane.h"
+#include "recordedchain.h"
 #include "report.h"
+#include "savefile.h"
 #include "settings.h"
 #include "teamsettings.h"
 #include "teamstore.h"
+#include "windowmemory.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -28,8 +28,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QShortcut>
 #include <QSplitter>
 #include <QTabWidget>
@@ -38,30 +38,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-namespace {
-
-QTableWidget *table(const QStringList &headers, QWidget *parent)
-{
-    auto *t = new QTableWidget(0, int(headers.size()), parent);
-    t->setHorizontalHeaderLabels(headers);
-    t->setSelectionBehavior(QAbstractItemView::SelectRows);
-    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    t->verticalHeader()->hide();
-    t->horizontalHeader()->setStretchLastSection(true);
-    ElidedTips::install(t);
-    return t;
-}
-
-QTableWidgetItem *cell(const QString &text, const QVariant &sortKey = {})
-{
-    auto *item = new QTableWidgetItem(text);
-    if (sortKey.isValid())
-        item->setData(Qt::UserRole, sortKey);
-    return item;
-}
-
-} // namespace
 
 HistoryWindow::HistoryWindow(const QString &historyPath, QWidget *parent) : QWidget(parent), m_path(historyPath)
 {
@@ -162,11 +138,16 @@ void HistoryWindow::build()
     chart = new HistoryChart(this);
     chart->setObjectName(QStringLiteral("chart"));
 
-    lstIncidents = table({QStringLiteral("编号"), QStringLiteral("开始"), QStringLiteral("持续"), QStringLiteral("源头登录名"),
-                          QStringLiteral("源头工作站"), QStringLiteral("源头程序"), QStringLiteral("最多阻塞"),
-                          QStringLiteral("最长等待"), QStringLiteral("对象")},
-                         this);
+    lstIncidents = new QTableWidget(0, 9, this);
     lstIncidents->setObjectName(QStringLiteral("lstIncidents"));
+    lstIncidents->setHorizontalHeaderLabels({QStringLiteral("编号"), QStringLiteral("开始"), QStringLiteral("持续"),
+                                             QStringLiteral("源头登录名"), QStringLiteral("源头工作站"), QStringLiteral("源头程序"),
+                                             QStringLiteral("最多阻塞"), QStringLiteral("最长等待"), QStringLiteral("对象")});
+    lstIncidents->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lstIncidents->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lstIncidents->verticalHeader()->hide();
+    lstIncidents->horizontalHeader()->setStretchLastSection(true);
+    ElidedTips::install(lstIncidents);
     treChain = new RecordedChain(this);
     treChain->setObjectName(QStringLiteral("treChain"));
     txtStatements = new QPlainTextEdit(this);
@@ -331,7 +312,8 @@ void HistoryWindow::fillIncidents()
         const IncidentSummary &in = m_incidents.at(m_listedFrom + r);
         const QStringList texts = incidentCells(in, now);
         for (int c = 0; c < texts.size(); ++c)
-            lstIncidents->setItem(r, c, cell(texts.at(c), c == 0 ? QVariant(in.id) : QVariant()));
+            lstIncidents->setItem(r, c, new QTableWidgetItem(texts.at(c)));
+        lstIncidents->item(r, 0)->setData(Qt::UserRole, in.id);
     }
     lstIncidents->resizeColumnsToContents();
     // The head's names give way to 对象, the last column; every cut text is whole in its tooltip.
