@@ -6,7 +6,8 @@
 // KILL confirmation (killconfirm.png);
 // then the viewer with its context menu open (viewer-menu.png), the error box of a
 // query to a port where nothing listens (errorbox.png) and the history window over a
-// made-up day (historywindow.png). Run by tools/screenshots.sh.
+// made-up day (historywindow.png, and at 1366×768 historywindow-1366.png) and its 死锁 tab
+// (deadlocks.png). Run by tools/screenshots.sh.
 #include "Unit1.h"
 #include "Unit2.h"
 #include "chaintreemodel.h"
@@ -18,6 +19,8 @@
 #include "resultset.h"
 #include "sqltext.h"
 #include "translation.h"
+#include "deadlock.h"
+#include "deadlockpanel.h"
 #include "historywindow.h"
 #include "synthetichistory.h"
 
@@ -30,6 +33,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTableWidget>
 #include <QTimer>
@@ -138,7 +142,58 @@ bool saveHistoryPicture(const QDir &out)
     window.show();
     window.lstIncidents->selectRow(window.lstIncidents->rowCount() / 2);
     QCoreApplication::processEvents();
-    return save(&window, out.filePath(QStringLiteral("historywindow.png")));
+    if (!save(&window, out.filePath(QStringLiteral("historywindow.png"))))
+        return false;
+    // As on a 1366×768 laptop, less a panel.
+    window.resize(1366, 738);
+    QCoreApplication::processEvents();
+    return save(&window, out.filePath(QStringLiteral("historywindow-1366.png")));
+}
+
+// The 死锁 tab at 1366×768 over the stand-in's sample deadlocks, the three-process cycle
+// selected (deadlocks.png).
+bool saveDeadlockPicture(const QDir &out)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("history.sqlite"));
+    QString error;
+    {
+        HistoryStore store;
+        if (!store.open(path, &error)) {
+            std::fprintf(stderr, "deadlocks: %s\n", qPrintable(error));
+            return false;
+        }
+        QVector<StoredServerEvent> events;
+        const QStringList names{QStringLiteral("two-process-key"), QStringLiteral("conversion"),
+                                QStringLiteral("parallel-exchange"), QStringLiteral("three-process-cycle")};
+        for (int i = 0; i < names.size(); ++i) {
+            QFile file(QStringLiteral(DEADLOCK_XML_DIR "/%1.xml").arg(names[i]));
+            if (!file.open(QIODevice::ReadOnly))
+                return false;
+            StoredServerEvent e;
+            e.server = QStringLiteral("erp-db01:1433");
+            e.time = QDateTime::currentDateTimeUtc().addSecs(-3600 * (4 - i));
+            e.identity = names[i];
+            e.xml = QString::fromUtf8(file.readAll()).trimmed();
+            if (const Parsed<Deadlock> d = parseDeadlock(e.xml); d.value) {
+                e.signature = deadlockSignature(*d.value);
+                e.objects = d.value->objects().join(QStringLiteral("、"));
+            }
+            events << e;
+        }
+        QVector<int> added;
+        if (!store.addServerEvents(QStringLiteral("erp-db01:1433"), events, std::nullopt, &added, &error)) {
+            std::fprintf(stderr, "deadlocks: %s\n", qPrintable(error));
+            return false;
+        }
+    }
+    HistoryWindow window(path);
+    window.resize(1366, 738);
+    window.show();
+    window.findChild<QTabWidget *>(QStringLiteral("tabs"))->setCurrentWidget(window.deadlocks);
+    window.deadlocks->lstDeadlocks->selectRow(3);
+    QCoreApplication::processEvents();
+    return save(&window, out.filePath(QStringLiteral("deadlocks.png")));
 }
 
 } // namespace
@@ -242,7 +297,7 @@ int main(int argc, char **argv)
     Form1->Edit1->setText(QStringLiteral("127.0.0.1,1"));
     Form1->Button1->click();
     waitForQuery();
-    saved = saved && boxSaved && saveHistoryPicture(out);
+    saved = saved && boxSaved && saveHistoryPicture(out) && saveDeadlockPicture(out);
     delete Form1;
     Form1 = nullptr;
     return saved ? 0 : 1;

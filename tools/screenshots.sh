@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Regenerates docs/mainwindow.png and docs/viewer.png from the default build: starts the
+# Regenerates docs/*.png (the main window, the viewer, the history window, the deadlocks) from the default build: starts the
 # stand-in with its demo on a free loopback port, then runs the window under Xvfb,
 # clicks 查询 and saves the main window and one statement viewer.
 set -euo pipefail

@@ -94,6 +94,18 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui(new Ui::TForm1)
     history = new WindowRecorder(this);
     history->button->setGeometry(552, 8, 60, 25);
     QWidget::setTabOrder(btnCancel, history->button);
+    // The chain view and its pane stand where the grid does, hidden when it shows.
+    QWidget::setTabOrder(grddbvTransRooms, chainView);
+    QWidgetList pane;
+    for (QWidget *w = sessionDetail->nextInFocusChain(); w != sessionDetail; w = w->nextInFocusChain())
+        if (sessionDetail->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus))
+            pane << w;
+    QWidget *previous = chainView;
+    for (QWidget *w : std::as_const(pane)) {
+        QWidget::setTabOrder(previous, w);
+        previous = w;
+    }
+    QWidget::setTabOrder(previous, btnChainView);
 
     connect(btnChainView, &QPushButton::toggled, this, &TForm1::showChainView);
     connect(cmbRefresh, qOverload<int>(&QComboBox::currentIndexChanged), this,

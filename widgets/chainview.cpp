@@ -2,6 +2,7 @@
 
 #include "chaintreemodel.h"
 #include "columns.h"
+#include "elidedtips.h"
 
 #include <QHeaderView>
 #include <QMouseEvent>
@@ -16,6 +17,7 @@ ChainView::ChainView(QWidget *parent) : QTreeView(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setAllColumnsShowFocus(true);
     setExpandsOnDoubleClick(false);
+    ElidedTips::install(this);
 }
 
 void ChainView::setupColumns()
@@ -26,7 +28,8 @@ void ChainView::setupColumns()
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     const QStringList &headings = ChainTreeModel::headings();
-    const int own[] = {230, 50, 60, 60, 80, 100, 180, 260, 240};
+    // 原因 and 锁定对象 are what is read first; 标志's longer marks are whole in a tooltip.
+    const int own[] = {130, 50, 60, 60, 80, 100, 180, 340, 240};
     for (int c = 0; c < headings.size(); ++c) {
         int width = c < int(std::size(own)) ? own[c] : 80;
         for (const ListColumn &column : processListColumns())

@@ -5,9 +5,13 @@
 
 #include <QWidget>
 
+#include <QPointer>
+
+class DeadlockGraphView;
+class EmptyRangeHint;
 class QGraphicsScene;
-class QGraphicsView;
 class QPlainTextEdit;
+class QSplitter;
 class QPushButton;
 class QTableWidget;
 
@@ -35,16 +39,33 @@ public:
     bool exportSelected(const QString &path) const;
 
     QTableWidget *lstDeadlocks = nullptr;
-    QGraphicsView *graphView = nullptr;
+    DeadlockGraphView *graphView = nullptr;
     QPlainTextEdit *txtStatement = nullptr;
     QPushButton *btnExport = nullptr;
+    QPushButton *btnFit = nullptr;
+    QPushButton *btnWindow = nullptr;
+    EmptyRangeHint *lblEmpty = nullptr;
+
+signals:
+    // After 导出 .xdl…, what became of it, for the window's state line.
+    void exported(const QString &text);
+    // The empty list's hint asks for a range holding the deadlock at `latest`.
+    void rangeWanted(const QDateTime &latest);
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     void showSelected();
     void draw();
+    // The selected graph in a window of its own, following the selection.
+    void openWindow();
     [[nodiscard]] int selectedRow() const;
 
     QVector<StoredServerEvent> m_deadlocks;
     QGraphicsScene *m_scene = nullptr;
     DeadlockGraph m_graph;
+    QVector<QPointer<DeadlockGraphView>> m_windows;
+    QSplitter *m_split = nullptr;
+    bool m_splitPlaced = false;
 };

@@ -2,19 +2,25 @@
 
 #include "blockingforest.h"
 #include "deadlockpanel.h"
+#include "elidedtips.h"
+#include "emptyrangehint.h"
+#include "historychart.h"
+#include "incidentcells.h"
 #include "incidenttext.h"
+#include "rankingpane.h"
+#include "recordedchain.h"
 #include "report.h"
+#include "savefile.h"
 #include "settings.h"
 #include "teamsettings.h"
 #include "teamstore.h"
+#include "windowmemory.h"
 
 #include <QApplication>
-#include <QChartView>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QFile>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -22,8 +28,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QKeyEvent>
+#include <QPushButton>
+#include <QShortcut>
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -31,29 +38,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-
-namespace {
-
-QTableWidget *table(const QStringList &headers, QWidget *parent)
-{
-    auto *t = new QTableWidget(0, int(headers.size()), parent);
-    t->setHorizontalHeaderLabels(headers);
-    t->setSelectionBehavior(QAbstractItemView::SelectRows);
-    t->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    t->verticalHeader()->hide();
-    t->horizontalHeader()->setStretchLastSection(true);
-    return t;
-}
-
-QTableWidgetItem *cell(const QString &text, const QVariant &sortKey = {})
-{
-    auto *item = new QTableWidgetItem(text);
-    if (sortKey.isValid())
-        item->setData(Qt::UserRole, sortKey);
-    return item;
-}
-
-} // namespace
 
 HistoryWindow::HistoryWindow(const QString &historyPath, QWidget *parent) : QWidget(parent), m_path(historyPath)
 {
@@ -111,7 +95,6 @@ void HistoryWindow::build()
 {
     setWindowTitle(QStringLiteral("阻塞历史"));
     setObjectName(QStringLiteral("HistoryWindow"));
-    resize(1200, 800);
 
     edtServerFilter = new QLineEdit(this);
     edtServerFilter->setObjectName(QStringLiteral("edtServerFilter"));
@@ -152,38 +135,32 @@ void HistoryWindow::build()
     top->addWidget(btnTsv);
     top->addWidget(btnJson);
 
-    chart = new QChartView(this);
+    chart = new HistoryChart(this);
     chart->setObjectName(QStringLiteral("chart"));
-    chart->setRenderHint(QPainter::Antialiasing);
-    chart->setMinimumHeight(220);
 
-    lstIncidents = table({QStringLiteral("编号"), QStringLiteral("开始"), QStringLiteral("持续"), QStringLiteral("源头登录名"),
-                          QStringLiteral("源头工作站"), QStringLiteral("源头程序"), QStringLiteral("最多阻塞"),
-                          QStringLiteral("最长等待"), QStringLiteral("对象")},
-                         this);
+    lstIncidents = new QTableWidget(0, 9, this);
     lstIncidents->setObjectName(QStringLiteral("lstIncidents"));
-    treChain = new QTreeWidget(this);
+    lstIncidents->setHorizontalHeaderLabels({QStringLiteral("编号"), QStringLiteral("开始"), QStringLiteral("持续"),
+                                             QStringLiteral("源头登录名"), QStringLiteral("源头工作站"), QStringLiteral("源头程序"),
+                                             QStringLiteral("最多阻塞"), QStringLiteral("最长等待"), QStringLiteral("对象")});
+    lstIncidents->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lstIncidents->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lstIncidents->verticalHeader()->hide();
+    lstIncidents->horizontalHeader()->setStretchLastSection(true);
+    ElidedTips::install(lstIncidents);
+    treChain = new RecordedChain(this);
     treChain->setObjectName(QStringLiteral("treChain"));
-    treChain->setHeaderLabels({QStringLiteral("进程ID"), QStringLiteral("等待"), QStringLiteral("等待类型"),
-                               QStringLiteral("等待资源"), QStringLiteral("用户名"), QStringLiteral("工作站名"),
-                               QStringLiteral("应用程序名"), QStringLiteral("数据库名"), QStringLiteral("进程的SQL语句")});
     txtStatements = new QPlainTextEdit(this);
     txtStatements->setObjectName(QStringLiteral("txtStatements"));
     txtStatements->setReadOnly(true);
 
-    cmbRankBy = new QComboBox(this);
-    cmbRankBy->setObjectName(QStringLiteral("cmbRankBy"));
-    cmbRankBy->addItems({QStringLiteral("按程序"), QStringLiteral("按登录名"), QStringLiteral("按工作站"),
-                         QStringLiteral("按对象"), QStringLiteral("按语句")});
-    lstRanking = table({QStringLiteral("名次"), QStringLiteral("阻塞会话·秒"), QStringLiteral("事件数"), QStringLiteral("源头")},
-                       this);
-    lstRanking->setObjectName(QStringLiteral("lstRanking"));
-    auto *ranking = new QWidget(this);
-    auto *rankingLayout = new QVBoxLayout(ranking);
-    rankingLayout->addWidget(cmbRankBy);
-    rankingLayout->addWidget(lstRanking);
+    auto *ranking = new RankingPane(this);
+    cmbRankBy = ranking->cmbRankBy;
+    lstRanking = ranking->lstRanking;
+    m_ranking = ranking;
 
     auto *detail = new QSplitter(Qt::Vertical, this);
+    detail->setObjectName(QStringLiteral("splitChain"));
     detail->addWidget(treChain);
     detail->addWidget(txtStatements);
     auto *tabs = new QTabWidget(this);
@@ -194,12 +171,25 @@ void HistoryWindow::build()
     deadlocks->setObjectName(QStringLiteral("deadlocks"));
     tabs->addTab(deadlocks, QStringLiteral("死锁"));
     auto *lower = new QSplitter(Qt::Horizontal, this);
-    lower->addWidget(lstIncidents);
+    lower->setObjectName(QStringLiteral("splitLists"));
+    auto *incidentColumn = new QWidget(this);
+    auto *incidentLayout = new QVBoxLayout(incidentColumn);
+    incidentLayout->setContentsMargins(0, 0, 0, 0);
+    lblNoIncidents = new EmptyRangeHint(QStringLiteral("阻塞事件"), this);
+    lblNoIncidents->setObjectName(QStringLiteral("lblIncidentsEmpty"));
+    incidentLayout->addWidget(lblNoIncidents);
+    incidentLayout->addWidget(lstIncidents);
+    lower->addWidget(incidentColumn);
     lower->addWidget(tabs);
     auto *split = new QSplitter(Qt::Vertical, this);
+    split->setObjectName(QStringLiteral("splitChart"));
     split->addWidget(chart);
     split->addWidget(lower);
-    split->setStretchFactor(1, 2);
+    split->setStretchFactor(0, 2);
+    split->setStretchFactor(1, 3);
+    split->setChildrenCollapsible(false);
+    const int chartShare = 2 * 800 / 5;
+    split->setSizes({chartShare, 800 - chartShare});
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
@@ -216,12 +206,21 @@ void HistoryWindow::build()
         fillServers();
         reload();
     });
-    connect(cmbRankBy, qOverload<int>(&QComboBox::currentIndexChanged), this, [this] { fillRanking(); });
     connect(btnReload, &QPushButton::clicked, this, &HistoryWindow::reload);
     connect(btnTsv, &QPushButton::clicked, this, [this] { exportTo(false); });
     connect(btnJson, &QPushButton::clicked, this, [this] { exportTo(true); });
     connect(lstIncidents, &QTableWidget::itemSelectionChanged, this, &HistoryWindow::showSelected);
+    connect(chart, &HistoryChart::incidentClicked, this, &HistoryWindow::selectIncident);
+    connect(deadlocks, &DeadlockPanel::exported, lblState, &QLabel::setText);
+    for (auto *hint : {lblNoIncidents, deadlocks->lblEmpty})
+        connect(hint, &EmptyRangeHint::rangeWanted, this, &HistoryWindow::showRangeHolding);
     lstIncidents->installEventFilter(this);
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
+
+    auto *memory = new WindowMemory(this, QStringLiteral("HistoryWindow"), QSize(1200, 800));
+    for (QSplitter *splitter : {split, lower, detail})
+        memory->remember(splitter);
 
 }
 
@@ -256,7 +255,12 @@ QPair<QDateTime, QDateTime> HistoryWindow::range() const
 
 void HistoryWindow::reload()
 {
+    const qint64 selected = selectedId();
     const auto [from, to] = range();
+    if (cmbRange->currentIndex() != Custom) {
+        edtFrom->setDateTime(from.toLocalTime());
+        edtTo->setDateTime(to.toLocalTime());
+    }
     m_incidents = m_source->incidents(from, to, cmbServer->currentData().toString());
     // A read that failed is said, never shown as a quiet time.
     const QString readError = m_source->readError();
@@ -267,15 +271,26 @@ void HistoryWindow::reload()
                                          [&](const IncidentSummary &in) { return !matching.contains(in.server); }),
                           m_incidents.end());
     }
-    fillIncidents();
-    buildChart();
-    fillRanking();
+    {
+        const QSignalBlocker block(lstIncidents);
+        fillIncidents();
+        selectIncident(selected);
+    }
+    if (selectedId() != selected)
+        showSelected();
+    const QVector<IncidentSummary> earlier =
+        m_incidents.isEmpty() ? m_source->incidents(from.addDays(-EmptyRangeHint::lookBackDays), from, cmbServer->currentData().toString())
+                              : QVector<IncidentSummary>();
+    lblNoIncidents->update(m_incidents.isEmpty(), earlier.isEmpty() ? QDateTime() : earlier.last().first);
+    chart->setData(chartData(*m_source, from, to, cmbServer->currentData().toString(), m_incidents));
+    m_ranking->load(m_source, from, to, cmbServer->currentData().toString());
     deadlocks->load(*m_source, from, to, cmbServer->currentData().toString());
     if (!readError.isEmpty()) {
         lblState->setText(QStringLiteral("读取阻塞历史失败：%1").arg(oneLine(readError)));
         return;
     }
-    if (m_team ? static_cast<const TeamStore *>(m_team.get())->isOpen() : m_local.isOpen()) {
+    const auto *team = dynamic_cast<const TeamStore *>(m_team.get());
+    if (m_team ? !team || team->isOpen() : m_local.isOpen()) {
         QString state = QStringLiteral("%1 至 %2：%3 次阻塞").arg(shownTime(from), shownTime(to)).arg(m_incidents.size());
         if (m_listedFrom > 0)
             state += QStringLiteral("（列出最近 %1 次）").arg(lstIncidents->rowCount());
@@ -289,44 +304,21 @@ void HistoryWindow::reload()
 
 void HistoryWindow::fillIncidents()
 {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     m_listedFrom = std::max(0, int(m_incidents.size()) - listLimit);
     lstIncidents->setRowCount(0);
     lstIncidents->setRowCount(int(m_incidents.size()) - m_listedFrom);
     for (int r = 0; r < lstIncidents->rowCount(); ++r) {
         const IncidentSummary &in = m_incidents.at(m_listedFrom + r);
-        QString duration = readableWait(in.durationMs());
-        if (in.open)
-            duration += QStringLiteral("（进行中）");
-        else if (in.endUnknown)
-            duration += QStringLiteral("（结束未知）");
-        if (in.quietHours)
-            duration += QStringLiteral("（静默）");
-        const QStringList texts{QString::number(in.id), shownTime(in.first), duration, in.headLogin, in.headHost,
-                                in.headProgram, QString::number(in.peakBlocked), readableWait(in.peakWaitMs),
-                                in.object.isEmpty() ? QStringLiteral("-") : in.object};
+        const QStringList texts = incidentCells(in, now);
         for (int c = 0; c < texts.size(); ++c)
-            lstIncidents->setItem(r, c, cell(texts.at(c), c == 0 ? QVariant(in.id) : QVariant()));
+            lstIncidents->setItem(r, c, new QTableWidgetItem(texts.at(c)));
+        lstIncidents->item(r, 0)->setData(Qt::UserRole, in.id);
     }
     lstIncidents->resizeColumnsToContents();
-}
-
-void HistoryWindow::fillRanking()
-{
-    static const QStringList heads{QStringLiteral("程序"), QStringLiteral("登录名"), QStringLiteral("工作站"),
-                                   QStringLiteral("对象"), QStringLiteral("语句")};
-    const auto [from, to] = range();
-    const int by = cmbRankBy->currentIndex();
-    const QVector<RankingRow> rows = m_source->ranking(HistorySource::Grouping(by), from, to, cmbServer->currentData().toString());
-    lstRanking->setHorizontalHeaderItem(3, new QTableWidgetItem(heads.value(by)));
-    lstRanking->setRowCount(int(rows.size()));
-    for (int r = 0; r < rows.size(); ++r) {
-        const RankingRow &row = rows.at(r);
-        lstRanking->setItem(r, 0, cell(QString::number(r + 1)));
-        lstRanking->setItem(r, 1, cell(QString::number(row.blockedSessionSeconds, 'f', 0)));
-        lstRanking->setItem(r, 2, cell(QString::number(row.incidents)));
-        lstRanking->setItem(r, 3, cell(row.key.isEmpty() ? QStringLiteral("（未知）") : oneLine(row.key)));
-    }
-    lstRanking->resizeColumnsToContents();
+    // The head's names give way to 对象, the last column; every cut text is whole in its tooltip.
+    for (int c = 3; c <= 5; ++c)
+        lstIncidents->setColumnWidth(c, std::min(lstIncidents->columnWidth(c), 160));
 }
 
 qint64 HistoryWindow::selectedId() const
@@ -342,30 +334,7 @@ void HistoryWindow::showSelected()
     const std::optional<Incident> in = m_source->incident(selectedId());
     if (!in)
         return;
-    QHash<qint64, QTreeWidgetItem *> items;
-    const auto line = [](const SampledSession &s) {
-        return QStringList{QString::number(s.spid), s.isBlocked() ? readableWait(s.waitMs) : QString(), s.waitType,
-                           s.waitResource, s.login, s.host, s.program, s.database, oneLine(s.statement)};
-    };
-    for (const SampledSession &s : in->peakChain)
-        items.insert(s.spid, new QTreeWidgetItem(line(s)));
-    for (const SampledSession &s : in->peakChain) {
-        QTreeWidgetItem *item = items.value(s.spid);
-        QTreeWidgetItem *parent = s.isBlocked() ? items.value(s.blocker) : nullptr;
-        if (s.isBlocked() && !parent) {
-            parent = new QTreeWidgetItem(QStringList{s.blocker < 0 ? BlockingForest::negativeBlockerMeaning(s.blocker)
-                                                                   : QStringLiteral("进程 %1（已不在结果中）").arg(s.blocker)});
-            items.insert(s.blocker, parent);
-            treChain->addTopLevelItem(parent);
-        }
-        if (parent && parent != item)
-            parent->addChild(item);
-        else
-            treChain->addTopLevelItem(item);
-    }
-    treChain->expandAll();
-    for (int c = 0; c < treChain->columnCount() - 1; ++c)
-        treChain->resizeColumnToContents(c);
+    treChain->showChain(in->peakChain);
     QString text;
     for (const IncidentSession &s : in->sessions)
         for (const QString &statement : s.statements)
@@ -378,21 +347,46 @@ void HistoryWindow::showIncident(qint64 id)
     const std::optional<Incident> in = m_source->incident(id);
     if (!in)
         return;
-    const QSignalBlocker blockRange(cmbRange);
-    cmbRange->setCurrentIndex(Custom);
-    edtFrom->setEnabled(true);
-    edtTo->setEnabled(true);
-    edtFrom->setDateTime(in->first.toLocalTime().addSecs(-600));
-    edtTo->setDateTime(in->last.toLocalTime().addSecs(600));
     const int server = cmbServer->findData(in->server);
     if (server >= 0) {
         const QSignalBlocker blockServer(cmbServer);
         cmbServer->setCurrentIndex(server);
     }
+    setCustomRange(in->first.addSecs(-600), in->last.addSecs(600));
+    selectIncident(id);
+}
+
+void HistoryWindow::showRangeHolding(const QDateTime &time)
+{
+    if (time >= QDateTime::currentDateTimeUtc().addDays(-7).addSecs(60)) {
+        setRange(LastWeek);
+        return;
+    }
+    setCustomRange(time.addSecs(-3600), QDateTime::currentDateTimeUtc());
+}
+
+void HistoryWindow::setCustomRange(const QDateTime &from, const QDateTime &to)
+{
+    {
+        const QSignalBlocker block(cmbRange);
+        cmbRange->setCurrentIndex(Custom);
+    }
+    edtFrom->setEnabled(true);
+    edtTo->setEnabled(true);
+    edtFrom->setDateTime(from.toLocalTime());
+    edtTo->setDateTime(to.toLocalTime());
     reload();
-    for (int r = 0; r < lstIncidents->rowCount(); ++r)
-        if (lstIncidents->item(r, 0)->data(Qt::UserRole).toLongLong() == id)
+}
+
+bool HistoryWindow::selectIncident(qint64 id)
+{
+    for (int r = 0; id != 0 && r < lstIncidents->rowCount(); ++r)
+        if (lstIncidents->item(r, 0)->data(Qt::UserRole).toLongLong() == id) {
             lstIncidents->selectRow(r);
+            lstIncidents->scrollToItem(lstIncidents->item(r, 0));
+            return true;
+        }
+    return false;
 }
 
 QString HistoryWindow::incidentsTsv(bool selectedOnly) const
@@ -425,9 +419,12 @@ QByteArray HistoryWindow::selectedIncidentJson() const
 void HistoryWindow::exportTo(bool json)
 {
     const bool one = selectedId() != 0;
-    const QString name = QFileDialog::getSaveFileName(
+    const qint64 id = selectedId();
+    const QString proposed = one ? QStringLiteral("morvane-incident-%1").arg(id) : QStringLiteral("morvane-history");
+    const QString name = chooseSaveFile(
         this, one ? QStringLiteral("导出所选阻塞事件") : QStringLiteral("导出这段时间的阻塞事件"),
-        json ? QStringLiteral("morvane-history.json") : QStringLiteral("morvane-history.tsv"));
+        proposed + (json ? QStringLiteral(".json") : QStringLiteral(".tsv")),
+        json ? QStringLiteral("JSON (*.json)") : QStringLiteral("TSV (*.tsv)"));
     if (name.isEmpty())
         return;
     QFile file(name);

@@ -7,15 +7,17 @@
 #include <memory>
 
 class DeadlockPanel;
-class QChartView;
+class EmptyRangeHint;
+class HistoryChart;
 class QComboBox;
 class QDateTimeEdit;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableWidget;
-class QTreeWidget;
+class RecordedChain;
 class QPlainTextEdit;
+class RankingPane;
 
 // The history window: a server and a time range, the timeline of blocked sessions and
 // the longest wait with incidents as spans, the incident list, the selected incident's
@@ -40,6 +42,11 @@ public:
     void reload();
     // Shows the range around one incident and selects it.
     void showIncident(qint64 id);
+    // Selects an incident of the list; false when it is not listed.
+    bool selectIncident(qint64 id);
+    // A range holding `time`: the last 7 days when it is within them, else from an hour
+    // before it to now.
+    void showRangeHolding(const QDateTime &time);
     void setRange(Range range);
     [[nodiscard]] QPair<QDateTime, QDateTime> range() const;
     [[nodiscard]] const QVector<IncidentSummary> &incidents() const { return m_incidents; }
@@ -58,14 +65,15 @@ public:
     QComboBox *cmbRange = nullptr;
     QDateTimeEdit *edtFrom = nullptr;
     QDateTimeEdit *edtTo = nullptr;
-    QChartView *chart = nullptr;
+    HistoryChart *chart = nullptr;
     QTableWidget *lstIncidents = nullptr;
-    QTreeWidget *treChain = nullptr;
+    RecordedChain *treChain = nullptr;
     QPlainTextEdit *txtStatements = nullptr;
     QComboBox *cmbRankBy = nullptr;
     QTableWidget *lstRanking = nullptr;
     QLabel *lblState = nullptr;
     DeadlockPanel *deadlocks = nullptr;
+    EmptyRangeHint *lblNoIncidents = nullptr;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -74,10 +82,9 @@ private:
     void build();
     // Fills the server list with the servers matching the filter box.
     void fillServers();
-    void buildChart();
     void fillIncidents();
-    void fillRanking();
     void showSelected();
+    void setCustomRange(const QDateTime &from, const QDateTime &to);
     void exportTo(bool json);
     [[nodiscard]] qint64 selectedId() const;
 
@@ -87,5 +94,6 @@ private:
     const HistorySource *m_source = &m_local;
     QStringList m_servers;
     QVector<IncidentSummary> m_incidents;
+    RankingPane *m_ranking = nullptr;
     int m_listedFrom = 0; // the index in m_incidents of the list's first row
 };

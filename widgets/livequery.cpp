@@ -5,6 +5,7 @@
 #include "errorbox.h"
 #include "processlistview.h"
 #include "resultset.h"
+#include "striptext.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -160,11 +161,11 @@ void LiveQuery::apply(const QueryResultPtr &result)
         if (m_refreshing) {
             // The rows on screen stay, marked as what they are.
             setStale(m_c.qry->isOpen());
-            QString text = QStringLiteral("刷新失败：%1").arg(errorText(*result->outcome));
-            if (m_lastGood.isValid() && m_c.qry->isOpen())
-                text += QStringLiteral("（显示的是 %1 读取的数据）")
-                            .arg(m_lastGood.toString(QStringLiteral("HH:mm:ss")));
-            m_c.status->setText(note + text.replace(QLatin1Char('\n'), QLatin1Char(' ')));
+            // The time of the rows shown first: a line cut at the window's edge keeps it.
+            const StripText text = refreshFailure(errorText(*result->outcome),
+                                                  m_c.qry->isOpen() ? m_lastGood : QDateTime());
+            m_c.status->setText(note + text.shown);
+            m_c.status->setToolTip(note + text.full);
         } else {
             m_c.status->clear();
             m_note.clear();
@@ -225,6 +226,7 @@ void LiveQuery::showRows(const QueryResultPtr &result)
     m_c.warning->setVisible(!warnings.isEmpty());
     const QString summary = result->snapshot.summary(result->elapsedMs, rows);
     m_c.status->setText(m_note.isEmpty() ? summary : m_note + QStringLiteral("　") + summary);
+    m_c.status->setToolTip(QString());
 }
 
 void LiveQuery::setStale(bool stale)

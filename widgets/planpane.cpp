@@ -1,5 +1,7 @@
 #include "planpane.h"
 
+#include "savefile.h"
+
 #include "plantext.h"
 #include "plantreemodel.h"
 #include "queryrunner.h"
@@ -7,7 +9,6 @@
 #include "sqlplanfile.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIdentityProxyModel>
@@ -158,9 +159,8 @@ void PlanPane::savePlan()
 {
     if (m_xml.isEmpty())
         return;
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("保存执行计划"),
-                                                      QDir::home().filePath(QStringLiteral("进程%1.sqlplan").arg(m_spid)),
-                                                      QStringLiteral("执行计划 (*.sqlplan)"));
+    const QString path = chooseSaveFile(this, QStringLiteral("保存执行计划"), QStringLiteral("进程%1.sqlplan").arg(m_spid),
+                                        QStringLiteral("执行计划 (*.sqlplan)"));
     if (path.isEmpty())
         return;
     QString error;

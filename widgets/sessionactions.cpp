@@ -153,7 +153,10 @@ QMenu *SessionActions::menuFor(int node)
             QGuiApplication::clipboard()->setText(killStatementFor(who));
     });
     copyKill->setObjectName(QStringLiteral("actionCopyKill"));
-    copyKill->setEnabled(session && who.spid > 0);
+    // Only where KILL itself is offered: a statement for a session that must not or
+    // cannot be ended is no help.
+    copyKill->setEnabled(session && who.spid > 0 && offer.enabled);
+    copyKill->setToolTip(copyKill->isEnabled() ? QString() : offer.reason);
     return menu;
 }
 

@@ -8,6 +8,7 @@
 #include "report.h"
 #include "sessionplans.h"
 
+#include <QDateTime>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -27,13 +28,14 @@ namespace {
 // The lock table: cells separated by tabs, and the view's tab stops set where each
 // column's widest cell ends in the view's font. A Chinese glyph from a fallback font is
 // rarely two Latin cells wide, so padding with spaces would not line up.
-void showLocks(QPlainTextEdit *view, const SessionLocks &locks)
+void showLocks(QPlainTextEdit *view, const SessionLocks &locks, const QDateTime &readAt)
 {
+    const QString when = QStringLiteral("（%1 读取）").arg(readAt.toString(QStringLiteral("HH:mm:ss")));
     QTextOption option = view->document()->defaultTextOption();
     option.setTabs({});
     if (locks.error) {
         view->document()->setDefaultTextOption(option);
-        view->setPlainText(QStringLiteral("锁读取失败：%1").arg(errorText(*locks.error)));
+        view->setPlainText(QStringLiteral("锁读取失败%1：%2").arg(when, errorText(*locks.error)));
         return;
     }
     QVector<QStringList> rows{{QStringLiteral("数据库"), QStringLiteral("对象"), QStringLiteral("类型"),
@@ -58,9 +60,9 @@ void showLocks(QPlainTextEdit *view, const SessionLocks &locks)
     for (const QStringList &row : rows)
         lines << row.join(QLatin1Char('\t'));
     if (locks.cut)
-        lines << QStringLiteral("锁超过 %1 个，只读了前 %1 个。").arg(SessionLockCap);
+        lines << QStringLiteral("锁超过 %1 个，只读了前 %1 个%2。").arg(SessionLockCap).arg(when);
     else
-        lines << QStringLiteral("共 %1 个锁。").arg(locks.rowsRead);
+        lines << QStringLiteral("共 %1 个锁%2。").arg(locks.rowsRead).arg(when);
     view->setPlainText(lines.join(QLatin1Char('\n')));
 }
 
@@ -120,9 +122,17 @@ void SessionDetail::showNode(int n)
     const Snapshot &snapshot = m_model->snapshot();
     const BlockingForest &forest = m_model->forest();
     const bool session = n >= 0 && n < forest.nodes().size() && forest.node(n).kind == BlockingForest::Kind::Session;
-    if (n != m_node)
-        m_locks->clear();
     m_node = session ? n : -1;
+    // A refresh rebuilds the forest: the answer belongs to the session, not to the node.
+    const qint64 spid = session ? forest.node(n).spid : 0;
+    if (spid != m_shownLocksSpid) {
+        m_shownLocksSpid = 0;
+        m_locks->clear();
+        if (m_lastLocks && m_lastLocks->spid == spid) {
+            showLocks(m_locks, m_lastLocks->locks, m_lastLocks->readAt);
+            m_shownLocksSpid = spid;
+        }
+    }
     m_locksButton->setEnabled(session);
     m_plan->setSession(session ? forest.node(n).spid : 0,
                        session ? planTargets(snapshot, forest.node(n).spid) : QVector<PlanTarget>());
@@ -180,6 +190,8 @@ void SessionDetail::readLocks()
     for (const DatabaseFacts &d : m_model->snapshot().enrichment.databases)
         names.insert(d.id, d.name);
     auto result = std::make_shared<SessionLocks>();
+    m_lastLocks.reset();
+    m_shownLocksSpid = spid;
     m_locks->setPlainText(QStringLiteral("正在读取进程 %1 的锁…").arg(spid));
     const bool started = m_runner->perform(
         m_address(),
@@ -189,8 +201,11 @@ void SessionDetail::readLocks()
             else
                 *result = readSessionLocks(cn, spid, version, names);
         },
-        [this, result] {
-            showLocks(m_locks, *result);
+        [this, result, spid] {
+            m_lastLocks = ReadLocks{spid, *result, QDateTime::currentDateTime()};
+            if (m_shownLocksSpid != spid)
+                return;
+            showLocks(m_locks, *result, m_lastLocks->readAt);
             emit locksShown();
         });
     if (!started)

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "enrichment.h"
+
+#include <QDateTime>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class ChainTreeModel;
 class PlanPane;
@@ -44,4 +48,13 @@ private:
     QPlainTextEdit *m_locks;
     QTabWidget *m_tabs;
     PlanPane *m_plan;
+    // The last 查看锁 answer, shown again while its session stays selected across refreshes.
+    struct ReadLocks
+    {
+        qint64 spid;
+        SessionLocks locks;
+        QDateTime readAt;
+    };
+    std::optional<ReadLocks> m_lastLocks;
+    qint64 m_shownLocksSpid = 0; // the session whose locks the view shows or awaits
 };

@@ -11,6 +11,7 @@
 #include "resultset.h"
 #include "report.h"
 #include "settings.h"
+#include "striptext.h"
 #include "teamsettings.h"
 
 #include <QLabel>
@@ -35,7 +36,9 @@ WindowRecorder::WindowRecorder(TForm1 *window)
     connect(m_notifier, &DesktopNotifier::incidentRequested, this, &WindowRecorder::openHistory);
     const auto warn = [this](const QString &text) {
         std::fprintf(stderr, "morvane: %s\n", text.toUtf8().constData());
-        m_window->lblWarning->setText(text);
+        const StripText line = warningLine(text);
+        m_window->lblWarning->setText(line.shown);
+        m_window->lblWarning->setToolTip(line.full);
         m_window->lblWarning->show();
     };
     // Quiet hours that do not parse are said and left out; the window goes on.

@@ -278,16 +278,16 @@ void TestDeadlockParser::graph_data()
     QTest::addColumn<int>("resources");
     QTest::addColumn<QStringList>("edges"); // "from -> to: label", nodes by title
     QTest::newRow("two processes") << "two-process-key" << 2 << 2
-                                   << QStringList{"keylock#2 -> 会话 53: 持有 X", "会话 54 -> keylock#2: 等待 U",
-                                                  "keylock#3 -> 会话 54: 持有 U", "会话 53 -> keylock#3: 等待 X"};
+                                   << QStringList{"键#2 -> 会话 53: 持有 X", "会话 54 -> 键#2: 等待 U",
+                                                  "键#3 -> 会话 54: 持有 U", "会话 53 -> 键#3: 等待 X"};
     QTest::newRow("conversion") << "conversion" << 2 << 1
-                                << QStringList{"keylock#2 -> 会话 67: 持有 S", "keylock#2 -> 会话 67: 持有 X（转换）",
-                                               "keylock#2 -> 会话 66: 持有 S", "会话 66 -> keylock#2: 等待 X（转换）"};
+                                << QStringList{"键#2 -> 会话 67: 持有 S", "键#2 -> 会话 67: 持有 X（转换）",
+                                               "键#2 -> 会话 66: 持有 S", "会话 66 -> 键#2: 等待 X（转换）"};
     // A parallel query's threads keep their numbers, its coordinator (ecid 0) too.
     QTest::newRow("parallel") << "parallel-exchange" << 3 << 3
-                              << QStringList{"exchangeEvent#3 -> 会话 58.0: 持有 producer", "会话 58.1 -> exchangeEvent#3: 等待 consumer",
-                                             "exchangeEvent#4 -> 会话 58.1: 持有 consumer", "会话 58.2 -> exchangeEvent#4: 等待 producer",
-                                             "keylock#5 -> 会话 58.2: 持有 S", "会话 58.0 -> keylock#5: 等待 S"};
+                              << QStringList{"并行交换#3 -> 会话 58.0: 持有 生产者", "会话 58.1 -> 并行交换#3: 等待 消费者",
+                                             "并行交换#4 -> 会话 58.1: 持有 消费者", "会话 58.2 -> 并行交换#4: 等待 生产者",
+                                             "键#5 -> 会话 58.2: 持有 S", "会话 58.0 -> 键#5: 等待 S"};
 }
 
 void TestDeadlockParser::graph()

@@ -1,8 +1,13 @@
 #include "Unit1.h"
 #include "Unit2.h"
+#include "historywindow.h"
 #include "windowlook.h"
 
 #include <QFrame>
+#include <QLabel>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QTemporaryDir>
 #include <QPushButton>
 #include <QGuiApplication>
 #include <QScreen>
@@ -18,6 +23,7 @@ private slots:
     void fitFrame();
     void mainWindowFitsTheScreen();
     void viewerKeepsItsDesign();
+    void historyWindowFitsAndRemembers();
 };
 
 void tst_FitScreen::fitFrame_data()
@@ -59,6 +65,39 @@ void tst_FitScreen::viewerKeepsItsDesign()
     viewer.show();
     QVERIFY(QTest::qWaitForWindowExposed(&viewer));
     QCOMPARE(viewer.frameGeometry(), QRect(192, 114, 1009, 638));
+}
+
+void tst_FitScreen::historyWindowFitsAndRemembers()
+{
+    QTemporaryDir state;
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QString none = state.filePath(QStringLiteral("none.sqlite"));
+    int chartHeight = 0;
+    {
+        // Designed 1200×800: brought onto the screen, its state line and the list whole.
+        HistoryWindow history(none);
+        history.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&history));
+        QVERIFY2(screen.contains(history.frameGeometry()), qPrintable(QDebug::toString(history.frameGeometry())));
+        QVERIFY(history.rect().contains(history.lblState->geometry()));
+        const QRect list(history.lstIncidents->mapTo(&history, QPoint()), history.lstIncidents->size());
+        QVERIFY(history.rect().contains(list));
+        history.resize(1000, 600);
+        auto *split = history.findChild<QSplitter *>(QStringLiteral("splitChart"));
+        QVERIFY(split);
+        const QList<int> before = split->sizes();
+        split->setSizes({before.first() + 60, before.last() - 60});
+        chartHeight = split->sizes().first();
+        QVERIFY(chartHeight != before.first());
+        history.close();
+    }
+    // The next run opens it as it was left.
+    HistoryWindow again(none);
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    QCOMPARE(again.size(), QSize(1000, 600));
+    QCOMPARE(again.findChild<QSplitter *>(QStringLiteral("splitChart"))->sizes().first(), chartHeight);
 }
 
 QTEST_MAIN(tst_FitScreen)

@@ -1,6 +1,8 @@
 #include "Unit1.h"
 #include "deadlockpanel.h"
+#include "historychart.h"
 #include "historywindow.h"
+#include "recordedchain.h"
 #include "synthetichistory.h"
 #include "livequery.h"
 #include "resultset.h"
@@ -65,6 +67,14 @@ private slots:
         QCOMPARE(head->text(0), QStringLiteral("52"));
         QCOMPARE(head->child(0)->text(0), QStringLiteral("53"));
         QCOMPARE(head->child(0)->child(0)->text(0), QStringLiteral("54"));
+        // Laid out as the live chain view: the head waits on nothing, a victim names its object.
+        const auto column = [&](const char *name) { return int(RecordedChain::headings().indexOf(QString::fromUtf8(name))); };
+        QCOMPARE(history->treChain->headerItem()->text(column("原因")), QStringLiteral("原因"));
+        QCOMPARE(head->text(column("阻塞总数")), QStringLiteral("2"));
+        QVERIFY(head->text(column("等待类型")).isEmpty() && head->text(column("等待资源")).isEmpty());
+        QVERIFY(!head->child(0)->text(column("等待类型")).isEmpty());
+        QVERIFY2(!head->child(0)->text(column("锁定对象")).isEmpty() || !head->text(column("原因")).isEmpty(),
+                 "neither a cause nor an object recorded");
         QVERIFY(history->txtStatements->toPlainText().contains(QStringLiteral("update 库存")));
         QVERIFY(history->chart->chart()->series().size() >= 3);
 

@@ -223,8 +223,9 @@ void tst_LiveQuery::failedRefreshKeepsTheRowsAndOpensNoBox()
     QVERIFY(waitUntilIdle());
     QCOMPARE(m_boxes, 0);
     QCOMPARE(m_form->qry->recordCount(), rows);
-    QVERIFY(m_form->lblStatus->text().startsWith(QStringLiteral("刷新失败")));
-    QVERIFY(m_form->lblStatus->text().contains(QStringLiteral("读取的数据")));
+    // The time of the rows shown comes first, so a cut line keeps it; the whole text is the tooltip.
+    QVERIFY2(m_form->lblStatus->text().startsWith(QStringLiteral("刷新失败（显示的是 ")), qPrintable(m_form->lblStatus->text()));
+    QVERIFY(m_form->lblStatus->toolTip().startsWith(m_form->lblStatus->text().left(22)));
     QVERIFY(m_form->grddbvTransRooms->property("stale").toBool());
 
     // A query the user asks for reports its failure in the box, as designed.

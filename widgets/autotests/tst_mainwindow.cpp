@@ -236,6 +236,20 @@ void tst_MainWindow::tabOrderSkipsTheScriptBox()
     QCOMPARE(order, (QStringList{"Button1", "Edit1", "grddbvTransRooms", "btnChainView", "cmbRefresh", "btnHistory"}));
     // Tab leaves the grid rather than walking its cells.
     QVERIFY(!m_form->grddbvTransRooms->tabKeyNavigation());
+
+    // In the chain view 查询 stays in the order, and the tree takes the grid's place.
+    m_form->btnChainView->setChecked(true);
+    order.clear();
+    w = m_form->Button1;
+    do {
+        if (w->focusPolicy() & Qt::TabFocus && w->isVisibleTo(m_form) && w->window() == m_form)
+            order << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != m_form->Button1);
+    m_form->btnChainView->setChecked(false);
+    QCOMPARE(order.mid(0, 3), (QStringList{"Button1", "Edit1", "chainView"}));
+    QCOMPARE(order.mid(order.size() - 3), (QStringList{"btnChainView", "cmbRefresh", "btnHistory"}));
+    QVERIFY(order.contains(QStringLiteral("btnLocks")));
 }
 
 void tst_MainWindow::startsWithFocusInTheAddressBox()

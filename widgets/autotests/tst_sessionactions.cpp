@@ -204,6 +204,10 @@ void tst_SessionActions::offeredOnlyForSessionsThatBlock()
         QVERIFY(kill->text().contains(QStringLiteral("KILL %1").arg(spid)));
     if (!offered)
         QVERIFY(!kill->toolTip().isEmpty());
+    // Copying the statement is offered where sending it is.
+    QAction *copyKill = menu->findChild<QAction *>(QStringLiteral("actionCopyKill"));
+    QVERIFY(copyKill);
+    QCOMPARE(copyKill->isEnabled(), offered && spid > 0);
 }
 
 void tst_SessionActions::serverRefusalShownUnchanged()

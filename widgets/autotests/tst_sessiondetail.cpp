@@ -151,7 +151,21 @@ void tst_SessionDetail::paneShowsCauseStatementAndLocks()
     for (int cell = 1; cell < 6; ++cell)
         for (int line = 1; line <= 3; ++line)
             QCOMPARE(cellLeft(line, cell), cellLeft(0, cell));
-    QVERIFY2(locks.contains(QStringLiteral("共 3 个锁。")), qPrintable(locks));
+    QVERIFY2(locks.contains(QRegularExpression(QStringLiteral("共 3 个锁（\\d\\d:\\d\\d:\\d\\d 读取）。"))), qPrintable(locks));
+
+    // The next refresh rebuilds the tree; the same session stays selected and its answer stays.
+    QSignalSpy done(m_form->live, &LiveQuery::queryDone);
+    m_form->live->refreshNow();
+    QVERIFY(done.wait(60000));
+    QCoreApplication::processEvents();
+    QVERIFY(m_form->chainView->currentIndex().isValid());
+    QCOMPARE(model->forest().node(model->nodeOf(m_form->chainView->currentIndex())).spid, 53);
+    QCOMPARE(locksView->toPlainText(), locks);
+    // Another session's pane does not show it; coming back to the head does.
+    m_form->chainView->setCurrentIndex(nodeIndex(54));
+    QVERIFY(locksView->toPlainText().isEmpty());
+    m_form->chainView->setCurrentIndex(nodeIndex(53));
+    QCOMPARE(locksView->toPlainText(), locks);
 }
 
 void tst_SessionDetail::planTabMarksTheOperatorsOnTheLockedObject()
