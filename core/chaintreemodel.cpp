@@ -140,8 +140,8 @@ QString ChainTreeModel::text(int n, int column) const
     case Cause:
         return node.parent < 0 && node.blockedTotal > 0 ? m_snapshot.causeOf(n) : QString();
     case LockedObjectColumn:
-        if (const LockedObject *object = node.wait && node.wait->waitMs > 0 ? m_snapshot.objectOf(n) : nullptr)
-            return object->display();
+        if (node.wait && node.wait->waitMs > 0)
+            return m_snapshot.objectText(n);
         return QString();
     default:
         break;

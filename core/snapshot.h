@@ -2,7 +2,9 @@
 
 #include "blockingforest.h"
 #include "enrichment.h"
+#include "escalation.h"
 #include "sessioncontext.h"
+#include "versionstore.h"
 
 #include <QDateTime>
 
@@ -18,6 +20,11 @@ struct Snapshot
     // Names of what victims wait on and facts about the sessions in chains (read with
     // the waits).
     Enrichment enrichment;
+    // Who keeps row versions alive (read with the enrichment).
+    VersionStore versionStore;
+    // Lock escalation on the tables victims wait on (OBJECT and TAB locks), by database
+    // and object id; a failed read leaves every such object a failure of its own.
+    Escalations escalations;
     QDateTime readAt; // local time of the client
     // Texts for the user: the missing right, waits that could not be read.
     [[nodiscard]] QStringList warnings() const;
@@ -30,6 +37,11 @@ struct Snapshot
     [[nodiscard]] QString causeOf(int node) const;
     [[nodiscard]] const LockedObject *objectOf(int node) const;
     [[nodiscard]] const SessionFacts *factsOf(int node) const;
+    // Lock escalation on the table a session node waits on; null when it waits on no
+    // table lock or nothing was read.
+    [[nodiscard]] const ObjectEscalation *escalationOf(int node) const;
+    // objectOf()'s display, followed by escalationOf()'s after "；"; empty when no object.
+    [[nodiscard]] QString objectText(int node) const;
 };
 
 // Completes a snapshot after the lock query left its rows open in `qry` on `cn`; the
