@@ -103,6 +103,22 @@ QString versionStoreClause(qint64 seconds, std::optional<qint64> reservedKb)
     return text;
 }
 
+void markVersionStoreHeads(BlockingSample *sample, const VersionStore &store)
+{
+    if (store.holders.isEmpty())
+        return;
+    for (SampledSession &s : sample->sessions) {
+        if (s.isBlocked())
+            continue;
+        const std::optional<qint64> seconds = store.heldBy(s.spid, s.loginTime);
+        const qint64 spid = s.spid;
+        if (seconds && std::any_of(sample->sessions.cbegin(), sample->sessions.cend(), [spid](const SampledSession &v) {
+                return v.isBlocked() && v.blocker == spid;
+            }))
+            s.cause = withClause(s.cause, versionStoreClause(*seconds, store.reservedKb));
+    }
+}
+
 QString withClause(const QString &cause, const QString &clause)
 {
     if (clause.isEmpty() || cause.contains(clause))

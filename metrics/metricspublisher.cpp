@@ -139,6 +139,17 @@ void MetricsPublisher::countDeadlocks(const QString &server, int deadlocks)
     scheduleWrite();
 }
 
+void MetricsPublisher::setVersionStore(const QString &server, std::optional<double> holderSeconds,
+                                       std::optional<double> bytes)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.setVersionStore(server, holderSeconds, bytes);
+        ++m_generation;
+    }
+    scheduleWrite();
+}
+
 void MetricsPublisher::setOldestTransaction(const QString &server, std::optional<double> seconds)
 {
     {

@@ -32,5 +32,9 @@ struct ServerMetrics
     // read of its own at a lower rate than the samples; empty when not read, when that read
     // failed, and from a failed sample until the next read.
     std::optional<double> oldestOpenTransactionSeconds;
+    // Read with it: the longest-running transaction that keeps row versions alive (0: none)
+    // and the version store's size in tempdb; empty when not read or unknown.
+    std::optional<double> versionStoreHolderSeconds;
+    std::optional<double> versionStoreBytes;
     BlockingFigures blocking;
 };
