@@ -177,6 +177,8 @@ QString formatTree(const ResultSet &qry, const Snapshot &snapshot, int width)
             parts << readableWait(node.wait->waitMs) + QLatin1Char(' ') + node.wait->type;
         if (const QString object = snapshot.objectText(n); !object.isEmpty())
             parts << QStringLiteral("锁定对象：") + object;
+        if (const QString redo = snapshot.redoOf(n); !redo.isEmpty())
+            parts << redo;
         if (!node.otherBlockers.isEmpty()) {
             QStringList ids;
             for (const qint64 id : node.otherBlockers)
@@ -295,6 +297,9 @@ QByteArray jsonReport(const ResultSet &qry, const Snapshot &snapshot, const QStr
         appendObject(out, chained ? snapshot.objectOf(n) : nullptr, chained ? snapshot.escalationOf(n) : nullptr);
         const SessionFacts *facts = chained ? snapshot.factsOf(n) : nullptr;
         appendJsonField(out, "cause", chained ? textOrNull(snapshot.causeOf(n)) : QVariant());
+        // Present only on a secondary's blocked redo thread.
+        if (const QString redo = chained ? snapshot.redoOf(n) : QString(); !redo.isEmpty())
+            appendJsonField(out, "redo_blocked", redo);
         appendJsonField(out, "transaction_begin",
                         facts && facts->transactionBegin.isValid() ? QVariant(facts->transactionBegin) : QVariant());
         appendJsonField(out, "isolation", facts ? textOrNull(isolationName(facts->isolation)) : QVariant());

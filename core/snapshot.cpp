@@ -20,6 +20,8 @@ QStringList Snapshot::warnings() const
             break;
         }
     }
+    if (!redoFailure.isEmpty())
+        texts << QStringLiteral("重做延迟读取失败：%1").arg(redoFailure);
     if (!versionStore.failure.isEmpty())
         texts << QStringLiteral("版本存储读取失败：%1").arg(versionStore.failure);
     return texts;
@@ -96,6 +98,17 @@ QString Snapshot::objectText(int node) const
     return escalation ? object->display() + QStringLiteral("；") + escalation->display() : object->display();
 }
 
+QString Snapshot::redoOf(int node) const
+{
+    const SessionFacts *facts = factsOf(node);
+    if (!facts || forest.node(node).parent < 0 || !isRedoCommand(facts->command))
+        return QString();
+    const DatabaseFacts *database = enrichment.database(facts->databaseId);
+    const auto lag = redoLags.constFind(facts->databaseId);
+    return redoBlockedText(database ? database->name : QString(), lag == redoLags.constEnd() ? nullptr : &*lag,
+                           redoFailure);
+}
+
 namespace {
 
 // The tables victims wait on with a table lock, each once.
@@ -104,7 +117,9 @@ QVector<QPair<qint64, qint64>> lockedTables(const BlockingForest &forest)
     QVector<QPair<qint64, qint64>> tables;
     for (int n = 0; n < forest.nodes().size(); ++n) {
         const BlockingForest::Node &node = forest.node(n);
-        if (!node.wait || !forest.inChain(n) || !node.wait->type.startsWith(QLatin1String("LCK_M_")))
+        // Schema locks are never the outcome of escalation.
+        if (!node.wait || !forest.inChain(n) || !node.wait->type.startsWith(QLatin1String("LCK_M_"))
+            || node.wait->type.startsWith(QLatin1String("LCK_M_SCH_")))
             continue;
         const WaitResource r = WaitResource::parse(node.wait->resource);
         if ((r.kind == WaitResource::Object || r.kind == WaitResource::Table) && r.databaseId > 0 && r.objectId > 0
@@ -168,6 +183,15 @@ Snapshot readSnapshot(Connection &cn, const ResultSet &qry, bool withWaits)
         snapshot.enrichment = readEnrichment(cn, targets, known);
         snapshot.versionStore = readVersionStore(cn);
         const QVector<QPair<qint64, qint64>> tables = lockedTables(snapshot.forest);
+        QVector<qint64> redoDatabases;
+        for (int n = 0; n < snapshot.forest.nodes().size(); ++n) {
+            const SessionFacts *facts = snapshot.factsOf(n);
+            if (facts && snapshot.forest.node(n).parent >= 0 && isRedoCommand(facts->command)
+                && !redoDatabases.contains(facts->databaseId))
+                redoDatabases.append(facts->databaseId);
+        }
+        if (const Outcome error = readRedoLags(cn, redoDatabases, &snapshot.redoLags))
+            snapshot.redoFailure = failureReason(*error);
         if (const Outcome error = readEscalations(cn, tables, &snapshot.escalations)) {
             ObjectEscalation failed;
             failed.failure = failureReason(*error);

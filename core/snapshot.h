@@ -3,6 +3,7 @@
 #include "blockingforest.h"
 #include "enrichment.h"
 #include "escalation.h"
+#include "redolag.h"
 #include "sessioncontext.h"
 #include "versionstore.h"
 
@@ -25,6 +26,10 @@ struct Snapshot
     // Lock escalation on the tables victims wait on (OBJECT and TAB locks), by database
     // and object id; a failed read leaves every such object a failure of its own.
     Escalations escalations;
+    // The lag of the databases whose redo thread (command DB STARTUP) is blocked, by
+    // database id, and why it could not be read.
+    QHash<qint64, RedoLag> redoLags;
+    QString redoFailure;
     QDateTime readAt; // local time of the client
     // Texts for the user: the missing right, waits that could not be read.
     [[nodiscard]] QStringList warnings() const;
@@ -42,6 +47,9 @@ struct Snapshot
     [[nodiscard]] const ObjectEscalation *escalationOf(int node) const;
     // objectOf()'s display, followed by escalationOf()'s after "；"; empty when no object.
     [[nodiscard]] QString objectText(int node) const;
+    // redoBlockedText() for a blocked session node that is a secondary's redo thread;
+    // empty for any other.
+    [[nodiscard]] QString redoOf(int node) const;
 };
 
 // Completes a snapshot after the lock query left its rows open in `qry` on `cn`; the

@@ -28,6 +28,9 @@ BlockingFigures figuresOf(const BlockingSample &sample)
             ++sleepingHeads;
     }
     figures.sleepingHeads = sleepingHeads;
+    for (const SampledSession &s : sample.sessions)
+        if (s.redo && s.isBlocked())
+            figures.redoBlockedSeconds = std::max(figures.redoBlockedSeconds.value_or(0), double(s.waitMs) / 1000.0);
     return figures;
 }
 

@@ -15,6 +15,8 @@ struct BlockingFigures
     // Left empty when the sample could not read them.
     std::optional<int> sleepingSessionsOpenTransaction; // running nothing, a transaction open
     std::optional<int> sleepingHeads;                   // such sessions that block others
+    // The longest current wait of a secondary's blocked redo thread; empty when none is.
+    std::optional<double> redoBlockedSeconds;
 };
 
 // What the endpoint shows of one server: its last sample's figures and the recorder's

@@ -5,6 +5,7 @@
 #include "causeline.h"
 #include "connection.h"
 #include "enrichment.h"
+#include "redolag.h"
 #include "filedescriptors.h"
 
 #include <QCoreApplication>
@@ -171,6 +172,7 @@ private:
         if (!changed) {
             for (SampledSession &s : sample->sessions) {
                 const auto it = m_objects.constFind(sessionKey(s));
+                s.redo = m_redo.contains(sessionKey(s));
                 if (it != m_objects.constEnd()) {
                     s.object = it->first;
                     s.cause = it->second;
@@ -179,6 +181,7 @@ private:
             return;
         }
         m_objects.clear();
+        m_redo.clear();
         QVector<EnrichTarget> targets;
         for (const SampledSession &s : std::as_const(sample->sessions))
             if (s.isBlocked() || isBlocker(*sample, s.spid))
@@ -193,6 +196,14 @@ private:
                 // A wait that is no lock (an exchange, a latch on no page) names no object.
                 if (object && (object->resolved() || !object->database.isEmpty() || s.waitType.startsWith(QLatin1String("LCK_M_"))))
                     s.object = object->display();
+                if (const SessionFacts *facts = enrichment.session(s.spid, s.loginTime);
+                    facts && isRedoCommand(facts->command)) {
+                    s.redo = true;
+                    m_redo.insert(sessionKey(s));
+                    const DatabaseFacts *database = enrichment.database(facts->databaseId);
+                    const QString redo = redoBlockedText(database ? database->name : s.database, nullptr);
+                    s.object = s.object.isEmpty() ? redo : s.object + QStringLiteral("；") + redo;
+                }
             } else if (isBlocker(*sample, s.spid)) {
                 QVector<VictimWait> victims;
                 for (const SampledSession &v : std::as_const(sample->sessions))
@@ -245,6 +256,7 @@ private:
     QSet<QPair<qint64, qint64>> m_previousEdges;
     QHash<QString, QString> m_statements;
     QHash<QPair<qint64, qint64>, QPair<QString, QString>> m_objects; // object, cause
+    QSet<QPair<qint64, qint64>> m_redo; // the redo threads among the blocked sessions
 };
 
 QStringList Sampler::distinctServers(const QStringList &addresses)

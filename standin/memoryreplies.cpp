@@ -139,4 +139,38 @@ void Connection::escalationRead(const ToolRead &read)
     finish(w);
 }
 
+// The local rows of sys.dm_hadr_database_replica_states for the databases asked about
+// that are secondaries here ("availability_group"); the view needs VIEW SERVER STATE.
+void Connection::redoLagRead(const ToolRead &read)
+{
+    const ServerModel &model = m_catalogue.scenario().server;
+    if (!m_viewServerState || model.deniedViews.contains(QStringLiteral("dm_hadr_database_replica_states"))) {
+        if (m_viewServerState)
+            errorReply(229, 5, 14, ServerModel::selectDenied(QStringLiteral("dm_hadr_database_replica_states")));
+        else
+            serverStateRefused();
+        return;
+    }
+    const std::vector<Column> columns = {
+        {QStringLiteral("database_id"), Column::Int, 0},
+        {QStringLiteral("redo_queue_kb"), Column::BigInt, 0},
+        {QStringLiteral("lag_seconds"), Column::Int, 0},
+    };
+    TokenWriter w;
+    writeColumnMetadata(w, columns, m_catalogue.collation().bytes);
+    int rows = 0;
+    for (const qint64 id : read.databaseIdsAsked) {
+        const DatabaseModel *database = model.database(int(id));
+        if (!database || !database->replica)
+            continue;
+        w.row();
+        writeIntValue(w, 4, id);
+        writeIntValue(w, 8, database->replica->redoQueueKb);
+        writeIntValue(w, 4, database->replica->lagSeconds);
+        ++rows;
+    }
+    w.done(TokenDone, DoneCount, CommandSelect, rows);
+    finish(w);
+}
+
 } // namespace standin

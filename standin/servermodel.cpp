@@ -42,13 +42,22 @@ SqlDateTime dateTime(const QJsonObject &o, const QString &path, const char *key)
 DatabaseModel readDatabase(const QJsonObject &o, const QString &path)
 {
     checkKeys(o, path, {"state", "collation", "read_committed_snapshot", "allow_snapshot_isolation", "version_store_kb",
-                        "catalog_locked", "access_denied", "tables", "freed_pages"});
+                        "availability_group", "catalog_locked", "access_denied", "tables", "freed_pages"});
     DatabaseModel d;
     optional(o, path, "state", &d.state);
     optional(o, path, "collation", &d.collation);
     optional(o, path, "read_committed_snapshot", &d.readCommittedSnapshot);
     optional(o, path, "allow_snapshot_isolation", &d.allowSnapshotIsolation);
     optional(o, path, "version_store_kb", &d.versionStoreKb, 0, INT64_C(1) << 40);
+    QJsonObject ag;
+    if (optional(o, path, "availability_group", &ag)) {
+        const QString agPath = keyPath(path, "availability_group");
+        checkKeys(ag, agPath, {"redo_queue_kb", "lag_seconds"});
+        DatabaseModel::Replica replica;
+        optional(ag, agPath, "redo_queue_kb", &replica.redoQueueKb, 0, INT64_C(1) << 40);
+        optional(ag, agPath, "lag_seconds", &replica.lagSeconds, 0, INT64_C(1) << 31);
+        d.replica = replica;
+    }
     optional(o, path, "catalog_locked", &d.catalogLocked);
     optional(o, path, "access_denied", &d.accessDenied);
     QJsonArray tables;

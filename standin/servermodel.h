@@ -47,6 +47,14 @@ struct DatabaseModel
     bool allowSnapshotIsolation = false;
     // sys.dm_tran_version_store_space_usage.reserved_space_kb for the database.
     qint64 versionStoreKb = 0;
+    // "availability_group": {"redo_queue_kb", "lag_seconds"}: the database is a secondary
+    // replica here, its local row of sys.dm_hadr_database_replica_states that far behind.
+    struct Replica
+    {
+        qint64 redoQueueKb = 0;
+        qint64 lagSeconds = 0;
+    };
+    std::optional<Replica> replica;
     // Every catalog read waits on a schema lock until the caller's LOCK_TIMEOUT.
     bool catalogLocked = false;
     bool accessDenied = false;

@@ -157,6 +157,15 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
         return read;
     }
 
+    static const QRegularExpression redo(
+        QStringLiteral(R"(^select database_id, redo_queue_size as redo_queue_kb, datediff\(second, last_redone_time, last_hardened_time\) as lag_seconds from sys\.dm_hadr_database_replica_states where is_local = 1 and database_id in \(([\d, ]+|null)\);$)"));
+    m = redo.match(body);
+    if (m.hasMatch()) {
+        read.kind = ToolRead::RedoLag;
+        read.databaseIdsAsked = numbers(m.captured(1));
+        return read;
+    }
+
     static const QRegularExpression locks(
         QStringLiteral(R"(^select top \((\d+)\) resource_database_id, resource_type, resource_associated_entity_id, request_mode, request_status from sys\.dm_tran_locks where request_session_id = (-?\d+);$)"));
     m = locks.match(body);

@@ -44,6 +44,7 @@ void Connection::toolRead(const ToolRead &read)
     case ToolRead::Plans: plansRead(read); return;
     case ToolRead::VersionStore: versionStoreRead(read); return;
     case ToolRead::Escalation: escalationRead(read); return;
+    case ToolRead::RedoLag: redoLagRead(read); return;
     }
 }
 
