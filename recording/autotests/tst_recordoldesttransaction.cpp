@@ -151,9 +151,13 @@ private slots:
         for (const QJsonValue &v : kept.value("incidents").toArray())
             if (v.toObject().value("head").toObject().value("spid").toInt() == 60)
                 payroll = v.toObject().value("id").toInteger();
-        const QString payrollCause =
-            payroll ? history(env, {QStringLiteral("--incident"), QString::number(payroll)}).value("head").toObject().value("cause").toString()
-                    : QString();
+        const QJsonObject payrollIncident =
+            payroll ? history(env, {QStringLiteral("--incident"), QString::number(payroll)}) : QJsonObject();
+        const QString payrollCause = payrollIncident.value("head").toObject().value("cause").toString();
+        // 62 waits on the payroll table's lock: its escalation counts are kept with its object.
+        if (payroll)
+            QVERIFY2(QJsonDocument(payrollIncident).toJson().contains("payroll 表；表锁升级 3 次（尝试 5 次，LOCK_ESCALATION = TABLE）"),
+                     QJsonDocument(payrollIncident).toJson().constData());
         QCOMPARE(payrollCause.contains(QStringLiteral("保留版本存储 411 秒，tempdb 版本存储 1800 MB")), headMarked);
     }
 
