@@ -6,6 +6,7 @@
 #include "snapshot.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -97,7 +98,27 @@ QVariant textOrNull(const QString &text)
     return text.isEmpty() ? QVariant() : QVariant(text);
 }
 
-void appendObject(QByteArray &out, const LockedObject *object)
+// Present only when some session keeps row versions alive.
+void appendVersionStore(QByteArray &out, const VersionStore &store)
+{
+    if (store.holders.isEmpty())
+        return;
+    out += ",\"version_store\":{\"reserved_kb\":";
+    appendJsonValue(out, store.reservedKb ? QVariant(*store.reservedKb) : QVariant());
+    out += ",\"sessions\":[";
+    QVector<QPair<qint64, qint64>> keys = store.holders.keys().toVector();
+    std::sort(keys.begin(), keys.end());
+    for (int i = 0; i < keys.size(); ++i) {
+        out += i > 0 ? ",{\"session_id\":" : "{\"session_id\":";
+        appendJsonValue(out, QVariant(keys[i].first));
+        appendJsonField(out, "login_time", QDateTime::fromMSecsSinceEpoch(keys[i].second));
+        appendJsonField(out, "elapsed_seconds", store.holders.value(keys[i]));
+        out += '}';
+    }
+    out += "]}";
+}
+
+void appendObject(QByteArray &out, const LockedObject *object, const ObjectEscalation *escalation)
 {
     out += ",\"object\":";
     if (!object) {
@@ -115,6 +136,15 @@ void appendObject(QByteArray &out, const LockedObject *object)
     }
     appendJsonField(out, "granularity", textOrNull(object->granularity));
     appendJsonField(out, "detail", textOrNull(object->detail));
+    // Present only where escalation was read: a table lock.
+    if (escalation) {
+        out += ",\"lock_escalation\":{\"promotions\":";
+        appendJsonValue(out, escalation->failure.isEmpty() ? QVariant(escalation->promotions) : QVariant());
+        appendJsonField(out, "attempts", escalation->failure.isEmpty() ? QVariant(escalation->attempts) : QVariant());
+        appendJsonField(out, "mode", textOrNull(escalation->mode));
+        appendJsonField(out, "unread", textOrNull(escalation->failure));
+        out += '}';
+    }
     out += '}';
 }
 
@@ -145,8 +175,10 @@ QString formatTree(const ResultSet &qry, const Snapshot &snapshot, int width)
         }
         if (node.wait && node.wait->waitMs > 0)
             parts << readableWait(node.wait->waitMs) + QLatin1Char(' ') + node.wait->type;
-        if (const LockedObject *object = snapshot.objectOf(n))
-            parts << QStringLiteral("锁定对象：") + object->display();
+        if (const QString object = snapshot.objectText(n); !object.isEmpty())
+            parts << QStringLiteral("锁定对象：") + object;
+        if (const QString redo = snapshot.redoOf(n); !redo.isEmpty())
+            parts << redo;
         if (!node.otherBlockers.isEmpty()) {
             QStringList ids;
             for (const qint64 id : node.otherBlockers)
@@ -226,7 +258,9 @@ QByteArray jsonReport(const ResultSet &qry, const Snapshot &snapshot, const QStr
             out += ',';
         appendJsonString(out, warnings[i]);
     }
-    out += "],\"rows\":[";
+    out += ']';
+    appendVersionStore(out, snapshot.versionStore);
+    out += ",\"rows\":[";
     const int statement = qry.fieldIndex(QStringLiteral("进程的SQL语句"));
     QVector<QByteArray> names;
     for (const Field &field : qry.fields()) {
@@ -260,9 +294,12 @@ QByteArray jsonReport(const ResultSet &qry, const Snapshot &snapshot, const QStr
         appendJsonValue(out, chained ? QVariant(qint64(node->depth)) : QVariant());
         out += ",\"blocked_total\":";
         appendJsonValue(out, QVariant(qint64(node ? node->blockedTotal : 0)));
-        appendObject(out, chained ? snapshot.objectOf(n) : nullptr);
+        appendObject(out, chained ? snapshot.objectOf(n) : nullptr, chained ? snapshot.escalationOf(n) : nullptr);
         const SessionFacts *facts = chained ? snapshot.factsOf(n) : nullptr;
         appendJsonField(out, "cause", chained ? textOrNull(snapshot.causeOf(n)) : QVariant());
+        // Present only on a secondary's blocked redo thread.
+        if (const QString redo = chained ? snapshot.redoOf(n) : QString(); !redo.isEmpty())
+            appendJsonField(out, "redo_blocked", redo);
         appendJsonField(out, "transaction_begin",
                         facts && facts->transactionBegin.isValid() ? QVariant(facts->transactionBegin) : QVariant());
         appendJsonField(out, "isolation", facts ? textOrNull(isolationName(facts->isolation)) : QVariant());

@@ -32,6 +32,8 @@ struct SampledSession
     // not be named) and why a head holds others up; empty when not read or not known.
     QString object;
     QString cause;
+    // A secondary's redo thread (request command DB STARTUP), known with the object.
+    bool redo = false;
     int threads = 1;
     [[nodiscard]] bool isBlocked() const { return blocker != 0 && blocker != spid; }
 };

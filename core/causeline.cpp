@@ -92,3 +92,36 @@ void markOldestTransactionHead(BlockingSample *sample, qint64 spid, const QDateT
             s.cause = s.cause.isEmpty() ? clause : s.cause + QStringLiteral("；") + clause;
     }
 }
+
+QString versionStoreClause(qint64 seconds, std::optional<qint64> reservedKb)
+{
+    QString text = QStringLiteral("保留版本存储 %1 秒").arg(seconds);
+    if (reservedKb) {
+        const double mb = double(*reservedKb) / 1024;
+        text += QStringLiteral("，tempdb 版本存储 %1 MB").arg(QString::number(mb, 'f', mb < 10 ? 1 : 0));
+    }
+    return text;
+}
+
+void markVersionStoreHeads(BlockingSample *sample, const VersionStore &store)
+{
+    if (store.holders.isEmpty())
+        return;
+    for (SampledSession &s : sample->sessions) {
+        if (s.isBlocked())
+            continue;
+        const std::optional<qint64> seconds = store.heldBy(s.spid, s.loginTime);
+        const qint64 spid = s.spid;
+        if (seconds && std::any_of(sample->sessions.cbegin(), sample->sessions.cend(), [spid](const SampledSession &v) {
+                return v.isBlocked() && v.blocker == spid;
+            }))
+            s.cause = withClause(s.cause, versionStoreClause(*seconds, store.reservedKb));
+    }
+}
+
+QString withClause(const QString &cause, const QString &clause)
+{
+    if (clause.isEmpty() || cause.contains(clause))
+        return cause;
+    return cause.isEmpty() ? clause : cause + QStringLiteral("；") + clause;
+}

@@ -1,6 +1,9 @@
 #pragma once
 
 #include "enrichment.h"
+#include "versionstore.h"
+
+#include <optional>
 
 struct BlockingSample;
 
@@ -32,3 +35,12 @@ struct VictimWait
 // `loginTime` when it heads a chain of `sample` (blocks another and waits on no one).
 void markOldestTransactionHead(BlockingSample *sample, qint64 spid, const QDateTime &loginTime,
                                const QString &database);
+
+// The clause of a head whose transaction keeps row versions alive: "保留版本存储 120 秒，
+// tempdb 版本存储 1800 MB" (without the space when unknown).
+[[nodiscard]] QString versionStoreClause(qint64 seconds, std::optional<qint64> reservedKb);
+// Appends versionStoreClause() to the cause of each head of `sample` whose session (by id
+// and login time) holds the version store in `store`.
+void markVersionStoreHeads(BlockingSample *sample, const VersionStore &store);
+// `cause` with `clause` appended after "；" unless it holds it already.
+[[nodiscard]] QString withClause(const QString &cause, const QString &clause);

@@ -140,8 +140,11 @@ QString ChainTreeModel::text(int n, int column) const
     case Cause:
         return node.parent < 0 && node.blockedTotal > 0 ? m_snapshot.causeOf(n) : QString();
     case LockedObjectColumn:
-        if (const LockedObject *object = node.wait && node.wait->waitMs > 0 ? m_snapshot.objectOf(n) : nullptr)
-            return object->display();
+        if (node.wait && node.wait->waitMs > 0) {
+            const QString redo = m_snapshot.redoOf(n);
+            const QString object = m_snapshot.objectText(n);
+            return redo.isEmpty() ? object : object.isEmpty() ? redo : object + QStringLiteral("；") + redo;
+        }
         return QString();
     default:
         break;

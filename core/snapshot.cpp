@@ -2,6 +2,7 @@
 
 #include "causeline.h"
 #include "resultset.h"
+#include "waitresource.h"
 
 #include <algorithm>
 
@@ -13,6 +14,16 @@ QStringList Snapshot::warnings() const
     if (context.waitsError)
         texts << QStringLiteral("等待信息读取失败：%1").arg(errorText(*context.waitsError));
     texts << enrichment.failures;
+    for (const ObjectEscalation &e : escalations) {
+        if (!e.failure.isEmpty()) {
+            texts << QStringLiteral("锁升级读取失败：%1").arg(e.failure);
+            break;
+        }
+    }
+    if (!redoFailure.isEmpty())
+        texts << QStringLiteral("重做延迟读取失败：%1").arg(redoFailure);
+    if (!versionStore.failure.isEmpty())
+        texts << QStringLiteral("版本存储读取失败：%1").arg(versionStore.failure);
     return texts;
 }
 
@@ -64,6 +75,62 @@ const LockedObject *Snapshot::objectOf(int node) const
     return object;
 }
 
+const ObjectEscalation *Snapshot::escalationOf(int node) const
+{
+    if (node < 0 || node >= forest.nodes().size())
+        return nullptr;
+    const BlockingForest::Node &n = forest.node(node);
+    if (!n.wait)
+        return nullptr;
+    const WaitResource r = WaitResource::parse(n.wait->resource);
+    if (r.kind != WaitResource::Object && r.kind != WaitResource::Table)
+        return nullptr;
+    const auto it = escalations.constFind({r.databaseId, r.objectId});
+    return it == escalations.constEnd() ? nullptr : &*it;
+}
+
+QString Snapshot::objectText(int node) const
+{
+    const LockedObject *object = objectOf(node);
+    if (!object)
+        return QString();
+    const ObjectEscalation *escalation = escalationOf(node);
+    return escalation ? object->display() + QStringLiteral("；") + escalation->display() : object->display();
+}
+
+QString Snapshot::redoOf(int node) const
+{
+    const SessionFacts *facts = factsOf(node);
+    if (!facts || forest.node(node).parent < 0 || !isRedoCommand(facts->command))
+        return QString();
+    const DatabaseFacts *database = enrichment.database(facts->databaseId);
+    const auto lag = redoLags.constFind(facts->databaseId);
+    return redoBlockedText(database ? database->name : QString(), lag == redoLags.constEnd() ? nullptr : &*lag,
+                           redoFailure);
+}
+
+namespace {
+
+// The tables victims wait on with a table lock, each once.
+QVector<QPair<qint64, qint64>> lockedTables(const BlockingForest &forest)
+{
+    QVector<QPair<qint64, qint64>> tables;
+    for (int n = 0; n < forest.nodes().size(); ++n) {
+        const BlockingForest::Node &node = forest.node(n);
+        // Schema locks are never the outcome of escalation.
+        if (!node.wait || !forest.inChain(n) || !node.wait->type.startsWith(QLatin1String("LCK_M_"))
+            || node.wait->type.startsWith(QLatin1String("LCK_M_SCH_")))
+            continue;
+        const WaitResource r = WaitResource::parse(node.wait->resource);
+        if ((r.kind == WaitResource::Object || r.kind == WaitResource::Table) && r.databaseId > 0 && r.objectId > 0
+            && !tables.contains(qMakePair(r.databaseId, r.objectId)))
+            tables.append({r.databaseId, r.objectId});
+    }
+    return tables;
+}
+
+} // namespace
+
 QString Snapshot::causeOf(int node) const
 {
     if (node < 0 || node >= forest.nodes().size())
@@ -78,7 +145,10 @@ QString Snapshot::causeOf(int node) const
     }
     const SessionFacts *facts = factsOf(node);
     const DatabaseFacts *database = facts ? enrichment.database(facts->databaseId) : nullptr;
-    return causeLine(facts, database, enrichment.serverNow, victims);
+    const QString cause = causeLine(facts, database, enrichment.serverNow, victims);
+    if (const std::optional<qint64> seconds = versionStore.heldBy(n.spid, n.loginTime))
+        return withClause(cause, versionStoreClause(*seconds, versionStore.reservedKb));
+    return cause;
 }
 
 Snapshot readSnapshot(Connection &cn, const ResultSet &qry, bool withWaits)
@@ -111,6 +181,23 @@ Snapshot readSnapshot(Connection &cn, const ResultSet &qry, bool withWaits)
                 known.insert(qry.value(r, idColumn).toLongLong(), name);
         }
         snapshot.enrichment = readEnrichment(cn, targets, known);
+        snapshot.versionStore = readVersionStore(cn);
+        const QVector<QPair<qint64, qint64>> tables = lockedTables(snapshot.forest);
+        QVector<qint64> redoDatabases;
+        for (int n = 0; n < snapshot.forest.nodes().size(); ++n) {
+            const SessionFacts *facts = snapshot.factsOf(n);
+            if (facts && snapshot.forest.node(n).parent >= 0 && isRedoCommand(facts->command)
+                && !redoDatabases.contains(facts->databaseId))
+                redoDatabases.append(facts->databaseId);
+        }
+        if (const Outcome error = readRedoLags(cn, redoDatabases, &snapshot.redoLags))
+            snapshot.redoFailure = failureReason(*error);
+        if (const Outcome error = readEscalations(cn, tables, &snapshot.escalations)) {
+            ObjectEscalation failed;
+            failed.failure = failureReason(*error);
+            for (const auto &table : tables)
+                snapshot.escalations.insert(table, failed);
+        }
     }
     return snapshot;
 }

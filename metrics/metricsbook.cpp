@@ -37,6 +37,8 @@ void MetricsBook::recordFailure(const QString &server, qint64 atMs, double durat
     metrics.sampleDurationSeconds = durationSeconds;
     metrics.blocking = {};
     metrics.oldestOpenTransactionSeconds.reset();
+    metrics.versionStoreHolderSeconds.reset();
+    metrics.versionStoreBytes.reset();
     ++metrics.sampleFailures;
 }
 
@@ -53,6 +55,14 @@ void MetricsBook::countDeadlocks(const QString &server, int deadlocks)
 void MetricsBook::setOldestTransaction(const QString &server, std::optional<double> seconds)
 {
     entry(server).oldestOpenTransactionSeconds = seconds;
+}
+
+void MetricsBook::setVersionStore(const QString &server, std::optional<double> holderSeconds,
+                                  std::optional<double> bytes)
+{
+    ServerMetrics &metrics = entry(server);
+    metrics.versionStoreHolderSeconds = holderSeconds;
+    metrics.versionStoreBytes = bytes;
 }
 
 QByteArray MetricsBook::text(ExpositionFormat format) const

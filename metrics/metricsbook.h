@@ -23,6 +23,7 @@ public:
     void setDroppedUnsent(qint64 items) { m_losses.droppedUnsent = items; }
     void countDeadlocks(const QString &server, int deadlocks);
     void setOldestTransaction(const QString &server, std::optional<double> seconds);
+    void setVersionStore(const QString &server, std::optional<double> holderSeconds, std::optional<double> bytes);
 
     [[nodiscard]] QByteArray text(ExpositionFormat format) const;
     [[nodiscard]] const QVector<ServerMetrics> &servers() const { return m_servers; }

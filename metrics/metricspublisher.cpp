@@ -28,6 +28,9 @@ BlockingFigures figuresOf(const BlockingSample &sample)
             ++sleepingHeads;
     }
     figures.sleepingHeads = sleepingHeads;
+    for (const SampledSession &s : sample.sessions)
+        if (s.redo && s.isBlocked())
+            figures.redoBlockedSeconds = std::max(figures.redoBlockedSeconds.value_or(0), double(s.waitMs) / 1000.0);
     return figures;
 }
 
@@ -134,6 +137,17 @@ void MetricsPublisher::countDeadlocks(const QString &server, int deadlocks)
     {
         const QMutexLocker lock(&m_mutex);
         m_book.countDeadlocks(server, deadlocks);
+        ++m_generation;
+    }
+    scheduleWrite();
+}
+
+void MetricsPublisher::setVersionStore(const QString &server, std::optional<double> holderSeconds,
+                                       std::optional<double> bytes)
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_book.setVersionStore(server, holderSeconds, bytes);
         ++m_generation;
     }
     scheduleWrite();

@@ -64,6 +64,7 @@ public:
     // What the last read of the server's oldest open transaction found: its age, 0 when
     // none is open, none when the read failed.
     void setOldestTransaction(const QString &server, std::optional<double> seconds);
+    void setVersionStore(const QString &server, std::optional<double> holderSeconds, std::optional<double> bytes);
 
     // The text as the endpoint serves it; callable from any thread. Written once per change
     // of the figures and format: until the next sample the same bytes are returned (the

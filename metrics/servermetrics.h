@@ -15,6 +15,8 @@ struct BlockingFigures
     // Left empty when the sample could not read them.
     std::optional<int> sleepingSessionsOpenTransaction; // running nothing, a transaction open
     std::optional<int> sleepingHeads;                   // such sessions that block others
+    // The longest current wait of a secondary's blocked redo thread; empty when none is.
+    std::optional<double> redoBlockedSeconds;
 };
 
 // What the endpoint shows of one server: its last sample's figures and the recorder's
@@ -32,5 +34,9 @@ struct ServerMetrics
     // read of its own at a lower rate than the samples; empty when not read, when that read
     // failed, and from a failed sample until the next read.
     std::optional<double> oldestOpenTransactionSeconds;
+    // Read with it: the longest-running transaction that keeps row versions alive (0: none)
+    // and the version store's size in tempdb; empty when not read or unknown.
+    std::optional<double> versionStoreHolderSeconds;
+    std::optional<double> versionStoreBytes;
     BlockingFigures blocking;
 };

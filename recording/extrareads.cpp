@@ -85,6 +85,8 @@ private:
             out.reason = errorText(*error);
         else
             out.ok = true;
+        if (refused.isEmpty())
+            out.versionStore = readVersionStore(*m_connection);
         emit oldestRead(out);
     }
 

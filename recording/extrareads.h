@@ -1,6 +1,7 @@
 #pragma once
 
 #include "oldesttransaction.h"
+#include "versionstore.h"
 #include "servereventread.h"
 #include "settings.h"
 
@@ -20,6 +21,9 @@ struct OldestTransactionRead
     bool ok = false;                          // the read succeeded
     std::optional<OldestTransaction> oldest;  // none open when ok and empty
     QString reason;                           // why the read failed, for the user
+    // Who holds the version store, read right after it (attempted only when the
+    // connection opened); its own failure in versionStore.failure.
+    VersionStore versionStore;
 };
 Q_DECLARE_METATYPE(OldestTransactionRead)
 

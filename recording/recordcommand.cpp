@@ -176,6 +176,14 @@ int runRecordCommand(const QStringList &arguments)
                                  read.server, !read.ok    ? std::nullopt
                                               : read.oldest ? std::optional<double>(double(read.oldest->ageMs) / 1000.0)
                                                             : std::optional<double>(0));
+                             const VersionStore &store = read.versionStore;
+                             const bool read_ = store.attempted && store.failure.isEmpty();
+                             const std::optional<VersionStore::Holder> longest = store.longest();
+                             publisher->setVersionStore(
+                                 read.server,
+                                 !read_ ? std::nullopt : std::optional<double>(longest ? double(longest->seconds) : 0),
+                                 read_ && store.reservedKb ? std::optional<double>(double(*store.reservedKb) * 1024)
+                                                           : std::nullopt);
                          });
         // Straight from the servers' threads: the figures never wait for the history file.
         QObject::connect(

@@ -110,6 +110,10 @@ void Recorder::handleOldestTransaction(const OldestTransactionRead &read)
         m_oldest.insert(read.server, *read.oldest);
     else
         m_oldest.remove(read.server);
+    if (read.versionStore.attempted && read.versionStore.failure.isEmpty())
+        m_versionStores.insert(read.server, read.versionStore);
+    else
+        m_versionStores.remove(read.server);
     if (!read.ok && !m_oldestFailing.contains(read.server)) {
         m_oldestFailing.insert(read.server);
         emit warning(QStringLiteral("无法读取 %1 最早的未提交事务（只缺这一项，采样继续）：%2")
@@ -369,12 +373,16 @@ void Recorder::startRetention()
 void Recorder::handle(const BlockingSample &sample)
 {
     const auto oldest = m_oldest.constFind(sample.server);
-    if (oldest == m_oldest.constEnd() || !sample.ok) {
+    const auto versions = m_versionStores.constFind(sample.server);
+    if ((oldest == m_oldest.constEnd() && versions == m_versionStores.constEnd()) || !sample.ok) {
         record(sample);
         return;
     }
     BlockingSample marked = sample;
-    markOldestTransactionHead(&marked, oldest->sessionId, oldest->loginTime, oldest->database);
+    if (oldest != m_oldest.constEnd())
+        markOldestTransactionHead(&marked, oldest->sessionId, oldest->loginTime, oldest->database);
+    if (versions != m_versionStores.constEnd())
+        markVersionStoreHeads(&marked, *versions);
     record(marked);
 }
 

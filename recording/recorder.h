@@ -156,6 +156,7 @@ private:
     int m_oldestTransactionSeconds = 60;
     std::map<QString, std::unique_ptr<ExtraReads>> m_extras; // by server
     QHash<QString, OldestTransaction> m_oldest; // by server, as the last read found it
+    QHash<QString, VersionStore> m_versionStores; // by server, the last read that succeeded
     QSet<QString> m_oldestFailing;              // servers whose last read failed, said once
     QDateTime m_startedAt;
     QElapsedTimer m_sinceStartedAt; // from m_startedAt, on the monotonic clock

@@ -5,6 +5,9 @@
 #include "causeline.h"
 #include "connection.h"
 #include "enrichment.h"
+#include "escalation.h"
+#include "redolag.h"
+#include "waitresource.h"
 #include "filedescriptors.h"
 
 #include <QCoreApplication>
@@ -171,6 +174,7 @@ private:
         if (!changed) {
             for (SampledSession &s : sample->sessions) {
                 const auto it = m_objects.constFind(sessionKey(s));
+                s.redo = m_redo.contains(sessionKey(s));
                 if (it != m_objects.constEnd()) {
                     s.object = it->first;
                     s.cause = it->second;
@@ -179,6 +183,7 @@ private:
             return;
         }
         m_objects.clear();
+        m_redo.clear();
         QVector<EnrichTarget> targets;
         for (const SampledSession &s : std::as_const(sample->sessions))
             if (s.isBlocked() || isBlocker(*sample, s.spid))
@@ -187,12 +192,40 @@ private:
             return;
         const Enrichment enrichment = readEnrichment(*m_cn, targets);
         sample->statements += enrichment.batches;
+        // Escalation on the tables victims wait on, kept with their objects: a counter per
+        // table in the history.
+        QVector<QPair<qint64, qint64>> tables;
+        for (const SampledSession &s : std::as_const(sample->sessions)) {
+            const QPair<qint64, qint64> table = escalationTable(s);
+            if (table.first > 0 && !tables.contains(table))
+                tables.append(table);
+        }
+        Escalations escalations;
+        if (!tables.isEmpty()) {
+            ++sample->statements;
+            if (const Outcome error = readEscalations(*m_cn, tables, &escalations)) {
+                ObjectEscalation failed;
+                failed.failure = failureReason(*error);
+                for (const auto &table : std::as_const(tables))
+                    escalations.insert(table, failed);
+            }
+        }
         for (SampledSession &s : sample->sessions) {
             if (s.isBlocked()) {
                 const LockedObject *object = s.waitResource.isEmpty() ? nullptr : enrichment.object(s.waitResource);
                 // A wait that is no lock (an exchange, a latch on no page) names no object.
                 if (object && (object->resolved() || !object->database.isEmpty() || s.waitType.startsWith(QLatin1String("LCK_M_"))))
                     s.object = object->display();
+                if (const auto e = escalations.constFind(escalationTable(s)); !s.object.isEmpty() && e != escalations.constEnd())
+                    s.object += QStringLiteral("；") + e->display();
+                if (const SessionFacts *facts = enrichment.session(s.spid, s.loginTime);
+                    facts && isRedoCommand(facts->command)) {
+                    s.redo = true;
+                    m_redo.insert(sessionKey(s));
+                    const DatabaseFacts *database = enrichment.database(facts->databaseId);
+                    const QString redo = redoBlockedText(database ? database->name : s.database, nullptr);
+                    s.object = s.object.isEmpty() ? redo : s.object + QStringLiteral("；") + redo;
+                }
             } else if (isBlocker(*sample, s.spid)) {
                 QVector<VictimWait> victims;
                 for (const SampledSession &v : std::as_const(sample->sessions))
@@ -205,6 +238,19 @@ private:
             if (!s.object.isEmpty() || !s.cause.isEmpty())
                 m_objects.insert(sessionKey(s), {s.object, s.cause});
         }
+    }
+
+    // The table a blocked session waits on with a table lock that may come from escalation
+    // (not a schema lock); {0, 0} for any other wait.
+    static QPair<qint64, qint64> escalationTable(const SampledSession &s)
+    {
+        if (!s.isBlocked() || !s.waitType.startsWith(QLatin1String("LCK_M_"))
+            || s.waitType.startsWith(QLatin1String("LCK_M_SCH_")))
+            return {0, 0};
+        const WaitResource r = WaitResource::parse(s.waitResource);
+        if ((r.kind != WaitResource::Object && r.kind != WaitResource::Table) || r.databaseId <= 0 || r.objectId <= 0)
+            return {0, 0};
+        return {r.databaseId, r.objectId};
     }
 
     static QPair<qint64, qint64> sessionKey(const SampledSession &s)
@@ -245,6 +291,7 @@ private:
     QSet<QPair<qint64, qint64>> m_previousEdges;
     QHash<QString, QString> m_statements;
     QHash<QPair<qint64, qint64>, QPair<QString, QString>> m_objects; // object, cause
+    QSet<QPair<qint64, qint64>> m_redo; // the redo threads among the blocked sessions
 };
 
 QStringList Sampler::distinctServers(const QStringList &addresses)

@@ -87,6 +87,10 @@ private:
     // The read of the oldest open transaction (oldesttransactionreply.cpp).
     void oldestTransactionRead(const ToolRead &read);
     void plansRead(const ToolRead &read);
+    // Who holds the version store, and lock escalation on objects (memoryreplies.cpp).
+    void versionStoreRead(const ToolRead &read);
+    void escalationRead(const ToolRead &read);
+    void redoLagRead(const ToolRead &read);
     // The read of the system_health session (systemhealthreply.cpp).
     void systemHealthRead(const ToolRead &read);
     // The event file's rows of that read, from `read`'s cursor (or the last file alone when

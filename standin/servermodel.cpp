@@ -21,6 +21,12 @@ const SessionModel *ServerModel::session(int spid) const
     return it == sessions.end() ? nullptr : &it->second;
 }
 
+QString ServerModel::selectDenied(const QString &name)
+{
+    return QStringLiteral("The SELECT permission was denied on the object '%1', database 'mssqlsystemresource', schema 'sys'.")
+        .arg(name);
+}
+
 namespace {
 
 SqlDateTime dateTime(const QJsonObject &o, const QString &path, const char *key)
@@ -35,12 +41,23 @@ SqlDateTime dateTime(const QJsonObject &o, const QString &path, const char *key)
 
 DatabaseModel readDatabase(const QJsonObject &o, const QString &path)
 {
-    checkKeys(o, path, {"state", "collation", "read_committed_snapshot", "catalog_locked", "access_denied", "tables",
-                        "freed_pages"});
+    checkKeys(o, path, {"state", "collation", "read_committed_snapshot", "allow_snapshot_isolation", "version_store_kb",
+                        "availability_group", "catalog_locked", "access_denied", "tables", "freed_pages"});
     DatabaseModel d;
     optional(o, path, "state", &d.state);
     optional(o, path, "collation", &d.collation);
     optional(o, path, "read_committed_snapshot", &d.readCommittedSnapshot);
+    optional(o, path, "allow_snapshot_isolation", &d.allowSnapshotIsolation);
+    optional(o, path, "version_store_kb", &d.versionStoreKb, 0, INT64_C(1) << 40);
+    QJsonObject ag;
+    if (optional(o, path, "availability_group", &ag)) {
+        const QString agPath = keyPath(path, "availability_group");
+        checkKeys(ag, agPath, {"redo_queue_kb", "lag_seconds"});
+        DatabaseModel::Replica replica;
+        optional(ag, agPath, "redo_queue_kb", &replica.redoQueueKb, 0, INT64_C(1) << 40);
+        optional(ag, agPath, "lag_seconds", &replica.lagSeconds, 0, INT64_C(1) << 31);
+        d.replica = replica;
+    }
     optional(o, path, "catalog_locked", &d.catalogLocked);
     optional(o, path, "access_denied", &d.accessDenied);
     QJsonArray tables;
@@ -48,11 +65,15 @@ DatabaseModel readDatabase(const QJsonObject &o, const QString &path)
     for (int i = 0; i < tables.size(); ++i) {
         const QString tpath = keyPath(path, QStringLiteral("tables[%1]").arg(i));
         const QJsonObject t = as<QJsonObject>(tables.at(i), tpath);
-        checkKeys(t, tpath, {"object_id", "schema", "name", "indexes"});
+        checkKeys(t, tpath, {"object_id", "schema", "name", "indexes", "lock_escalation", "lock_promotion_attempts",
+                             "lock_promotions"});
         TableModel table;
         required(t, tpath, "object_id", &table.objectId, 1, INT32_MAX);
         optional(t, tpath, "schema", &table.schema);
         required(t, tpath, "name", &table.name);
+        optional(t, tpath, "lock_escalation", &table.lockEscalation);
+        optional(t, tpath, "lock_promotion_attempts", &table.lockPromotionAttempts, 0, INT64_C(1) << 40);
+        optional(t, tpath, "lock_promotions", &table.lockPromotions, 0, INT64_C(1) << 40);
         QJsonArray indexes;
         optional(t, tpath, "indexes", &indexes);
         for (int j = 0; j < indexes.size(); ++j) {
@@ -190,7 +211,11 @@ void readServerModel(const QJsonObject &o, std::vector<Session> *sessions, Serve
 {
     const QString path = QStringLiteral("server");
     checkKeys(o, path, {"version", "build", "engine_edition", "databases_locked", "now", "databases", "sessions",
-                        "lightweight_profiling", "last_query_plan_stats"});
+                        "lightweight_profiling", "last_query_plan_stats", "denied_views"});
+    QJsonArray denied;
+    optional(o, path, "denied_views", &denied);
+    for (int i = 0; i < denied.size(); ++i)
+        model->deniedViews.insert(as<QString>(denied.at(i), keyPath(path, QStringLiteral("denied_views[%1]").arg(i))));
     optional(o, path, "version", &model->majorVersion, 11, 17);
     optional(o, path, "build", &model->build, 0, 99999);
     optional(o, path, "engine_edition", &model->engineEdition, 1, 12);

@@ -31,6 +31,12 @@ struct TableModel
     QString schema = QStringLiteral("dbo");
     QString name;
     std::vector<IndexModel> indexes;
+    // sys.tables.lock_escalation_desc, and the sums over its indexes of
+    // sys.dm_db_index_operational_stats' index_lock_promotion_attempt_count and
+    // index_lock_promotion_count since the server started.
+    QString lockEscalation = QStringLiteral("TABLE");
+    qint64 lockPromotionAttempts = 0;
+    qint64 lockPromotions = 0;
 };
 
 struct DatabaseModel
@@ -38,6 +44,17 @@ struct DatabaseModel
     QString state = QStringLiteral("ONLINE");
     QString collation; // empty: the server's
     bool readCommittedSnapshot = false;
+    bool allowSnapshotIsolation = false;
+    // sys.dm_tran_version_store_space_usage.reserved_space_kb for the database.
+    qint64 versionStoreKb = 0;
+    // "availability_group": {"redo_queue_kb", "lag_seconds"}: the database is a secondary
+    // replica here, its local row of sys.dm_hadr_database_replica_states that far behind.
+    struct Replica
+    {
+        qint64 redoQueueKb = 0;
+        qint64 lagSeconds = 0;
+    };
+    std::optional<Replica> replica;
     // Every catalog read waits on a schema lock until the caller's LOCK_TIMEOUT.
     bool catalogLocked = false;
     bool accessDenied = false;
@@ -95,6 +112,11 @@ struct ServerModel
     // LAST_QUERY_PLAN_STATS in the sessions' databases (off by default).
     bool lastQueryPlanStats = false;
     std::optional<SqlDateTime> now;
+    // "denied_views": system views and functions ("dm_tran_version_store_space_usage") on
+    // which the login was denied SELECT; reading one fails with error 229.
+    QSet<QString> deniedViews;
+    // The text of error 229 for the view `name`.
+    [[nodiscard]] static QString selectDenied(const QString &name);
 
     // sys.dm_exec_input_buffer: 2016 on, 2014 from SP2, and both cloud editions.
     [[nodiscard]] bool hasInputBufferFunction() const

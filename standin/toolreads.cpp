@@ -131,6 +131,41 @@ std::optional<ToolRead> recogniseToolRead(const QString &batch)
         return read;
     }
 
+    static const QRegularExpression versions(
+        QStringLiteral(R"(^declare @version .*\ndeclare @q nvarchar\(max\) = N'select N''T'' as row_kind, t\.session_id, s\.login_time, max\(t\.elapsed_time_seconds\) as elapsed_seconds, cast\(null as bigint\) as reserved_kb from sys\.dm_tran_active_snapshot_database_transactions t .*union all select N''S'', null, null, null, .*;\nexec sp_executesql @q;$)"),
+        QRegularExpression::DotMatchesEverythingOption);
+    m = versions.match(body);
+    if (m.hasMatch()) {
+        read.kind = ToolRead::VersionStore;
+        read.spaceByVersion = body.contains(QLatin1String(
+            "case when @cloud = 1 or @major > 13 or (@major = 13 and @build >= 5026) then N'(select sum(reserved_space_kb) from sys.dm_tran_version_store_space_usage)'"));
+        return read;
+    }
+
+    static const QRegularExpression escalation(
+        QStringLiteral(R"(^declare @e table \(database_id int, object_id int, attempts bigint, promotions bigint, lock_escalation nvarchar\(60\), error_number int, error_message nvarchar\(2048\)\);\n.*\nselect database_id, object_id, attempts, promotions, lock_escalation, error_number, error_message from @e;$)"),
+        QRegularExpression::DotMatchesEverythingOption);
+    m = escalation.match(body);
+    if (m.hasMatch()) {
+        read.kind = ToolRead::Escalation;
+        static const QRegularExpression stats(
+            QStringLiteral(R"(from sys\.dm_db_index_operational_stats\((\d+), (\d+), null, null\))"));
+        for (auto it = stats.globalMatch(body); it.hasNext();) {
+            const QRegularExpressionMatch o = it.next();
+            read.objects.push_back({o.captured(1).toInt(), o.captured(2).toLongLong()});
+        }
+        return read;
+    }
+
+    static const QRegularExpression redo(
+        QStringLiteral(R"(^select database_id, redo_queue_size as redo_queue_kb, datediff\(second, last_redone_time, last_hardened_time\) as lag_seconds from sys\.dm_hadr_database_replica_states where is_local = 1 and database_id in \(([\d, ]+|null)\);$)"));
+    m = redo.match(body);
+    if (m.hasMatch()) {
+        read.kind = ToolRead::RedoLag;
+        read.databaseIdsAsked = numbers(m.captured(1));
+        return read;
+    }
+
     static const QRegularExpression locks(
         QStringLiteral(R"(^select top \((\d+)\) resource_database_id, resource_type, resource_associated_entity_id, request_mode, request_status from sys\.dm_tran_locks where request_session_id = (-?\d+);$)"));
     m = locks.match(body);

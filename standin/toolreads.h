@@ -14,7 +14,7 @@ namespace standin {
 // the defaults back. What varies (ids, the keys to name) is taken out of the text.
 struct ToolRead
 {
-    enum Kind { Facts, Names, Locks, SystemHealth, OldestTransaction, Plans };
+    enum Kind { Facts, Names, Locks, SystemHealth, OldestTransaction, Plans, VersionStore, Escalation, RedoLag };
     struct Key
     {
         char kind = 'H';
@@ -70,6 +70,12 @@ struct ToolRead
     // Whether an autocommit statement's transaction (a session with no open transaction
     // but a running request, "transaction_begin" in its facts) is left out.
     bool openUserTransactionsOnly = false;
+    // VersionStore: whether the space view is named only where the server has it.
+    bool spaceByVersion = false;
+    // Escalation: the (database, object) pairs asked about, in the batch's order.
+    std::vector<std::pair<int, qint64>> objects;
+    // RedoLag: the databases asked about.
+    std::vector<qint64> databaseIdsAsked;
 };
 
 [[nodiscard]] std::optional<ToolRead> recogniseToolRead(const QString &batch);

@@ -42,6 +42,9 @@ void Connection::toolRead(const ToolRead &read)
     case ToolRead::SystemHealth: systemHealthRead(read); return;
     case ToolRead::OldestTransaction: oldestTransactionRead(read); return;
     case ToolRead::Plans: plansRead(read); return;
+    case ToolRead::VersionStore: versionStoreRead(read); return;
+    case ToolRead::Escalation: escalationRead(read); return;
+    case ToolRead::RedoLag: redoLagRead(read); return;
     }
 }
 

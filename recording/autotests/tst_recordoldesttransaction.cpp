@@ -105,8 +105,16 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(count(standin, " as age_ms ") >= reads
                                      && count(standin, "blocked > 0)") >= samples, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(readFile(textfile).contains(up), 20000);
-        if (gauge.isEmpty())
+        // Read with it: the demo's 60 keeps row versions alive in 人事 (1800 MB of them).
+        const QByteArray label = "{server=\"" + standin.address().toUtf8() + "\"} ";
+        if (!gauge.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(readFile(textfile).contains("mssql_version_store_holder_seconds" + label + "411\n"), 20000);
+            QVERIFY(readFile(textfile).contains("mssql_version_store_bytes" + label + "1887436800\n"));
+        }
+        if (gauge.isEmpty()) {
             QVERIFY(!readFile(textfile).contains("mssql_oldest_open_transaction_seconds"));
+            QVERIFY(!readFile(textfile).contains("mssql_version_store_"));
+        }
         if (seconds == 0)
             QCOMPARE(count(standin, " as age_ms "), 0);
         const QStringList range{QStringLiteral("--from"), QStringLiteral("2020-01-01 00:00"), QStringLiteral("--to"),
@@ -139,6 +147,18 @@ private slots:
         if (id)
             cause = history(env, {QStringLiteral("--incident"), QString::number(id)}).value("head").toObject().value("cause").toString();
         QCOMPARE(cause.endsWith(QStringLiteral("；持有服务器上最早的未提交事务（库 ERP）")), headMarked);
+        qint64 payroll = 0;
+        for (const QJsonValue &v : kept.value("incidents").toArray())
+            if (v.toObject().value("head").toObject().value("spid").toInt() == 60)
+                payroll = v.toObject().value("id").toInteger();
+        const QJsonObject payrollIncident =
+            payroll ? history(env, {QStringLiteral("--incident"), QString::number(payroll)}) : QJsonObject();
+        const QString payrollCause = payrollIncident.value("head").toObject().value("cause").toString();
+        // 62 waits on the payroll table's lock: its escalation counts are kept with its object.
+        if (payroll)
+            QVERIFY2(QJsonDocument(payrollIncident).toJson().contains("payroll 表；表锁升级 3 次（尝试 5 次，LOCK_ESCALATION = TABLE）"),
+                     QJsonDocument(payrollIncident).toJson().constData());
+        QCOMPARE(payrollCause.contains(QStringLiteral("保留版本存储 411 秒，tempdb 版本存储 1800 MB")), headMarked);
     }
 
     // The window's path: a server it has queried gets its deadlocks read on one connection
