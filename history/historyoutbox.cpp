@@ -1,21 +1,43 @@
-#include "historystore.h"
+#include "historyoutbox.h"
+#include "historyconnection.h"
+#include "historyreader.h"
 #include "historytime.h"
+#include "servereventstore.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
-// The outbox half of HistoryStore: what a forwarder reads, and marks sent.
-
 using namespace historytime;
 
-bool HistoryStore::readOutbox(int limit, OutboxBatch *batch, QString *error) const
+bool HistoryOutbox::queue(OutboxItem::Kind kind, const QVariant &id, bool again, QString *error)
+{
+    if (!m_enabled)
+        return true;
+    return again ? m_db.run(QStringLiteral("insert into outbox(kind, item_id, revision) values(?, ?, 1)"
+                                           " on conflict(kind, item_id) do update set revision = revision + 1"),
+                            {int(kind), id}, error)
+                 : m_db.run(QStringLiteral("insert into outbox(kind, item_id, revision) values(?, ?, 1)"
+                                           " on conflict(kind, item_id) do nothing"),
+                            {int(kind), id}, error);
+}
+
+bool HistoryOutbox::queueOpenIncidents(qint64 serverId, QString *error)
+{
+    return !m_enabled
+           || m_db.run(QStringLiteral("insert into outbox(kind, item_id, revision) select 0, id, 1 from incidents"
+                                      " where server_id = ? and open = 1 and true"
+                                      " on conflict(kind, item_id) do update set revision = revision + 1"),
+                       {serverId}, error);
+}
+
+bool HistoryOutbox::read(int limit, OutboxBatch *batch, QString *error) const
 {
     *batch = {};
-    if (!isOpen()) {
+    if (!m_db.isOpen()) {
         *error = QStringLiteral("历史文件未打开");
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     QSqlQuery q(db);
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("select kind, item_id, revision from outbox where rejected is null order by kind, item_id limit ?"));
@@ -44,7 +66,7 @@ bool HistoryStore::readOutbox(int limit, OutboxBatch *batch, QString *error) con
                 return false;
             }
             if (event.next())
-                batch->events.append(serverEventFrom(event, true));
+                batch->events.append(ServerEventStore::eventFrom(event, true));
             event.finish();
             continue;
         }
@@ -63,21 +85,21 @@ bool HistoryStore::readOutbox(int limit, OutboxBatch *batch, QString *error) con
     for (const OutboxItem &item : std::as_const(batch->items))
         if (item.kind == 0)
             incidentIds << item.id;
-    batch->incidents = incidentsById(incidentIds);
+    batch->incidents = m_reader.incidentsById(incidentIds);
     return true;
 }
 
-bool HistoryStore::markSent(const OutboxBatch &batch, QString *error)
+bool HistoryOutbox::markSent(const OutboxBatch &batch, QString *error)
 {
-    if (!isOpen() || m_readOnly) {
+    if (!m_db.isWritable()) {
         *error = QStringLiteral("历史文件未打开");
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     if (!execText(db, QStringLiteral("begin immediate"), error))
         return false;
     for (const OutboxItem &item : batch.items) {
-        if (!run(QStringLiteral("delete from outbox where kind = ? and item_id = ? and revision = ?"),
+        if (!m_db.run(QStringLiteral("delete from outbox where kind = ? and item_id = ? and revision = ?"),
                  {item.kind, item.id, item.revision}, error)) {
             execText(db, QStringLiteral("rollback"), nullptr);
             return false;
@@ -86,17 +108,17 @@ bool HistoryStore::markSent(const OutboxBatch &batch, QString *error)
     return execText(db, QStringLiteral("commit"), error);
 }
 
-bool HistoryStore::setAside(const OutboxBatch &batch, const QString &reason, QString *error)
+bool HistoryOutbox::setAside(const OutboxBatch &batch, const QString &reason, QString *error)
 {
-    if (!isOpen() || m_readOnly) {
+    if (!m_db.isWritable()) {
         *error = QStringLiteral("历史文件未打开");
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     if (!execText(db, QStringLiteral("begin immediate"), error))
         return false;
     for (const OutboxItem &item : batch.items) {
-        if (!run(QStringLiteral("update outbox set rejected = ? where kind = ? and item_id = ?"),
+        if (!m_db.run(QStringLiteral("update outbox set rejected = ? where kind = ? and item_id = ?"),
                  {reason, item.kind, item.id}, error)) {
             execText(db, QStringLiteral("rollback"), nullptr);
             return false;
@@ -105,20 +127,20 @@ bool HistoryStore::setAside(const OutboxBatch &batch, const QString &reason, QSt
     return execText(db, QStringLiteral("commit"), error);
 }
 
-qint64 HistoryStore::outboxBacklog() const
+qint64 HistoryOutbox::backlog() const
 {
-    if (!isOpen())
+    if (!m_db.isOpen())
         return -1;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     return q.exec(QStringLiteral("select count(*) from outbox where rejected is null")) && q.next() ? q.value(0).toLongLong()
                                                                                                    : -1;
 }
 
-qint64 HistoryStore::outboxSetAside() const
+qint64 HistoryOutbox::setAsideCount() const
 {
-    if (!isOpen())
+    if (!m_db.isOpen())
         return -1;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     return q.exec(QStringLiteral("select count(*) from outbox where rejected is not null")) && q.next()
                ? q.value(0).toLongLong()
                : -1;

@@ -695,7 +695,7 @@ private slots:
             s.sessions = {head, victim};
             s.derive();
             QVector<IncidentTracker::Event> events = tracker.add(s);
-            QVERIFY2(store.write(s, &events, &error), qPrintable(error));
+            QVERIFY2(store.writer().write(s, &events, &error), qPrintable(error));
         }
         QProcess p;
         p.setProcessEnvironment(environment(state));

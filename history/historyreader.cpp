@@ -1,11 +1,9 @@
-#include "historystore.h"
+#include "historyreader.h"
+#include "historyconnection.h"
 #include "historytime.h"
 
 #include <QSqlDatabase>
 #include <QVariant>
-
-// The reading half of HistoryStore: lists, one incident, the timeline, the ranking,
-// the servers and the retention.
 
 using namespace historytime;
 
@@ -56,12 +54,12 @@ QDateTime loginTimeFrom(const QVariant &v)
 
 } // namespace
 
-QVector<IncidentSummary> HistoryStore::incidents(const QDateTime &from, const QDateTime &to, const QString &server) const
+QVector<IncidentSummary> HistoryReader::incidents(const QDateTime &from, const QDateTime &to, const QString &server) const
 {
     QVector<IncidentSummary> out;
-    if (!isOpen())
+    if (!m_db.isOpen())
         return out;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("select %1%2 where i.last_t >= ? and i.first_t < ? %3 order by i.first_t, i.id")
                   .arg(summaryColumns, summaryJoins, server.isEmpty() ? QString() : QStringLiteral("and s.address = ?")));
@@ -76,7 +74,7 @@ QVector<IncidentSummary> HistoryStore::incidents(const QDateTime &from, const QD
     return out;
 }
 
-std::optional<Incident> HistoryStore::incident(qint64 id) const
+std::optional<Incident> HistoryReader::incident(qint64 id) const
 {
     QVector<Incident> found = incidentsById({id});
     if (found.isEmpty())
@@ -84,16 +82,16 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
     return std::move(found.first());
 }
 
-QVector<Incident> HistoryStore::incidentsById(const QVector<qint64> &ids) const
+QVector<Incident> HistoryReader::incidentsById(const QVector<qint64> &ids) const
 {
     QVector<Incident> out;
-    if (!isOpen() || ids.isEmpty())
+    if (!m_db.isOpen() || ids.isEmpty())
         return out;
     QString list = QStringLiteral("[");
     for (int i = 0; i < ids.size(); ++i)
         list += (i ? QStringLiteral(",") : QString()) + QString::number(ids[i]);
     list += QLatin1Char(']');
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     QSqlQuery q(db);
     q.setForwardOnly(true);
     const auto run = [&](const QString &sql) {
@@ -259,12 +257,12 @@ QVector<Incident> HistoryStore::incidentsById(const QVector<qint64> &ids) const
     return out;
 }
 
-QVector<TimelinePoint> HistoryStore::timeline(const QDateTime &from, const QDateTime &to, const QString &server) const
+QVector<TimelinePoint> HistoryReader::timeline(const QDateTime &from, const QDateTime &to, const QString &server) const
 {
     QVector<TimelinePoint> out;
-    if (!isOpen())
+    if (!m_db.isOpen())
         return out;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("select x.t, x.ok, x.blocked, x.longest_ms from samples x join servers s on s.id = x.server_id"
                              " where s.address = ? and x.t >= ? and x.t < ? order by x.t"));
@@ -277,26 +275,26 @@ QVector<TimelinePoint> HistoryStore::timeline(const QDateTime &from, const QDate
     return out;
 }
 
-QVector<RankingRow> HistoryStore::ranking(Grouping grouping, const QDateTime &from, const QDateTime &to,
+QVector<RankingRow> HistoryReader::ranking(HistorySource::Grouping grouping, const QDateTime &from, const QDateTime &to,
                                           const QString &server) const
 {
     QVector<RankingRow> out;
-    if (!isOpen())
+    if (!m_db.isOpen())
         return out;
     QString key;
     QString join;
     switch (grouping) {
-    case ByProgram: key = QStringLiteral("(select text from texts where id = f.program_id)"); break;
-    case ByLogin: key = QStringLiteral("(select text from texts where id = f.login_id)"); break;
-    case ByHost: key = QStringLiteral("(select text from texts where id = f.host_id)"); break;
-    case ByObject: key = QStringLiteral("(select text from texts where id = i.object_id)"); break;
-    case ByStatement:
+    case HistorySource::ByProgram: key = QStringLiteral("(select text from texts where id = f.program_id)"); break;
+    case HistorySource::ByLogin: key = QStringLiteral("(select text from texts where id = f.login_id)"); break;
+    case HistorySource::ByHost: key = QStringLiteral("(select text from texts where id = f.host_id)"); break;
+    case HistorySource::ByObject: key = QStringLiteral("(select text from texts where id = i.object_id)"); break;
+    case HistorySource::ByStatement:
         key = QStringLiteral("st.body");
         join = QStringLiteral(" left join incident_statements y on y.incident_id = x.incident_id and y.session_id = x.session_id"
                               " and y.seq = 0 left join statements st on st.id = y.statement_id");
         break;
     }
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("select coalesce(%1, ''), sum(x.blocked_ms) / 1000.0, count(distinct x.incident_id)"
                              " from incident_sessions x join incidents i on i.id = x.incident_id"
@@ -310,29 +308,19 @@ QVector<RankingRow> HistoryStore::ranking(Grouping grouping, const QDateTime &fr
         q.addBindValue(server);
     if (q.exec())
         while (q.next())
-            out.append({grouping == ByStatement ? statementText(q.value(0)) : q.value(0).toString(), q.value(1).toDouble(),
+            out.append({grouping == HistorySource::ByStatement ? statementText(q.value(0)) : q.value(0).toString(), q.value(1).toDouble(),
                         q.value(2).toInt()});
     return out;
 }
 
-QStringList HistoryStore::servers() const
+QStringList HistoryReader::servers() const
 {
     QStringList out;
-    if (!isOpen())
+    if (!m_db.isOpen())
         return out;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     if (q.exec(QStringLiteral("select address from servers order by address")))
         while (q.next())
             out << q.value(0).toString();
     return out;
-}
-
-QDateTime HistoryStore::retainedSince() const
-{
-    if (!isOpen())
-        return {};
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-    if (q.exec(QStringLiteral("select value from meta where key = 'retained_since'")) && q.next())
-        return fromMs(q.value(0).toLongLong());
-    return {};
 }
