@@ -1,5 +1,6 @@
 #include "historyreader.h"
 #include "historyconnection.h"
+#include "historyrows.h"
 #include "historytime.h"
 
 #include <QSqlDatabase>
@@ -27,29 +28,12 @@ const QString summaryJoins = QStringLiteral(
 IncidentSummary summaryFrom(const QSqlQuery &q)
 {
     IncidentSummary s;
-    s.id = q.value(0).toLongLong();
-    s.server = q.value(1).toString();
-    s.first = fromMs(q.value(2).toLongLong());
-    s.last = fromMs(q.value(3).toLongLong());
-    s.open = q.value(4).toInt() != 0;
-    s.endUnknown = q.value(5).toInt() != 0;
-    s.peakBlocked = q.value(6).toInt();
-    s.peakWaitMs = q.value(7).toLongLong();
-    s.blockedSessionSeconds = q.value(8).toDouble();
-    s.headSpid = q.value(9).toLongLong();
-    s.headLogin = q.value(10).toString();
-    s.headHost = q.value(11).toString();
-    s.headProgram = q.value(12).toString();
+    historyrows::readSummary(q, &s);
     s.headStatement = statementText(q.value(13));
     s.object = q.value(14).toString();
     s.joinedInto = q.value(15).toLongLong();
     s.quietHours = q.value(16).toInt() != 0;
     return s;
-}
-
-QDateTime loginTimeFrom(const QVariant &v)
-{
-    return v.toLongLong() ? fromMs(v.toLongLong()) : QDateTime();
 }
 
 } // namespace
@@ -110,20 +94,7 @@ QVector<Incident> HistoryReader::incidentsById(const QVector<qint64> &ids) const
     while (q.next()) {
         Incident in;
         in.id = q.value(0).toLongLong();
-        in.server = q.value(1).toString();
-        in.first = fromMs(q.value(2).toLongLong());
-        in.last = fromMs(q.value(3).toLongLong());
-        in.open = q.value(4).toInt() != 0;
-        in.endUnknown = q.value(5).toInt() != 0;
-        in.samples = q.value(6).toInt();
-        in.peakBlocked = q.value(7).toInt();
-        in.peakWaitMs = q.value(8).toLongLong();
-        in.peakWaitSumMs = q.value(9).toLongLong();
-        in.blockedSessionSeconds = q.value(10).toDouble();
-        in.joinedInto = q.value(11).toLongLong();
-        if (!q.value(12).isNull())
-            in.peakTime = fromMs(q.value(12).toLongLong());
-        in.quietHours = q.value(13).toInt() != 0;
+        historyrows::readIncident(q, 1, &in);
         first.insert(in.id, q.value(2).toLongLong());
         index.insert(in.id, int(out.size()));
         out.append(std::move(in));
@@ -157,7 +128,7 @@ QVector<Incident> HistoryReader::incidentsById(const QVector<qint64> &ids) const
             const qint64 start = first.value(incident);
             IncidentSession s;
             s.spid = q.value(2).toLongLong();
-            s.loginTime = loginTimeFrom(q.value(3));
+            s.loginTime = historyrows::loginTimeFrom(q.value(3));
             s.login = q.value(4).toString();
             s.host = q.value(5).toString();
             s.program = q.value(6).toString();
@@ -197,7 +168,7 @@ QVector<Incident> HistoryReader::incidentsById(const QVector<qint64> &ids) const
         while (q.next()) {
             const qint64 incident = q.value(0).toLongLong();
             out[index.value(incident)].heads.append({fromMs(first.value(incident) + q.value(1).toLongLong()),
-                                                     q.value(2).toLongLong(), loginTimeFrom(q.value(3))});
+                                                     q.value(2).toLongLong(), historyrows::loginTimeFrom(q.value(3))});
         }
     if (run(QStringLiteral("select x.incident_id, f.spid, x.blocker, f.login_time, x.wait_ms, wt.text, wr.text, fl.text,"
                            " fh.text, fp.text, fd.text, ss.text, x.open_tran, st.id, st.body, o.text, c.text"
@@ -211,7 +182,7 @@ QVector<Incident> HistoryReader::incidentsById(const QVector<qint64> &ids) const
             SampledSession s;
             s.spid = q.value(1).toLongLong();
             s.blocker = q.value(2).toLongLong();
-            s.loginTime = loginTimeFrom(q.value(3));
+            s.loginTime = historyrows::loginTimeFrom(q.value(3));
             s.waitMs = q.value(4).toLongLong();
             s.waitType = q.value(5).toString();
             s.waitResource = q.value(6).toString();

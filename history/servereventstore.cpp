@@ -1,6 +1,7 @@
 #include "servereventstore.h"
 #include "historyconnection.h"
 #include "historyoutbox.h"
+#include "historyrows.h"
 #include "historyservers.h"
 #include "historytime.h"
 
@@ -103,17 +104,7 @@ QVector<StoredServerEvent> ServerEventStore::events(const QDateTime &from, const
 StoredServerEvent ServerEventStore::eventFrom(const QSqlQuery &q, bool withXml)
 {
     StoredServerEvent e;
-    e.server = q.value(0).toString();
-    e.kind = q.value(1).toInt() == StoredServerEvent::LockWait ? StoredServerEvent::LockWait : StoredServerEvent::Deadlock;
-    e.time = fromMs(q.value(2).toLongLong());
-    e.identity = q.value(3).toString();
-    e.signature = q.value(4).toString();
-    e.victims = q.value(5).toString();
-    e.objects = q.value(6).toString();
-    e.sessionId = q.value(7).toInt();
-    e.waitType = q.value(8).toString();
-    e.durationMs = q.value(9).toLongLong();
-    e.statement = q.value(10).toString();
+    historyrows::readServerEvent(q, &e);
     if (withXml && !q.value(11).isNull())
         e.xml = QString::fromUtf8(qUncompress(q.value(11).toByteArray()));
     return e;
