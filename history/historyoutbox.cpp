@@ -9,27 +9,6 @@
 
 using namespace historytime;
 
-bool HistoryOutbox::queue(OutboxItem::Kind kind, const QVariant &id, bool again, QString *error)
-{
-    if (!m_enabled)
-        return true;
-    return again ? m_db.run(QStringLiteral("insert into outbox(kind, item_id, revision) values(?, ?, 1)"
-                                           " on conflict(kind, item_id) do update set revision = revision + 1"),
-                            {int(kind), id}, error)
-                 : m_db.run(QStringLiteral("insert into outbox(kind, item_id, revision) values(?, ?, 1)"
-                                           " on conflict(kind, item_id) do nothing"),
-                            {int(kind), id}, error);
-}
-
-bool HistoryOutbox::queueOpenIncidents(qint64 serverId, QString *error)
-{
-    return !m_enabled
-           || m_db.run(QStringLiteral("insert into outbox(kind, item_id, revision) select 0, id, 1 from incidents"
-                                      " where server_id = ? and open = 1 and true"
-                                      " on conflict(kind, item_id) do update set revision = revision + 1"),
-                       {serverId}, error);
-}
-
 bool HistoryOutbox::read(int limit, OutboxBatch *batch, QString *error) const
 {
     *batch = {};
@@ -52,22 +31,12 @@ bool HistoryOutbox::read(int limit, OutboxBatch *batch, QString *error) const
     QSqlQuery sample(db);
     sample.prepare(QStringLiteral("select v.address, s.t, s.ok, s.blocked, s.longest_ms from samples s"
                                   " join servers v on v.id = s.server_id where s.id = ?"));
-    QSqlQuery event(db);
-    event.prepare(QStringLiteral("select v.address, e.kind, e.t, e.identity, e.signature, e.victims, e.objects,"
-                                 " e.session_id, e.wait_type, e.duration_ms, e.statement, e.body from server_events e"
-                                 " join servers v on v.id = e.server_id where e.id = ?"));
     for (const OutboxItem &item : std::as_const(batch->items)) {
         if (item.kind == 0)
             continue;
-        if (item.kind == 2) {
-            event.addBindValue(item.id);
-            if (!event.exec()) {
-                *error = sqlError(event);
+        if (item.kind == OutboxQueue::ServerEvent) {
+            if (!m_events.appendById(item.id, &batch->events, error))
                 return false;
-            }
-            if (event.next())
-                batch->events.append(ServerEventStore::eventFrom(event, true));
-            event.finish();
             continue;
         }
         sample.addBindValue(item.id);

@@ -1,18 +1,18 @@
 #pragma once
 
 #include "historysource.h"
+#include "outboxqueue.h"
 
 #include <QString>
-#include <QVariant>
 #include <QVector>
 
 class HistoryConnection;
 class HistoryReader;
+class ServerEventStore;
 
 struct OutboxItem
 {
-    enum Kind { Incident = 0, Sample = 1, ServerEvent = 2 };
-    int kind = Incident;
+    int kind = OutboxQueue::Incident;
     qint64 id = 0;
     qint64 revision = 0;
 };
@@ -31,23 +31,19 @@ struct OutboxBatch
     QVector<StoredServerEvent> events; // with their XML
 };
 
-// What a forwarder has still to send to a team's database. With the outbox on, every
-// incident written and every sample and server's event stored is queued in the file until
-// markSent() takes it off; an item written again while queued gets a new revision and
-// stays queued.
+// What a forwarder has still to send to a team's database: what OutboxQueue queued stays
+// in the file until markSent() takes it off; an item written again while queued gets a
+// new revision and stays queued.
 class HistoryOutbox
 {
 public:
-    HistoryOutbox(HistoryConnection &db, const HistoryReader &reader) : m_db(db), m_reader(reader) {}
+    HistoryOutbox(HistoryConnection &db, OutboxQueue &queue, const HistoryReader &reader, const ServerEventStore &events)
+        : m_db(db), m_queue(queue), m_reader(reader), m_events(events)
+    {
+    }
 
-    void setEnabled(bool on) { m_enabled = on; }
-    [[nodiscard]] bool isEnabled() const { return m_enabled; }
-
-    // Inside the writer's transaction; nothing when the outbox is off. `again`: an item
-    // queued already gets a new revision (an incident or a sample written again).
-    bool queue(OutboxItem::Kind kind, const QVariant &id, bool again, QString *error);
-    // Queues the incidents of `serverId` still open, before they are closed as leftovers.
-    bool queueOpenIncidents(qint64 serverId, QString *error);
+    // Whether what is written is queued (see OutboxQueue).
+    void setEnabled(bool on) { m_queue.setEnabled(on); }
 
     // Up to `limit` queued items, incidents first, read as they are now; items set aside
     // are not read again.
@@ -64,6 +60,7 @@ public:
 
 private:
     HistoryConnection &m_db;
+    OutboxQueue &m_queue;
     const HistoryReader &m_reader;
-    bool m_enabled = false;
+    const ServerEventStore &m_events;
 };

@@ -1,6 +1,6 @@
 #include "historyservers.h"
 #include "historyconnection.h"
-#include "historyoutbox.h"
+#include "outboxqueue.h"
 
 qint64 HistoryServers::id(const QString &address, QString *error)
 {

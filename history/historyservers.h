@@ -5,7 +5,7 @@
 #include <QString>
 
 class HistoryConnection;
-class HistoryOutbox;
+class OutboxQueue;
 
 // The servers' ids in the history file, as the writer and the servers' events share them.
 // The first write of a server through this connection closes the incidents a recorder
@@ -13,7 +13,7 @@ class HistoryOutbox;
 class HistoryServers
 {
 public:
-    HistoryServers(HistoryConnection &db, HistoryOutbox &outbox) : m_db(db), m_outbox(outbox) {}
+    HistoryServers(HistoryConnection &db, OutboxQueue &outbox) : m_db(db), m_outbox(outbox) {}
 
     // Inside the caller's write transaction; 0 with `error` on failure.
     qint64 id(const QString &address, QString *error);
@@ -27,7 +27,7 @@ private:
     bool closeLeftovers(qint64 serverId, QString *error);
 
     HistoryConnection &m_db;
-    HistoryOutbox &m_outbox;
+    OutboxQueue &m_outbox;
     QHash<QString, qint64> m_ids;
     QSet<QString> m_known; // written through this connection since it was made
     qint64 m_dataVersion = -1;

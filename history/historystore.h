@@ -7,6 +7,7 @@
 #include "historyservers.h"
 #include "historysource.h"
 #include "historywriter.h"
+#include "outboxqueue.h"
 #include "servereventstore.h"
 
 // The history file: owns its connection and hands out the writer, the reader, retention,
@@ -68,10 +69,11 @@ public:
 
 private:
     HistoryConnection m_db;
+    OutboxQueue m_queue{m_db};
     HistoryReader m_reader{m_db};
-    HistoryOutbox m_outbox{m_db, m_reader};
-    HistoryServers m_servers{m_db, m_outbox};
-    HistoryWriter m_writer{m_db, m_servers, m_outbox};
+    HistoryServers m_servers{m_db, m_queue};
+    HistoryWriter m_writer{m_db, m_servers, m_queue};
     HistoryRetention m_retention{m_db};
-    ServerEventStore m_events{m_db, m_servers, m_outbox};
+    ServerEventStore m_events{m_db, m_servers, m_queue};
+    HistoryOutbox m_outbox{m_db, m_queue, m_reader, m_events};
 };

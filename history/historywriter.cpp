@@ -1,6 +1,6 @@
 #include "historywriter.h"
 #include "historyconnection.h"
-#include "historyoutbox.h"
+#include "outboxqueue.h"
 #include "historyservers.h"
 #include "historytime.h"
 
@@ -241,7 +241,7 @@ bool HistoryWriter::write(const BlockingSample &sample, QVector<IncidentTracker:
     if (!server)
         return fail();
     for (IncidentTracker::Event &event : *events)
-        if (!writeIncident(&event.incident, server, error) || !m_outbox.queue(OutboxItem::Incident, event.incident.id, true, error))
+        if (!writeIncident(&event.incident, server, error) || !m_outbox.queue(OutboxQueue::Incident, event.incident.id, true, error))
             return fail();
     // Quiet samples are kept only where the quiet begins: the timeline reads the gaps
     // between stored samples as nothing blocked.
@@ -258,7 +258,7 @@ bool HistoryWriter::write(const BlockingSample &sample, QVector<IncidentTracker:
             return fail();
         const QVariant sampleId = q->lastInsertId();
         q->finish();
-        if (!m_outbox.queue(OutboxItem::Sample, sampleId, true, error))
+        if (!m_outbox.queue(OutboxQueue::Sample, sampleId, true, error))
             return fail();
     }
     if (!m_bulk && !execText(db, QStringLiteral("commit"), error))

@@ -13,7 +13,7 @@
 #include <optional>
 
 class HistoryConnection;
-class HistoryOutbox;
+class OutboxQueue;
 class HistoryServers;
 
 // Writes the samples and the incident events they caused, with the ids of the texts,
@@ -22,7 +22,7 @@ class HistoryServers;
 class HistoryWriter
 {
 public:
-    HistoryWriter(HistoryConnection &db, HistoryServers &servers, HistoryOutbox &outbox)
+    HistoryWriter(HistoryConnection &db, HistoryServers &servers, OutboxQueue &outbox)
         : m_db(db), m_servers(servers), m_outbox(outbox)
     {
     }
@@ -60,7 +60,7 @@ private:
 
     HistoryConnection &m_db;
     HistoryServers &m_servers;
-    HistoryOutbox &m_outbox;
+    OutboxQueue &m_outbox;
     QHash<QByteArray, qint64> m_statementIds; // by hash
     // What is stored of an open incident, so that only changes are written.
     struct Written

@@ -1,8 +1,8 @@
 #include "servereventstore.h"
 #include "historyconnection.h"
-#include "historyoutbox.h"
 #include "historyrows.h"
 #include "historyservers.h"
+#include "outboxqueue.h"
 #include "historytime.h"
 
 #include <QSqlQuery>
@@ -48,7 +48,7 @@ bool ServerEventStore::add(const QString &server, const QVector<StoredServerEven
         if (!isNew)
             continue;
         added->append(i);
-        if (!m_outbox.queue(OutboxItem::ServerEvent, eventId, false, error))
+        if (!m_outbox.queue(OutboxQueue::ServerEvent, eventId, false, error))
             return fail();
     }
     if (cursor && cursor->offset >= 0
@@ -108,4 +108,18 @@ StoredServerEvent ServerEventStore::eventFrom(const QSqlQuery &q, bool withXml)
     if (withXml && !q.value(11).isNull())
         e.xml = QString::fromUtf8(qUncompress(q.value(11).toByteArray()));
     return e;
+}
+
+bool ServerEventStore::appendById(qint64 id, QVector<StoredServerEvent> *events, QString *error) const
+{
+    QSqlQuery *q = nullptr;
+    if (!m_db.run(QStringLiteral("select v.address, e.kind, e.t, e.identity, e.signature, e.victims, e.objects,"
+                                 " e.session_id, e.wait_type, e.duration_ms, e.statement, e.body from server_events e"
+                                 " join servers v on v.id = e.server_id where e.id = ?"),
+                  {id}, error, &q))
+        return false;
+    if (q->next())
+        events->append(eventFrom(*q, true));
+    q->finish();
+    return true;
 }

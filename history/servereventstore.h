@@ -9,7 +9,7 @@
 #include <optional>
 
 class HistoryConnection;
-class HistoryOutbox;
+class OutboxQueue;
 class HistoryServers;
 class QSqlQuery;
 
@@ -26,7 +26,7 @@ struct StoredEventCursor
 class ServerEventStore
 {
 public:
-    ServerEventStore(HistoryConnection &db, HistoryServers &servers, HistoryOutbox &outbox)
+    ServerEventStore(HistoryConnection &db, HistoryServers &servers, OutboxQueue &outbox)
         : m_db(db), m_servers(servers), m_outbox(outbox)
     {
     }
@@ -41,12 +41,16 @@ public:
     [[nodiscard]] QVector<StoredServerEvent> events(const QDateTime &from, const QDateTime &to,
                                                     const QString &server = QString(), bool withXml = false) const;
 
+    // Appends the event `id` with its XML when the file still holds it; false with `error`
+    // when it cannot be read.
+    bool appendById(qint64 id, QVector<StoredServerEvent> *events, QString *error) const;
+
+private:
     // An event from a row of (address, kind, t, identity, signature, victims, objects,
     // session_id, wait_type, duration_ms, statement, body).
     [[nodiscard]] static StoredServerEvent eventFrom(const QSqlQuery &q, bool withXml);
 
-private:
     HistoryConnection &m_db;
     HistoryServers &m_servers;
-    HistoryOutbox &m_outbox;
+    OutboxQueue &m_outbox;
 };
