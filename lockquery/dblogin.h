@@ -1,6 +1,7 @@
 #pragma once
 
-#include "dbsession.h"
+#include "error.h"
+#include "loginparams.h"
 
 // Logs in through db-lib with the tool's own client configuration; the DBPROCESS, or null
 // with `error`. A TLS handshake that the library only reports as failed is tried a second

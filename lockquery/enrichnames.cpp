@@ -1,6 +1,5 @@
 #include "enrichnames.h"
 
-#include "enrichment.h"
 #include "enrichrows.h"
 
 #include <QRegularExpression>

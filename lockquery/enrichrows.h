@@ -67,3 +67,7 @@ inline Outcome runResults(Connection &cn, const QString &sql, QVector<RowData> *
     ++*batches;
     return session->runAll(sql, results);
 }
+
+// The reason an enrichment read failed with `error`: 对象被锁定，未能读取名称 (a lock
+// time-out on the catalogue), 无权限, 数据库不在线, or the text.
+[[nodiscard]] QString failureReason(const Error &error);
