@@ -71,7 +71,7 @@ Simulation simulate(const QString &path, int servers, double hours, bool churn, 
     QString error;
     if (!store.open(path, &error))
         return out;
-    store.setAutoCheckpoint(false);
+    store.connection().setAutoCheckpoint(false);
     const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-qint64(hours * 3600));
     const QDateTime loginBase = start.addSecs(-86400);
     const QVector<SampledSession> phases[] = {{}, churnChains(1000, 2, loginBase), churnChains(1000, 3, loginBase)};
@@ -97,20 +97,20 @@ Simulation simulate(const QString &path, int servers, double hours, bool churn, 
             QVector<IncidentTracker::Event> events = tracker.add(s);
             QElapsedTimer clock;
             clock.start();
-            if (!store.write(s, &events, &error))
+            if (!store.writer().write(s, &events, &error))
                 return out;
             out.writeMs.push_back(double(clock.nsecsElapsed()) / 1e6);
             tracker.setIds(events);
         }
         if (k % 6 == 5) {
-            store.checkpoint();
+            store.connection().checkpoint();
             if (limitBytes > 0)
-                store.trimToSize(limitBytes);
+                store.retention().trimToSize(limitBytes);
         }
         if (baseBytes < 0 && !churn) {
             // Steady: growth after the chains were first written. The checkpoint copied
             // every page into the file; the WAL keeps its size but holds nothing more.
-            store.checkpoint();
+            store.connection().checkpoint();
             baseBytes = QFileInfo(path).size();
         }
     }
@@ -120,7 +120,7 @@ Simulation simulate(const QString &path, int servers, double hours, bool churn, 
     for (IncidentTracker::Event &e : last) {
         QVector<IncidentTracker::Event> one{e};
         none.server = e.incident.server;
-        store.write(none, &one, &error);
+        store.writer().write(none, &one, &error);
     }
     store.close();
     {

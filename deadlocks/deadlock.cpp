@@ -125,6 +125,30 @@ void readDeadlock(Reader &r, Deadlock *d, QStringList *victims)
     }
 }
 
+// Refuses an oversized event, mends the characters XML forbids and reads it with `read`,
+// which answers why it is not the event wanted (empty: it is). A document that is not
+// well-formed fails with the reader's reason first.
+template <typename T, typename Read>
+Parsed<T> parseEvent(const QString &event, Read read)
+{
+    Parsed<T> out;
+    if (event.size() > MaxEventChars) {
+        out.reason = QStringLiteral("事件过大，已拒绝");
+        return out;
+    }
+    const QString xml = mendXmlCharacters(event, &out.mended);
+    Reader r(xml, XmlLimits{MaxDepth});
+    T value;
+    const QString notWanted = read(r, &value);
+    if (r.failed())
+        out.reason = r.reason();
+    else if (!notWanted.isEmpty())
+        out.reason = notWanted;
+    else
+        out.value = std::move(value);
+    return out;
+}
+
 } // namespace
 
 QString DeadlockProcess::statement() const
@@ -195,88 +219,60 @@ QStringList Deadlock::objects() const
 
 Parsed<Deadlock> parseDeadlock(const QString &event)
 {
-    Parsed<Deadlock> out;
-    if (event.size() > MaxEventChars) {
-        out.reason = QStringLiteral("事件过大，已拒绝");
-        return out;
-    }
-    const QString xml = mendXmlCharacters(event, &out.mended);
-    Reader r(xml, XmlLimits{MaxDepth});
-    Deadlock d;
-    QStringList victims;
-    bool seen = false;
-    while (r.next()) {
-        if (!r.isStart())
-            continue;
-        if (r.name() == QLatin1String("event"))
-            d.time = eventTime(r.attribute("timestamp"));
-        else if (r.name() == QLatin1String("deadlock") && !seen) {
-            seen = true;
-            readDeadlock(r, &d, &victims);
+    return parseEvent<Deadlock>(event, [](Reader &r, Deadlock *d) {
+        QStringList victims;
+        bool seen = false;
+        while (r.next()) {
+            if (!r.isStart())
+                continue;
+            if (r.name() == QLatin1String("event"))
+                d->time = eventTime(r.attribute("timestamp"));
+            else if (r.name() == QLatin1String("deadlock") && !seen) {
+                seen = true;
+                readDeadlock(r, d, &victims);
+            }
         }
-    }
-    if (r.failed()) {
-        out.reason = r.reason();
-        return out;
-    }
-    if (!seen || d.xml.isEmpty()) {
-        out.reason = QStringLiteral("事件中没有死锁图");
-        return out;
-    }
-    for (DeadlockProcess &p : d.processes)
-        p.victim = victims.contains(p.id);
-    out.value = std::move(d);
-    return out;
+        if (!seen || d->xml.isEmpty())
+            return QStringLiteral("事件中没有死锁图");
+        for (DeadlockProcess &p : d->processes)
+            p.victim = victims.contains(p.id);
+        return QString();
+    });
 }
 
 Parsed<LockWait> parseLockWait(const QString &event)
 {
-    Parsed<LockWait> out;
-    if (event.size() > MaxEventChars) {
-        out.reason = QStringLiteral("事件过大，已拒绝");
-        return out;
-    }
-    const QString xml = mendXmlCharacters(event, &out.mended);
-    Reader r(xml, XmlLimits{MaxDepth});
-    LockWait w;
-    QString field;
-    bool action = false;
-    bool seen = false;
-    while (r.next()) {
-        if (!r.isStart())
-            continue;
-        const QStringView name = r.name();
-        if (name == QLatin1String("event")) {
-            seen = r.attribute("name") == QLatin1String("wait_info");
-            w.time = eventTime(r.attribute("timestamp"));
-        } else if (name == QLatin1String("data") || name == QLatin1String("action")) {
-            field = r.attribute("name");
-            action = name == QLatin1String("action");
-        } else if (name == QLatin1String("value") || name == QLatin1String("text")) {
-            const bool text = name == QLatin1String("text");
-            const QString value = r.text();
-            if (!action && field == QLatin1String("wait_type") && (text || w.waitType.isEmpty()))
-                w.waitType = value;
-            else if (!action && field == QLatin1String("duration"))
-                w.durationMs = value.toLongLong();
-            else if (!action && field == QLatin1String("wait_resource"))
-                w.resource = value;
-            else if (action && field == QLatin1String("session_id"))
-                w.sessionId = value.toInt();
-            else if (action && field == QLatin1String("sql_text"))
-                w.statement = value.trimmed();
+    return parseEvent<LockWait>(event, [](Reader &r, LockWait *w) {
+        QString field;
+        bool action = false;
+        bool seen = false;
+        while (r.next()) {
+            if (!r.isStart())
+                continue;
+            const QStringView name = r.name();
+            if (name == QLatin1String("event")) {
+                seen = r.attribute("name") == QLatin1String("wait_info");
+                w->time = eventTime(r.attribute("timestamp"));
+            } else if (name == QLatin1String("data") || name == QLatin1String("action")) {
+                field = r.attribute("name");
+                action = name == QLatin1String("action");
+            } else if (name == QLatin1String("value") || name == QLatin1String("text")) {
+                const bool text = name == QLatin1String("text");
+                const QString value = r.text();
+                if (!action && field == QLatin1String("wait_type") && (text || w->waitType.isEmpty()))
+                    w->waitType = value;
+                else if (!action && field == QLatin1String("duration"))
+                    w->durationMs = value.toLongLong();
+                else if (!action && field == QLatin1String("wait_resource"))
+                    w->resource = value;
+                else if (action && field == QLatin1String("session_id"))
+                    w->sessionId = value.toInt();
+                else if (action && field == QLatin1String("sql_text"))
+                    w->statement = value.trimmed();
+            }
         }
-    }
-    if (r.failed()) {
-        out.reason = r.reason();
-        return out;
-    }
-    if (!seen) {
-        out.reason = QStringLiteral("不是 wait_info 事件");
-        return out;
-    }
-    out.value = w;
-    return out;
+        return seen ? QString() : QStringLiteral("不是 wait_info 事件");
+    });
 }
 
 bool forEachRingBufferEvent(const QString &buffer, const std::function<void(const QString &, const QString &)> &event,

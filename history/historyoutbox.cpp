@@ -1,21 +1,22 @@
-#include "historystore.h"
+#include "historyoutbox.h"
+#include "historyconnection.h"
+#include "historyreader.h"
 #include "historytime.h"
+#include "servereventstore.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
-// The outbox half of HistoryStore: what a forwarder reads, and marks sent.
-
 using namespace historytime;
 
-bool HistoryStore::readOutbox(int limit, OutboxBatch *batch, QString *error) const
+bool HistoryOutbox::read(int limit, OutboxBatch *batch, QString *error) const
 {
     *batch = {};
-    if (!isOpen()) {
+    if (!m_db.isOpen()) {
         *error = QStringLiteral("历史文件未打开");
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     QSqlQuery q(db);
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("select kind, item_id, revision from outbox where rejected is null order by kind, item_id limit ?"));
@@ -30,22 +31,12 @@ bool HistoryStore::readOutbox(int limit, OutboxBatch *batch, QString *error) con
     QSqlQuery sample(db);
     sample.prepare(QStringLiteral("select v.address, s.t, s.ok, s.blocked, s.longest_ms from samples s"
                                   " join servers v on v.id = s.server_id where s.id = ?"));
-    QSqlQuery event(db);
-    event.prepare(QStringLiteral("select v.address, e.kind, e.t, e.identity, e.signature, e.victims, e.objects,"
-                                 " e.session_id, e.wait_type, e.duration_ms, e.statement, e.body from server_events e"
-                                 " join servers v on v.id = e.server_id where e.id = ?"));
     for (const OutboxItem &item : std::as_const(batch->items)) {
         if (item.kind == 0)
             continue;
-        if (item.kind == 2) {
-            event.addBindValue(item.id);
-            if (!event.exec()) {
-                *error = sqlError(event);
+        if (item.kind == OutboxQueue::ServerEvent) {
+            if (!m_events.appendById(item.id, &batch->events, error))
                 return false;
-            }
-            if (event.next())
-                batch->events.append(serverEventFrom(event, true));
-            event.finish();
             continue;
         }
         sample.addBindValue(item.id);
@@ -63,21 +54,21 @@ bool HistoryStore::readOutbox(int limit, OutboxBatch *batch, QString *error) con
     for (const OutboxItem &item : std::as_const(batch->items))
         if (item.kind == 0)
             incidentIds << item.id;
-    batch->incidents = incidentsById(incidentIds);
+    batch->incidents = m_reader.incidentsById(incidentIds);
     return true;
 }
 
-bool HistoryStore::markSent(const OutboxBatch &batch, QString *error)
+bool HistoryOutbox::markSent(const OutboxBatch &batch, QString *error)
 {
-    if (!isOpen() || m_readOnly) {
+    if (!m_db.isWritable()) {
         *error = QStringLiteral("历史文件未打开");
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     if (!execText(db, QStringLiteral("begin immediate"), error))
         return false;
     for (const OutboxItem &item : batch.items) {
-        if (!run(QStringLiteral("delete from outbox where kind = ? and item_id = ? and revision = ?"),
+        if (!m_db.run(QStringLiteral("delete from outbox where kind = ? and item_id = ? and revision = ?"),
                  {item.kind, item.id, item.revision}, error)) {
             execText(db, QStringLiteral("rollback"), nullptr);
             return false;
@@ -86,17 +77,17 @@ bool HistoryStore::markSent(const OutboxBatch &batch, QString *error)
     return execText(db, QStringLiteral("commit"), error);
 }
 
-bool HistoryStore::setAside(const OutboxBatch &batch, const QString &reason, QString *error)
+bool HistoryOutbox::setAside(const OutboxBatch &batch, const QString &reason, QString *error)
 {
-    if (!isOpen() || m_readOnly) {
+    if (!m_db.isWritable()) {
         *error = QStringLiteral("历史文件未打开");
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     if (!execText(db, QStringLiteral("begin immediate"), error))
         return false;
     for (const OutboxItem &item : batch.items) {
-        if (!run(QStringLiteral("update outbox set rejected = ? where kind = ? and item_id = ?"),
+        if (!m_db.run(QStringLiteral("update outbox set rejected = ? where kind = ? and item_id = ?"),
                  {reason, item.kind, item.id}, error)) {
             execText(db, QStringLiteral("rollback"), nullptr);
             return false;
@@ -105,20 +96,20 @@ bool HistoryStore::setAside(const OutboxBatch &batch, const QString &reason, QSt
     return execText(db, QStringLiteral("commit"), error);
 }
 
-qint64 HistoryStore::outboxBacklog() const
+qint64 HistoryOutbox::backlog() const
 {
-    if (!isOpen())
+    if (!m_db.isOpen())
         return -1;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     return q.exec(QStringLiteral("select count(*) from outbox where rejected is null")) && q.next() ? q.value(0).toLongLong()
                                                                                                    : -1;
 }
 
-qint64 HistoryStore::outboxSetAside() const
+qint64 HistoryOutbox::setAsideCount() const
 {
-    if (!isOpen())
+    if (!m_db.isOpen())
         return -1;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     return q.exec(QStringLiteral("select count(*) from outbox where rejected is not null")) && q.next()
                ? q.value(0).toLongLong()
                : -1;

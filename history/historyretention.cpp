@@ -1,13 +1,11 @@
-#include "historystore.h"
+#include "historyretention.h"
+#include "historyconnection.h"
 #include "historytime.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
 #include <algorithm>
-
-// Retention: by age and by size, oldest incidents first, in short transactions so that a
-// recorder's writes wait at most for one of them; the file shrinks by incremental vacuum.
 
 using namespace historytime;
 
@@ -21,14 +19,14 @@ qint64 pragmaValue(QSqlDatabase db, const char *name)
 
 } // namespace
 
-int HistoryStore::removeBefore(const QDateTime &cutoff)
+int HistoryRetention::removeBefore(const QDateTime &cutoff)
 {
-    return isOpen() && !m_readOnly ? removeOlderThan(ms(cutoff), true) : -1;
+    return m_db.isWritable() ? removeOlderThan(ms(cutoff), true) : -1;
 }
 
-int HistoryStore::removeOlderThan(qint64 t, bool keepUnsent, qint64 *droppedUnsent)
+int HistoryRetention::removeOlderThan(qint64 t, bool keepUnsent, qint64 *droppedUnsent)
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     int removed = 0;
     QSqlQuery q(db);
     // Open ones too: an incident whose recorder never closed it is not kept for ever.
@@ -63,7 +61,7 @@ int HistoryStore::removeOlderThan(qint64 t, bool keepUnsent, qint64 *droppedUnse
         QStringList ids;
         if (!q.exec(QStringLiteral("select id from incidents where last_t < %1%3 order by last_t limit %2")
                         .arg(t)
-                        .arg(retentionBatch)
+                        .arg(incidentsPerTransaction)
                         .arg(keep(0, "id")))) {
             execText(db, QStringLiteral("rollback"), nullptr);
             return -1;
@@ -102,7 +100,7 @@ int HistoryStore::removeOlderThan(qint64 t, bool keepUnsent, qint64 *droppedUnse
         const QString batch = QStringLiteral("(select id from samples where t < %1%2 limit %3)")
                                   .arg(t)
                                   .arg(keep(1, "id"))
-                                  .arg(retentionBatch * 10);
+                                  .arg(incidentsPerTransaction * 10);
         if (!q.exec(QStringLiteral("delete from outbox where kind = 1 and item_id in %1").arg(batch))
             || !q.exec(QStringLiteral("delete from samples where id in %1").arg(batch))) {
             execText(db, QStringLiteral("rollback"), nullptr);
@@ -153,11 +151,11 @@ int HistoryStore::removeOlderThan(qint64 t, bool keepUnsent, qint64 *droppedUnse
     return removed + std::max(events, 0);
 }
 
-int HistoryStore::trimToSize(qint64 maxBytes, qint64 *droppedUnsent)
+int HistoryRetention::trimToSize(qint64 maxBytes, qint64 *droppedUnsent)
 {
-    if (!isOpen() || m_readOnly || maxBytes <= 0)
+    if (!m_db.isWritable() || maxBytes <= 0)
         return -1;
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     int removed = 0;
     for (int round = 0; round < 4; ++round) {
         const qint64 pageSize = pragmaValue(db, "page_size");
@@ -189,9 +187,9 @@ int HistoryStore::trimToSize(qint64 maxBytes, qint64 *droppedUnsent)
     return removed;
 }
 
-void HistoryStore::shrink()
+void HistoryRetention::shrink()
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     if (pragmaValue(db, "auto_vacuum") != 2)
         return;
     // A few megabytes at a time: each step is a write of its own.
@@ -199,4 +197,14 @@ void HistoryStore::shrink()
     for (int i = 0; i < 10000 && pragmaValue(db, "freelist_count") > 0; ++i)
         if (!q.exec(QStringLiteral("pragma incremental_vacuum(%1)").arg(vacuumPages)))
             break;
+}
+
+QDateTime HistoryRetention::retainedSince() const
+{
+    if (!m_db.isOpen())
+        return {};
+    QSqlQuery q(m_db.database());
+    if (q.exec(QStringLiteral("select value from meta where key = 'retained_since'")) && q.next())
+        return fromMs(q.value(0).toLongLong());
+    return {};
 }

@@ -1,38 +1,41 @@
-#include "historystore.h"
+#include "servereventstore.h"
+#include "historyconnection.h"
+#include "historyrows.h"
+#include "historyservers.h"
+#include "outboxqueue.h"
 #include "historytime.h"
 
 #include <QSqlQuery>
 
 using namespace historytime;
 
-bool HistoryStore::addServerEvents(const QString &server, const QVector<StoredServerEvent> &events,
-                                   const std::optional<StoredEventCursor> &cursor, QVector<int> *added, QString *error)
+bool ServerEventStore::add(const QString &server, const QVector<StoredServerEvent> &events,
+                           const std::optional<StoredEventCursor> &cursor, QVector<int> *added, QString *error)
 {
     added->clear();
-    if (!isOpen() || m_readOnly) {
+    if (!m_db.isWritable()) {
         *error = QStringLiteral("历史文件未打开");
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     if (!execText(db, QStringLiteral("begin immediate"), error))
         return false;
-    dropCachesIfChanged();
+    m_servers.forgetIfChanged(m_db.dataVersion());
     const auto fail = [&] {
         execText(db, QStringLiteral("rollback"), nullptr);
         added->clear();
         // The rollback undid closing the server's leftovers too: the next write does it.
-        m_serverIds.clear();
-        m_knownServers.remove(server);
+        m_servers.rolledBack(server);
         return false;
     };
-    const qint64 id = serverId(server, error);
+    const qint64 id = m_servers.id(server, error);
     if (id == 0)
         return fail();
     for (int i = 0; i < events.size(); ++i) {
         const StoredServerEvent &e = events[i];
         const QVariant body = e.xml.isEmpty() ? QVariant(QMetaType(QMetaType::QByteArray)) : QVariant(qCompress(e.xml.toUtf8()));
         QSqlQuery *q = nullptr;
-        if (!run(QStringLiteral("insert into server_events(server_id, kind, t, identity, signature, victims, objects,"
+        if (!m_db.run(QStringLiteral("insert into server_events(server_id, kind, t, identity, signature, victims, objects,"
                                 " session_id, wait_type, duration_ms, statement, body) values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
                                 " on conflict(server_id, identity) do nothing"),
                  {id, int(e.kind), ms(e.time), e.identity, e.signature, e.victims, e.objects, e.sessionId, e.waitType,
@@ -45,13 +48,11 @@ bool HistoryStore::addServerEvents(const QString &server, const QVector<StoredSe
         if (!isNew)
             continue;
         added->append(i);
-        if (m_outbox && !run(QStringLiteral("insert into outbox(kind, item_id, revision) values(2, ?, 1)"
-                                            " on conflict(kind, item_id) do nothing"),
-                             {eventId}, error))
+        if (!m_outbox.queue(OutboxQueue::ServerEvent, eventId, false, error))
             return fail();
     }
     if (cursor && cursor->offset >= 0
-        && !run(QStringLiteral("insert into event_cursors(server_id, file, file_offset, taken) values(?, ?, ?, ?)"
+        && !m_db.run(QStringLiteral("insert into event_cursors(server_id, file, file_offset, taken) values(?, ?, ?, ?)"
                                " on conflict(server_id) do update set file = excluded.file, file_offset = excluded.file_offset,"
                                " taken = excluded.taken"),
                 {id, cursor->file, cursor->offset, cursor->taken}, error))
@@ -61,11 +62,11 @@ bool HistoryStore::addServerEvents(const QString &server, const QVector<StoredSe
     return true;
 }
 
-std::optional<StoredEventCursor> HistoryStore::eventCursor(const QString &server) const
+std::optional<StoredEventCursor> ServerEventStore::cursor(const QString &server) const
 {
-    if (!isOpen())
+    if (!m_db.isOpen())
         return std::nullopt;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     q.prepare(QStringLiteral("select c.file, c.file_offset, c.taken from event_cursors c join servers s on s.id = c.server_id"
                              " where s.address = ?"));
     q.addBindValue(server);
@@ -74,13 +75,13 @@ std::optional<StoredEventCursor> HistoryStore::eventCursor(const QString &server
     return StoredEventCursor{q.value(0).toString(), q.value(1).toLongLong(), q.value(2).toInt()};
 }
 
-QVector<StoredServerEvent> HistoryStore::serverEvents(const QDateTime &from, const QDateTime &to, const QString &server,
-                                                      bool withXml) const
+QVector<StoredServerEvent> ServerEventStore::events(const QDateTime &from, const QDateTime &to, const QString &server,
+                                                    bool withXml) const
 {
     QVector<StoredServerEvent> out;
-    if (!isOpen())
+    if (!m_db.isOpen())
         return out;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("select s.address, e.kind, e.t, e.identity, e.signature, e.victims, e.objects, e.session_id,"
                              " e.wait_type, e.duration_ms, e.statement, %1 from server_events e"
@@ -96,25 +97,29 @@ QVector<StoredServerEvent> HistoryStore::serverEvents(const QDateTime &from, con
     if (!q.exec())
         return out;
     while (q.next())
-        out << serverEventFrom(q, withXml);
+        out << eventFrom(q, withXml);
     return out;
 }
 
-StoredServerEvent HistoryStore::serverEventFrom(const QSqlQuery &q, bool withXml)
+StoredServerEvent ServerEventStore::eventFrom(const QSqlQuery &q, bool withXml)
 {
     StoredServerEvent e;
-    e.server = q.value(0).toString();
-    e.kind = q.value(1).toInt() == StoredServerEvent::LockWait ? StoredServerEvent::LockWait : StoredServerEvent::Deadlock;
-    e.time = fromMs(q.value(2).toLongLong());
-    e.identity = q.value(3).toString();
-    e.signature = q.value(4).toString();
-    e.victims = q.value(5).toString();
-    e.objects = q.value(6).toString();
-    e.sessionId = q.value(7).toInt();
-    e.waitType = q.value(8).toString();
-    e.durationMs = q.value(9).toLongLong();
-    e.statement = q.value(10).toString();
+    historyrows::readServerEvent(q, &e);
     if (withXml && !q.value(11).isNull())
         e.xml = QString::fromUtf8(qUncompress(q.value(11).toByteArray()));
     return e;
+}
+
+bool ServerEventStore::appendById(qint64 id, QVector<StoredServerEvent> *events, QString *error) const
+{
+    QSqlQuery *q = nullptr;
+    if (!m_db.run(QStringLiteral("select v.address, e.kind, e.t, e.identity, e.signature, e.victims, e.objects,"
+                                 " e.session_id, e.wait_type, e.duration_ms, e.statement, e.body from server_events e"
+                                 " join servers v on v.id = e.server_id where e.id = ?"),
+                  {id}, error, &q))
+        return false;
+    if (q->next())
+        events->append(eventFrom(*q, true));
+    q->finish();
+    return true;
 }

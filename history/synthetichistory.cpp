@@ -8,7 +8,7 @@ bool writeSyntheticHistory(const QString &path, const QDateTime &end, int days, 
                            QString *error, bool outbox)
 {
     HistoryStore store;
-    store.setOutbox(outbox);
+    store.outbox().setEnabled(outbox);
     if (!store.open(path, error))
         return false;
     static const char *const programs[] = {"订单服务", "Inventory Sync", "报表中心", "jdbc", "SQLAgent - TSQL JobStep"};
@@ -26,7 +26,7 @@ bool writeSyntheticHistory(const QString &path, const QDateTime &end, int days, 
     const qint64 spanMs = qint64(days) * 86400 * 1000;
     const qint64 stepMs = qMax<qint64>(spanMs / qMax(incidents, 1), 30000);
     const QDateTime start = end.addMSecs(-spanMs);
-    if (!store.beginBulk()) {
+    if (!store.writer().beginBulk()) {
         *error = QStringLiteral("cannot begin a transaction");
         return false;
     }
@@ -67,12 +67,12 @@ bool writeSyntheticHistory(const QString &path, const QDateTime &end, int days, 
             }
             s.derive();
             QVector<IncidentTracker::Event> events = tracker.add(s);
-            if (!store.write(s, &events, error))
+            if (!store.writer().write(s, &events, error))
                 return false;
             tracker.setIds(events);
         }
     }
-    if (!store.endBulk()) {
+    if (!store.writer().endBulk()) {
         *error = QStringLiteral("cannot commit");
         return false;
     }

@@ -1,8 +1,8 @@
 #include "dbsession.h"
 
 #include "cancel.h"
-#include "clientconfig.h"
-#include "clientmessage.h"
+#include "dblibcall.h"
+#include "dblogin.h"
 #include "sqltext.h"
 
 #include <QRegularExpression>
@@ -11,137 +11,10 @@
 
 #include <QDate>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 namespace {
-
-// Messages and library errors seen during one call on this thread.
-struct Collector
-{
-    QVector<Error> serverErrors;
-    QVector<Error> libraryErrors;
-    QVector<int> libraryOsErrors;   // beside libraryErrors
-    QVector<Error> *notices = nullptr; // informational messages, when asked for
-    // Set while a batch runs: its first time-out asks the library to send a cancel
-    // and keep the connection; a second one (the cancel is not answered) ends it.
-    bool cancelOnTimeout = false;
-    int timeouts = 0;
-};
-
-thread_local Collector *t_collector = nullptr;
-
-int onMessage(DBPROCESS *, DBINT number, int, int severity, char *text, char *, char *, int)
-{
-    // Severity 10 and below are informational (database and language changed, prints).
-    if (t_collector && severity > 10)
-        t_collector->serverErrors.append({QString(), QString::fromUtf8(text).trimmed(), int(number)});
-    else if (t_collector && t_collector->notices)
-        t_collector->notices->append({QString(), QString::fromUtf8(text).trimmed(), int(number)});
-    return 0;
-}
-
-int onError(DBPROCESS *, int, int number, int osError, char *text, char *osText)
-{
-    if (t_collector) {
-        QString message = QString::fromUtf8(text).trimmed();
-        if (osError != 0 && osText && *osText)
-            message += QStringLiteral(" (%1)").arg(QString::fromUtf8(osText).trimmed());
-        t_collector->libraryErrors.append({QString(), message, number});
-        t_collector->libraryOsErrors.append(osError);
-        if (number == SYBETIME && t_collector->cancelOnTimeout && t_collector->timeouts++ == 0)
-            return INT_TIMEOUT;
-    }
-    // Ends the call that failed; a time-out past the first of a batch (or during the
-    // login) also ends the connection, and the next query opens a new one.
-    return INT_CANCEL;
-}
-
-// db-lib asks these while it waits on the socket: about once a second, and at once when
-// a CancelSignal wakes the thread. The first interrupt of a request makes the wait end as
-// a time-out, which the error handler answers by sending the cancel (keeping the
-// connection); past the acknowledge time a second one ends the connection.
-int checkInterrupt(void *)
-{
-    const CancelSignal *cancel = CancelSignal::current();
-    return cancel && cancel->isRequested();
-}
-
-int handleInterrupt(void *)
-{
-    CancelSignal *cancel = CancelSignal::current();
-    if (!cancel)
-        return INT_CONTINUE;
-    if (!cancel->attentionSent) {
-        cancel->attentionSent = true;
-        return INT_CANCEL;
-    }
-    if (cancel->msSinceRequest() < CancelSignal::AcknowledgeMs)
-        return INT_CONTINUE;
-    cancel->dropped = true;
-    return INT_CANCEL;
-}
-
-void initialiseLibrary()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Normally done already, before any thread started.
-        ClientConfiguration::prepareProcess();
-        dbinit();
-        dberrhandle(onError);
-        dbmsghandle(onMessage);
-    });
-}
-
-// Installs a collector for the duration of one call.
-class CallScope
-{
-public:
-    CallScope() : m_previous(t_collector) { t_collector = &m_collector; }
-    void cancelOnTimeout() { m_collector.cancelOnTimeout = true; }
-    void keepNotices(QVector<Error> *notices) { m_collector.notices = notices; }
-    ~CallScope() { t_collector = m_previous; }
-
-    // The error to show for a failed call: the server's own texts when it sent any,
-    // otherwise the library's first error (in the tool's words for the common ones, on
-    // `address`), otherwise `fallback`.
-    [[nodiscard]] Error failure(const QString &fallback, const QString &address) const
-    {
-        Error error = failureFrom(0, fallback);
-        if (m_collector.serverErrors.isEmpty() && !m_collector.libraryErrors.isEmpty())
-            error.message = clientFailureMessage(error.number, m_collector.libraryOsErrors.first(), address,
-                                                 error.message);
-        return error;
-    }
-
-    [[nodiscard]] int serverErrorCount() const { return m_collector.serverErrors.size(); }
-
-    // As failure(), counting only the server's messages from the `first`th on.
-    [[nodiscard]] Error failureFrom(int first, const QString &fallback) const
-    {
-        if (m_collector.serverErrors.size() > first) {
-            Error error = m_collector.serverErrors.at(first);
-            QStringList texts;
-            for (int i = first; i < m_collector.serverErrors.size(); ++i) {
-                const Error &e = m_collector.serverErrors.at(i);
-                if (!texts.contains(e.message))
-                    texts << e.message;
-            }
-            error.message = texts.join(QLatin1Char('\n'));
-            return error;
-        }
-        if (!m_collector.libraryErrors.isEmpty())
-            return m_collector.libraryErrors.first();
-        return {QString(), fallback, 0};
-    }
-
-private:
-    Collector m_collector;
-    Collector *m_previous;
-};
-
 Field::Kind kindOf(int type)
 {
     switch (type) {
@@ -270,64 +143,9 @@ DbSession::~DbSession()
 
 std::unique_ptr<DbSession> DbSession::open(const LoginParams &params, Error *error)
 {
-    initialiseLibrary();
-    // db-lib takes the host, the port, the encryption level and the certificate checks
-    // from the tool's own configuration file only (DBSETLENCRYPT fails and changes
-    // nothing); no freetds.conf of the user's or the system's is read.
-    const std::unique_ptr<ClientConfiguration> configuration =
-        ClientConfiguration::acquire(params.settings, params.address, error);
-    if (!configuration)
+    void *dbproc = dbLogin(params, error);
+    if (!dbproc)
         return nullptr;
-    CallScope scope;
-    LOGINREC *login = dblogin();
-    if (!login) {
-        *error = scope.failure(QStringLiteral("Out of memory"), params.shownAddress);
-        return nullptr;
-    }
-    DBSETLUSER(login, params.settings.user.toUtf8().constData());
-    DBSETLPWD(login, params.settings.password.toUtf8().constData());
-    DBSETLAPP(login, params.application.toUtf8().constData());
-    DBSETLHOST(login, params.host.toUtf8().constData());
-    DBSETLDBNAME(login, params.database.toUtf8().constData());
-    DBSETLCHARSET(login, "UTF-8");
-    DBSETLVERSION(login, DBVERSION_74);
-    dbsetlogintime(params.settings.loginTimeoutSeconds);
-    dbsettime(params.settings.queryTimeoutSeconds);
-
-    const CancelSignal *cancel = CancelSignal::current();
-    if (!configuration->beginLogin([cancel] { return cancel && cancel->isRequested(); })) {
-        dbloginfree(login);
-        *error = {QString(), QStringLiteral("查询已取消"), UserCancelled};
-        return nullptr;
-    }
-    DBPROCESS *dbproc = dbopen(login, configuration->serverName().constData());
-    configuration->endLogin();
-    // A refused handshake says only that it failed: a second attempt, logging, tells why.
-    // Not after a time-out or an unreachable server, nor once the server has answered.
-    if (!dbproc && configuration->checksCertificate() && scope.serverErrorCount() == 0) {
-        const Error first = scope.failure(QStringLiteral("Unable to connect"), params.shownAddress);
-        if (first.number != SYBETIME && first.number != SYBECONN
-            && configuration->beginDiagnosis([cancel] { return cancel && cancel->isRequested(); })) {
-            CallScope diagnosis;
-            dbproc = dbopen(login, configuration->serverName().constData());
-            configuration->endDiagnosis();
-            if (!dbproc) {
-                dbloginfree(login);
-                *error = first;
-                if (const std::optional<Error> refused = configuration->certificateFailure())
-                    *error = {QString(), refused->message, first.number};
-                return nullptr;
-            }
-        }
-    }
-    dbloginfree(login);
-    if (!dbproc) {
-        *error = scope.failure(QStringLiteral("Unable to connect"), params.shownAddress);
-        if (params.settings.encryption == QLatin1String("require") && error->number == SYBEFCON)
-            error->message += QStringLiteral(" (encryption = require: the server must offer encryption)");
-        return nullptr;
-    }
-    dbsetinterrupt(dbproc, checkInterrupt, handleInterrupt);
     std::unique_ptr<DbSession> session(new DbSession(dbproc, params.settings.queryTimeoutSeconds, params.shownAddress));
     // As the Windows providers do at connect: without it the server cuts text and (max)
     // values, statements among them, to its 4 KB default. It travels with the first

@@ -1,24 +1,12 @@
 #pragma once
 
-#include "address.h"
 #include "error.h"
+#include "loginparams.h"
 #include "record.h"
-#include "settings.h"
 
 #include <QString>
 #include <QVector>
 #include <memory>
-
-// What a login needs besides the settings.
-struct LoginParams
-{
-    ServerAddress address;   // parsed; its host is the one the certificate must name
-    QString shownAddress;    // as typed, for messages
-    QString database;
-    QString application;
-    QString host;
-    Settings settings;
-};
 
 // One db-lib connection. Errors reported through db-lib's process-wide handlers during
 // a call are collected for that call; whether the call failed is decided by db-lib's

@@ -1,11 +1,10 @@
 #include "enrichment.h"
 
-#include "connection.h"
-#include "dbsession.h"
+#include "enrichnames.h"
+#include "enrichrows.h"
 #include "enrichsql.h"
 #include "sqltext.h"
 
-#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -17,161 +16,10 @@ qint64 loginKey(const QDateTime &t)
     return t.isValid() ? t.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
 }
 
-// Named access to one result's cells.
-class Rows
-{
-public:
-    explicit Rows(const RowData &data) : m_data(data)
-    {
-        for (int c = 0; c < data.fields.size(); ++c)
-            m_at.insert(data.fields[c].name.toLower(), c);
-    }
-    [[nodiscard]] int count() const { return m_data.rowCount; }
-    [[nodiscard]] QVariant value(int row, const char *name) const
-    {
-        const int c = m_at.value(QString::fromLatin1(name), -1);
-        return c < 0 ? QVariant() : m_data.cells[row * m_data.fields.size() + c];
-    }
-    [[nodiscard]] QString text(int row, const char *name) const
-    {
-        // Fixed-width text arrives padded.
-        QString s = value(row, name).toString();
-        while (s.endsWith(QLatin1Char(' ')))
-            s.chop(1);
-        return s;
-    }
-    [[nodiscard]] qint64 number(int row, const char *name, qint64 fallback = 0) const
-    {
-        const QVariant v = value(row, name);
-        return v.isNull() ? fallback : v.toLongLong();
-    }
-
-private:
-    const RowData &m_data;
-    QHash<QString, int> m_at;
-};
-
-Outcome runRows(Connection &cn, const QString &sql, RowData *rows, int *batches)
-{
-    DbSession *session = cn.session();
-    if (!session)
-        return Error{QString(), QStringLiteral("连接已关闭"), 0};
-    ++*batches;
-    bool hasRows = false;
-    Outcome outcome = session->run(sql, rows, &hasRows);
-    if (!outcome && !hasRows)
-        outcome = Error{QString(), QStringLiteral("没有结果"), 0};
-    return outcome;
-}
-
-QString shortTempName(const QString &name)
-{
-    static const QRegularExpression temp(QStringLiteral("^(#[^#].*?)_{3,}[0-9A-Fa-f]{12}$"));
-    const QRegularExpressionMatch m = temp.match(name);
-    return m.hasMatch() ? m.captured(1) : name;
-}
-
-struct Named
-{
-    QString database;
-    QString schema;
-    QString object;
-    QString index;
-    QString unresolved;
-};
-
-using KeyId = QString;
-
-KeyId keyId(char kind, qint64 id1, qint64 id2)
-{
-    return QStringLiteral("%1|%2|%3").arg(QLatin1Char(kind)).arg(id1).arg(id2);
-}
-
-Outcome runResults(Connection &cn, const QString &sql, QVector<RowData> *results, int *batches)
-{
-    DbSession *session = cn.session();
-    if (!session)
-        return Error{QString(), QStringLiteral("连接已关闭"), 0};
-    ++*batches;
-    return session->runAll(sql, results);
-}
-
-// Names `keys` of every database in one batch. A lookup that failed marks its
-// database's keys with the reason, given in `failures` by database.
-QHash<qint64, QHash<KeyId, Named>> readNames(Connection &cn, const QMap<qint64, QVector<Sql::Enrich::Key>> &keys,
-                                             int *batches, QHash<qint64, QString> *failures)
-{
-    QHash<qint64, QHash<KeyId, Named>> names;
-    if (keys.isEmpty())
-        return names;
-    const auto markAll = [&](qint64 db, const QString &reason) {
-        failures->insert(db, reason);
-        QHash<KeyId, Named> &marked = names[db];
-        marked.clear();
-        for (const Sql::Enrich::Key &k : keys.value(db))
-            marked.insert(keyId(k.kind, k.id1, k.id2), Named{QString(), QString(), QString(), QString(), reason});
-    };
-    QVector<RowData> results;
-    if (Outcome error = runResults(cn, Sql::Enrich::namesBatch(keys), &results, batches)) {
-        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
-            markAll(it.key(), failureReason(*error));
-        return names;
-    }
-    for (const RowData &data : std::as_const(results)) {
-        const Rows rows(data);
-        for (int r = 0; r < rows.count(); ++r) {
-            const QString kind = rows.text(r, "kind");
-            if (kind == QLatin1String("E")) {
-                const qint64 db = rows.number(r, "id1");
-                if (!failures->contains(db))
-                    markAll(db, failureReason(Error{QString(), rows.text(r, "object_name"), int(rows.number(r, "id2"))}));
-                continue;
-            }
-            const qint64 db = rows.number(r, "database_id");
-            if (failures->contains(db))
-                continue;
-            Named n;
-            n.database = rows.text(r, "database_name");
-            n.schema = rows.text(r, "schema_name");
-            n.object = shortTempName(rows.text(r, "object_name"));
-            n.index = rows.text(r, "index_name");
-            if (!rows.value(r, "page_error").isNull())
-                n.unresolved = QStringLiteral("页已释放");
-            else if (n.object.isEmpty())
-                n.unresolved = QStringLiteral("无权限或对象已删除");
-            names[db].insert(keyId(kind.isEmpty() ? ' ' : char(kind.at(0).toLatin1()), rows.number(r, "id1"),
-                                   rows.number(r, "id2")),
-                             n);
-        }
-    }
-    return names;
-}
-
 QString databaseLabel(const Enrichment &e, qint64 id)
 {
     const DatabaseFacts *d = e.database(id);
     return d && !d->name.isEmpty() ? d->name : QStringLiteral("库 %1").arg(id);
-}
-
-// What a resource needs looked up in its database, or none.
-std::optional<Sql::Enrich::Key> keyOf(const WaitResource &r)
-{
-    switch (r.kind) {
-    case WaitResource::Key: return Sql::Enrich::Key{'H', r.hobtId, 0};
-    case WaitResource::Xact:
-        if (r.hobtId >= 0)
-            return Sql::Enrich::Key{'H', r.hobtId, 0};
-        return std::nullopt;
-    case WaitResource::Object:
-    case WaitResource::Table: return Sql::Enrich::Key{'O', r.objectId, r.indexId};
-    case WaitResource::Rid:
-    case WaitResource::Page: return Sql::Enrich::Key{'P', r.fileId, r.pageId};
-    case WaitResource::PageLatch:
-        if (r.needsPageInfo())
-            return Sql::Enrich::Key{'P', r.fileId, r.pageId};
-        return std::nullopt;
-    default: return std::nullopt;
-    }
 }
 
 QString pageText(const WaitResource &r)
@@ -216,21 +64,6 @@ const DatabaseFacts *Enrichment::database(qint64 id) const
     return it == databases.constEnd() ? nullptr : &*it;
 }
 
-QString failureReason(const Error &error)
-{
-    switch (error.number) {
-    case 1222: return QStringLiteral("对象被锁定，未能读取名称");
-    case 911: return QStringLiteral("数据库不存在");
-    case 229:
-    case 297:
-    case 300:
-    case 916: return QStringLiteral("无权限");
-    case 942:
-    case 952: return QStringLiteral("数据库不在线");
-    default: return errorText(error);
-    }
-}
-
 Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets,
                           const QHash<qint64, QString> &knownDatabases)
 {
@@ -267,7 +100,7 @@ Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets,
         e.failures << QStringLiteral("会话与数据库信息读取失败（%1）").arg(failureReason(*error));
     } else {
         for (const RowData &data : std::as_const(facts)) {
-            const Rows rows(data);
+            const EnrichRows rows(data);
             for (int r = 0; r < rows.count(); ++r) {
                 const QString kind = rows.text(r, "row_kind");
                 if (kind == QLatin1String("E")) {
@@ -339,7 +172,7 @@ Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets,
             o.detail = pageText(r);
         if (r.compile)
             o.detail = (o.detail + QStringLiteral(" 编译")).trimmed();
-        const std::optional<Sql::Enrich::Key> key = keyOf(r);
+        const std::optional<Sql::Enrich::Key> key = nameKeyOf(r);
         if (!key) {
             e.objects.insert(it.key(), o);
             continue;
@@ -372,17 +205,17 @@ Enrichment readEnrichment(Connection &cn, const QVector<EnrichTarget> &targets,
     }
 
     QHash<qint64, QString> lookupFailures;
-    const QHash<qint64, QHash<KeyId, Named>> names = readNames(cn, lookups, &e.batches, &lookupFailures);
+    const QHash<qint64, QHash<NameKey, NamedObject>> names = readNames(cn, lookups, &e.batches, &lookupFailures);
     for (auto it = lookupFailures.cbegin(); it != lookupFailures.cend(); ++it)
         e.failures << QStringLiteral("%1 的对象名读取失败（%2）").arg(databaseLabel(e, it.key()), *it);
     for (auto it = e.objects.begin(); it != e.objects.end(); ++it) {
         const WaitResource &r = resources[it.key()];
-        const std::optional<Sql::Enrich::Key> key = keyOf(r);
+        const std::optional<Sql::Enrich::Key> key = nameKeyOf(r);
         if (!lookups.contains(r.databaseId) || !key || !it->unresolved.isEmpty())
             continue;
-        const Named n = names.value(r.databaseId)
-                            .value(keyId(key->kind, key->id1, key->id2),
-                                   Named{QString(), QString(), QString(), QString(), QStringLiteral("无权限或对象已删除")});
+        const NamedObject n = names.value(r.databaseId)
+                            .value(nameKey(key->kind, key->id1, key->id2),
+                                   NamedObject{QString(), QString(), QString(), QString(), QStringLiteral("无权限或对象已删除")});
         if (!n.database.isEmpty())
             it->database = n.database;
         it->schema = n.schema;
@@ -408,7 +241,7 @@ SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion,
         result.error = error;
         return result;
     }
-    const Rows rows(data);
+    const EnrichRows rows(data);
     result.rowsRead = std::min(rows.count(), SessionLockCap);
     result.cut = rows.count() > SessionLockCap;
 
@@ -449,7 +282,7 @@ SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion,
         }
     }
     QHash<qint64, QString> failures;
-    const QHash<qint64, QHash<KeyId, Named>> names = readNames(cn, lookups, &batches, &failures);
+    const QHash<qint64, QHash<NameKey, NamedObject>> names = readNames(cn, lookups, &batches, &failures);
     for (const Tally &t : std::as_const(tallies)) {
         LockGroup g;
         g.database = databaseNames.value(t.db, QStringLiteral("库 %1").arg(t.db));
@@ -459,7 +292,7 @@ SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion,
         g.count = t.count;
         if (t.entity != 0) {
             const bool byObject = t.type == QLatin1String("OBJECT");
-            const Named n = names.value(t.db).value(keyId(byObject ? 'O' : 'H', t.entity, byObject ? -1 : 0));
+            const NamedObject n = names.value(t.db).value(nameKey(byObject ? 'O' : 'H', t.entity, byObject ? -1 : 0));
             if (!n.database.isEmpty())
                 g.database = n.database;
             g.object = n.object.isEmpty() ? (n.unresolved.isEmpty() ? QString::number(t.entity) : n.unresolved)

@@ -113,7 +113,3 @@ constexpr int SessionLockCap = 1000;
 // lookup to be named).
 [[nodiscard]] SessionLocks readSessionLocks(Connection &cn, qint64 spid, int majorVersion,
                                            const QHash<qint64, QString> &databaseNames = {});
-
-// The reason an enrichment read failed with `error`: 对象被锁定，未能读取名称 (a lock
-// time-out on the catalogue), 无权限, 数据库不在线, or the text.
-[[nodiscard]] QString failureReason(const Error &error);

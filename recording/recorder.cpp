@@ -153,7 +153,7 @@ void Recorder::watchServer(const QString &server, const Settings &settings, bool
     extras->setDeadlockSeconds(m_deadlockSeconds);
     extras->setOldestTransactionSeconds(oldestSeconds);
     if (m_deadlockSeconds > 0 && ensureStore())
-        if (const std::optional<StoredEventCursor> cursor = m_store->eventCursor(server))
+        if (const std::optional<StoredEventCursor> cursor = m_store->events().cursor(server))
             extras->setEventCursor(*cursor);
     connect(extras.get(), &ExtraReads::serverEventsRead, this, &Recorder::handleServerEvents);
     connect(extras.get(), &ExtraReads::oldestTransactionRead, this, &Recorder::handleOldestTransaction);
@@ -174,7 +174,7 @@ void Recorder::handleServerEvents(const ServerEventRead &read)
     bool kept = false;
     if (ensureStore()) {
         QString error;
-        kept = m_store->addServerEvents(read.server, read.events, read.cursor, &added, &error);
+        kept = m_store->events().add(read.server, read.events, read.cursor, &added, &error);
         if (!kept)
             emit warning(QStringLiteral("无法写入死锁历史（监视继续）：%1").arg(error));
         else if (m_forwarder && !added.isEmpty())
@@ -232,7 +232,7 @@ bool Recorder::writeUnwritten(QString *error)
         QVector<IncidentTracker::Event> one{m_unwritten.first()};
         BlockingSample none;
         none.server = one.first().incident.server;
-        if (!m_store->write(none, &one, error))
+        if (!m_store->writer().write(none, &one, error))
             return false;
         m_unwritten.removeFirst();
     }
@@ -257,7 +257,7 @@ void Recorder::stop()
             QVector<IncidentTracker::Event> one{event};
             none.server = event.incident.server;
             QString error;
-            if (m_store->write(none, &one, &error))
+            if (m_store->writer().write(none, &one, &error))
                 event = one.first();
         }
     }
@@ -290,7 +290,7 @@ bool Recorder::ensureStore()
         return false;
     if (!m_store)
         m_store = std::make_unique<HistoryStore>();
-    m_store->setOutbox(m_forwarder != nullptr);
+    m_store->outbox().setEnabled(m_forwarder != nullptr);
     QString error;
     QString corrupt;
     const bool ok = m_store->open(m_historyPath, &error, &corrupt);
@@ -308,7 +308,7 @@ bool Recorder::ensureStore()
     m_storeFailing = false;
     // The WAL is copied into the file by the background job, so no sample's write waits
     // for it (or for its fsync).
-    m_store->setAutoCheckpoint(false);
+    m_store->connection().setAutoCheckpoint(false);
     startRetention();
     if (m_forwarder)
         m_forwarder->start();
@@ -342,10 +342,10 @@ void Recorder::startRetention()
         const bool opened = store.open(path, &error, &notice);
         if (!notice.isEmpty())
             QMetaObject::invokeMethod(this, [this, notice] { emit this->notice(notice); }, Qt::QueuedConnection);
-        if (opened && retain && store.removeBefore(cutoff) < 0)
+        if (opened && retain && store.retention().removeBefore(cutoff) < 0)
             error = QStringLiteral("保留期清理失败");
         qint64 dropped = 0;
-        if (opened && limit > 0 && store.trimToSize(limit, &dropped) < 0)
+        if (opened && limit > 0 && store.retention().trimToSize(limit, &dropped) < 0)
             error = QStringLiteral("按大小清理失败");
         if (dropped > 0)
             QMetaObject::invokeMethod(
@@ -360,7 +360,7 @@ void Recorder::startRetention()
                     emit droppedUnsentChanged(m_droppedUnsent);
                 },
                 Qt::QueuedConnection);
-        if (opened && !store.checkpoint(&error) && error.isEmpty())
+        if (opened && !store.connection().checkpoint(&error) && error.isEmpty())
             error = QStringLiteral("检查点失败");
         if (!error.isEmpty())
             QMetaObject::invokeMethod(
@@ -395,7 +395,7 @@ void Recorder::record(const BlockingSample &sample)
         QString error;
         QElapsedTimer clock;
         clock.start();
-        const bool ok = writeUnwritten(&error) && m_store->write(sample, &events, &error);
+        const bool ok = writeUnwritten(&error) && m_store->writer().write(sample, &events, &error);
         const qint64 micros = clock.nsecsElapsed() / 1000;
         if (ok) {
             m_tracker->setIds(events);

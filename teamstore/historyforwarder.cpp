@@ -86,10 +86,10 @@ void HistoryForwarder::run()
         said.insert(reason);
     };
     const auto count = [&] {
-        const qint64 n = local.outboxBacklog();
+        const qint64 n = local.outbox().backlog();
         if (n != m_backlog.exchange(n))
             emit backlogChanged(n);
-        const qint64 aside = local.outboxSetAside();
+        const qint64 aside = local.outbox().setAsideCount();
         if (aside != m_setAside.exchange(aside))
             emit setAsideChanged(aside);
     };
@@ -111,8 +111,8 @@ void HistoryForwarder::run()
                 return;
             continue;
         }
-        HistoryStore::OutboxBatch batch;
-        if (!local.readOutbox(limit, &batch, &error)) {
+        OutboxBatch batch;
+        if (!local.outbox().read(limit, &batch, &error)) {
             trouble(QStringLiteral("转发阻塞历史时读不了本地文件：%1").arg(error));
             local.close();
             if (!pause(m_config.retryMs))
@@ -131,7 +131,7 @@ void HistoryForwarder::run()
             continue;
         }
         // The rows' key: never sent without it, or two recorders would share one.
-        const QString uuid = local.recorderUuid();
+        const QString uuid = local.connection().recorderUuid();
         if (uuid.isEmpty()) {
             trouble(QStringLiteral("转发阻塞历史时读不了本地文件：%1 里没有记录器的标识").arg(m_config.historyPath));
             local.close();
@@ -147,7 +147,7 @@ void HistoryForwarder::run()
             }
             if (refused) {
                 limit = m_config.batchItems;
-                if (local.setAside(batch, oneLine(error), &error)) {
+                if (local.outbox().setAside(batch, oneLine(error), &error)) {
                     if (!refusals.contains(reasonOf(error)))
                         emit this->trouble(
                             oneLine(QStringLiteral("团队历史库拒收了一项阻塞历史，它留在本地文件里，其余照常转发：%1").arg(error)));
@@ -166,7 +166,7 @@ void HistoryForwarder::run()
             continue;
         }
         limit = qMin(m_config.batchItems, limit * 2);
-        if (!local.markSent(batch, &error)) {
+        if (!local.outbox().markSent(batch, &error)) {
             // Sent again later: the database replaces what it already has.
             trouble(QStringLiteral("转发阻塞历史时写不了本地文件：%1").arg(error));
             local.close();

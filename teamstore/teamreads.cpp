@@ -1,22 +1,11 @@
 #include "teamstore.h"
 #include "teamsql.h"
 
+#include "historyrows.h"
+
 // The reading half of TeamStore: every recorder's incidents, one incident, the timeline,
 // the ranking and the servers.
 
-namespace {
-
-QDateTime fromMs(const QVariant &v)
-{
-    return v.isNull() ? QDateTime() : QDateTime::fromMSecsSinceEpoch(v.toLongLong(), Qt::UTC);
-}
-
-QDateTime loginTime(const QVariant &v)
-{
-    return v.toLongLong() ? fromMs(v) : QDateTime();
-}
-
-} // namespace
 
 QVector<IncidentSummary> TeamStore::incidents(const QDateTime &from, const QDateTime &to, const QString &server) const
 {
@@ -32,19 +21,7 @@ QVector<IncidentSummary> TeamStore::incidents(const QDateTime &from, const QDate
         return out;
     while (q->next()) {
         IncidentSummary s;
-        s.id = q->value(0).toLongLong();
-        s.server = q->value(1).toString();
-        s.first = fromMs(q->value(2));
-        s.last = fromMs(q->value(3));
-        s.open = q->value(4).toBool();
-        s.endUnknown = q->value(5).toBool();
-        s.peakBlocked = q->value(6).toInt();
-        s.peakWaitMs = q->value(7).toLongLong();
-        s.blockedSessionSeconds = q->value(8).toDouble();
-        s.headSpid = q->value(9).toLongLong();
-        s.headLogin = q->value(10).toString();
-        s.headHost = q->value(11).toString();
-        s.headProgram = q->value(12).toString();
+        historyrows::readSummary(*q, &s);
         s.headStatement = q->value(13).toString();
         s.object = q->value(14).toString();
         s.joinedInto = q->value(15).toLongLong();
@@ -64,19 +41,7 @@ std::optional<Incident> TeamStore::incident(qint64 id) const
         return std::nullopt;
     Incident in;
     in.id = id;
-    in.server = q->value(0).toString();
-    in.first = fromMs(q->value(1));
-    in.last = fromMs(q->value(2));
-    in.open = q->value(3).toBool();
-    in.endUnknown = q->value(4).toBool();
-    in.samples = q->value(5).toInt();
-    in.peakBlocked = q->value(6).toInt();
-    in.peakWaitMs = q->value(7).toLongLong();
-    in.peakWaitSumMs = q->value(8).toLongLong();
-    in.blockedSessionSeconds = q->value(9).toDouble();
-    in.joinedInto = q->value(10).toLongLong();
-    in.peakTime = fromMs(q->value(11));
-    in.quietHours = q->value(12).toBool();
+    historyrows::readIncident(*q, 0, &in);
     q->finish();
 
     QHash<QPair<qint64, qint64>, int> index; // spid, login ms
@@ -84,13 +49,13 @@ std::optional<Incident> TeamStore::incident(qint64 id) const
         while (q->next()) {
             IncidentSession s;
             s.spid = q->value(0).toLongLong();
-            s.loginTime = loginTime(q->value(1));
+            s.loginTime = historyrows::loginTimeFrom(q->value(1));
             s.login = q->value(2).toString();
             s.host = q->value(3).toString();
             s.program = q->value(4).toString();
             s.database = q->value(5).toString();
-            s.firstSeen = fromMs(q->value(6));
-            s.lastSeen = fromMs(q->value(7));
+            s.firstSeen = historyrows::timeFrom(q->value(6));
+            s.lastSeen = historyrows::timeFrom(q->value(7));
             s.longestWaitMs = q->value(8).toLongLong();
             s.waitType = q->value(9).toString();
             s.waitResource = q->value(10).toString();
@@ -114,14 +79,14 @@ std::optional<Incident> TeamStore::incident(qint64 id) const
     }
     if (run(QString::fromLatin1(teamsql::heads), {id}, &error, &q)) {
         while (q->next())
-            in.heads.append({fromMs(q->value(0)), q->value(1).toLongLong(), loginTime(q->value(2))});
+            in.heads.append({historyrows::timeFrom(q->value(0)), q->value(1).toLongLong(), historyrows::loginTimeFrom(q->value(2))});
         q->finish();
     }
     if (run(QString::fromLatin1(teamsql::chain), {id}, &error, &q)) {
         while (q->next()) {
             SampledSession s;
             s.spid = q->value(0).toLongLong();
-            s.loginTime = loginTime(q->value(1));
+            s.loginTime = historyrows::loginTimeFrom(q->value(1));
             s.blocker = q->value(2).toLongLong();
             s.waitMs = q->value(3).toLongLong();
             s.waitType = q->value(4).toString();
@@ -142,7 +107,7 @@ std::optional<Incident> TeamStore::incident(qint64 id) const
     }
     if (run(QString::fromLatin1(teamsql::points), {id}, &error, &q)) {
         while (q->next())
-            in.points.append({fromMs(q->value(0)), q->value(1).toInt(), q->value(2).toLongLong(), q->value(3).toLongLong()});
+            in.points.append({historyrows::timeFrom(q->value(0)), q->value(1).toInt(), q->value(2).toLongLong(), q->value(3).toLongLong()});
         q->finish();
     }
     if (!m_readError.isEmpty())
@@ -159,7 +124,7 @@ QVector<TimelinePoint> TeamStore::timeline(const QDateTime &from, const QDateTim
         || !run(QString::fromLatin1(teamsql::timeline), {server, from.toMSecsSinceEpoch(), to.toMSecsSinceEpoch()}, &error, &q))
         return out;
     while (q->next())
-        out.append({fromMs(q->value(0)), q->value(1).toBool(), q->value(2).toInt(), q->value(3).toLongLong()});
+        out.append({historyrows::timeFrom(q->value(0)), q->value(1).toBool(), q->value(2).toInt(), q->value(3).toLongLong()});
     q->finish();
     return out;
 }
@@ -228,18 +193,7 @@ QVector<StoredServerEvent> TeamStore::serverEvents(const QDateTime &from, const 
         return out;
     while (q->next()) {
         StoredServerEvent e;
-        e.server = q->value(0).toString();
-        e.kind = q->value(1).toInt() == StoredServerEvent::LockWait ? StoredServerEvent::LockWait
-                                                                     : StoredServerEvent::Deadlock;
-        e.time = fromMs(q->value(2));
-        e.identity = q->value(3).toString();
-        e.signature = q->value(4).toString();
-        e.victims = q->value(5).toString();
-        e.objects = q->value(6).toString();
-        e.sessionId = q->value(7).toInt();
-        e.waitType = q->value(8).toString();
-        e.durationMs = q->value(9).toLongLong();
-        e.statement = q->value(10).toString();
+        historyrows::readServerEvent(*q, &e);
         e.xml = q->value(11).toString();
         out.append(e);
     }

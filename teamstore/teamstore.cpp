@@ -223,7 +223,7 @@ bool TeamStore::run(const QString &sql, const QVector<QVariant> &values, QString
     return true;
 }
 
-bool TeamStore::send(const QString &recorderUuid, const QString &recorder, const HistoryStore::OutboxBatch &batch,
+bool TeamStore::send(const QString &recorderUuid, const QString &recorder, const OutboxBatch &batch,
                      QString *error, bool *refusedContent)
 {
     if (refusedContent)
@@ -324,7 +324,7 @@ bool TeamStore::send(const QString &recorderUuid, const QString &recorder, const
         }
     }
     ColumnArrays samples(7);
-    for (const HistoryStore::OutboxSample &s : batch.samples)
+    for (const OutboxSample &s : batch.samples)
         samples << recorderUuid << recorder << s.server << ms(s.point.time) << s.point.ok << s.point.blocked << s.point.longestWaitMs;
     ColumnArrays events(14);
     for (const StoredServerEvent &e : batch.events)
@@ -334,7 +334,7 @@ bool TeamStore::send(const QString &recorderUuid, const QString &recorder, const
     ColumnArrays servers(1);
     for (const Incident &in : incidents)
         servers << in.server;
-    for (const HistoryStore::OutboxSample &s : batch.samples)
+    for (const OutboxSample &s : batch.samples)
         servers << s.server;
     for (const StoredServerEvent &e : batch.events)
         servers << e.server;

@@ -33,7 +33,7 @@ public:
     // nothing twice. `recorder` is the name shown for the rows. `refusedContent` is true
     // when PostgreSQL refused the batch for what it holds (a data exception, a violated
     // constraint, a value past a limit) rather than for the connection or its rights.
-    bool send(const QString &recorderUuid, const QString &recorder, const HistoryStore::OutboxBatch &batch,
+    bool send(const QString &recorderUuid, const QString &recorder, const OutboxBatch &batch,
               QString *error, bool *refusedContent = nullptr);
 
     [[nodiscard]] QVector<IncidentSummary> incidents(const QDateTime &from, const QDateTime &to,

@@ -84,7 +84,7 @@ private slots:
             HistoryStore store;
             QString error;
             QVERIFY2(store.open(state + QStringLiteral("/morvane/history.sqlite"), &error), qPrintable(error));
-            QVERIFY2(store.write(s, &events, &error), qPrintable(error));
+            QVERIFY2(store.writer().write(s, &events, &error), qPrintable(error));
         }
         QVERIFY(!events.isEmpty());
         QVERIFY2(safe(incidentLine(events.first()), false, &why), qPrintable(why));

@@ -1,46 +1,21 @@
 #pragma once
 
 #include "historyforwarder.h"
+#include "historysamples.h"
 #include "historystore.h"
 #include "postgresserver.h"
 #include "teamurl.h"
 
 #include <QTemporaryDir>
 
-// A recorder's side of the team's history tests: its local file with the outbox on, fed
-// incidents through a tracker, and the forwarder's settings for the test's PostgreSQL.
-inline QDateTime at(int seconds)
-{
-    return QDateTime(QDate(2026, 12, 13), QTime(3, 0), Qt::UTC).addSecs(seconds);
-}
+using historytest::at;
 
-// A sample of `server` at `seconds` where `victims` sessions wait on session 52 of `program`.
+// A sample of `server` at `seconds` where `victims` sessions wait on session 52 of
+// `program`, whose statement would end a string and a statement if pasted into SQL.
 inline BlockingSample sample(const QString &server, int seconds, int victims, const QString &program)
 {
-    BlockingSample s;
-    s.server = server;
-    s.time = at(seconds);
-    s.ok = true;
-    SampledSession head;
-    head.spid = 52;
-    head.loginTime = at(-3600);
-    head.login = QStringLiteral("sync");
-    head.program = program;
-    head.statement = QStringLiteral("begin tran update 库存 set 数量 = 0 -- '); drop table x; --");
-    if (victims > 0)
-        s.sessions.append(head);
-    for (int i = 0; i < victims; ++i) {
-        SampledSession v;
-        v.spid = 60 + i;
-        v.loginTime = at(-60);
-        v.blocker = 52;
-        v.waitMs = 1000 * seconds;
-        v.waitType = QStringLiteral("LCK_M_X");
-        v.statement = QStringLiteral("select * from 库存");
-        s.sessions.append(v);
-    }
-    s.derive();
-    return s;
+    return historytest::sample(server, seconds, victims, program,
+                               QStringLiteral("begin tran update 库存 set 数量 = 0 -- '); drop table x; --"));
 }
 
 // A recorder's local file with the outbox on, fed samples through a tracker.
@@ -52,21 +27,17 @@ struct LocalRecorder
 
     bool open(QString *error)
     {
-        store.setOutbox(true);
+        store.outbox().setEnabled(true);
         return store.open(path(), error);
     }
     [[nodiscard]] QString path() const { return dir.filePath(QStringLiteral("history.sqlite")); }
     // One incident of `server`: `samples` samples from `start` with up to three victims, then quiet.
     bool incident(const QString &server, int start, int samples, const QString &program, QString *error)
     {
-        for (int i = 0; i <= samples; ++i) {
-            const BlockingSample s = sample(server, start + 5 * i, i < samples ? 1 + i % 3 : 0, program);
-            QVector<IncidentTracker::Event> events = tracker.add(s);
-            if (!store.write(s, &events, error))
-                return false;
-            tracker.setIds(events);
-        }
-        return true;
+        QVector<BlockingSample> all;
+        for (int i = 0; i <= samples; ++i)
+            all << sample(server, start + 5 * i, i < samples ? 1 + i % 3 : 0, program);
+        return historytest::writeAll(&store, &tracker, all, error);
     }
     // A deadlock the system_health session of `server` holds, as the recorder keeps it.
     bool deadlock(const QString &server, int seconds, const QString &identity, QString *error)
@@ -81,7 +52,7 @@ struct LocalRecorder
         e.statement = QStringLiteral("update 库存 set 数量 = 1 -- ');");
         e.xml = QStringLiteral("<deadlock><victim-list/><!-- ") + identity + QStringLiteral(" --></deadlock>");
         QVector<int> added;
-        return store.addServerEvents(server, {e}, std::nullopt, &added, error);
+        return store.events().add(server, {e}, std::nullopt, &added, error);
     }
 };
 

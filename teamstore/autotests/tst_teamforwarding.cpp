@@ -117,7 +117,7 @@ private slots:
         for (const QString &server : std::as_const(servers))
             samples += int(lyon.store.timeline(at(-10), at(1000), server).size());
         QCOMPARE(count(QStringLiteral("team_samples")), samples);
-        QCOMPARE(lyon.store.outboxSetAside(), 2);
+        QCOMPARE(lyon.store.outbox().setAsideCount(), 2);
         QCOMPARE(lyon.store.incidents(at(-10), at(1000)).size(), 5); // kept locally
     }
 
@@ -179,9 +179,9 @@ private slots:
         LocalRecorder lyon;
         QVERIFY2(lyon.open(&error), qPrintable(error));
         QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 100, 2, QStringLiteral("新"), &error), qPrintable(error));
-        HistoryStore::OutboxBatch batch;
-        QVERIFY2(lyon.store.readOutbox(1000, &batch, &error), qPrintable(error));
-        QVERIFY2(writer.send(lyon.store.recorderUuid(), QStringLiteral("old-host"), batch, &error), qPrintable(error));
+        OutboxBatch batch;
+        QVERIFY2(lyon.store.outbox().read(1000, &batch, &error), qPrintable(error));
+        QVERIFY2(writer.send(lyon.store.connection().recorderUuid(), QStringLiteral("old-host"), batch, &error), qPrintable(error));
         const QVector<IncidentSummary> list = writer.incidents(at(-10), at(1000));
         QCOMPARE(list.size(), 2); // the old incident 1 and the new recorder's incident 1
         QCOMPARE(list[0].first, at(0));

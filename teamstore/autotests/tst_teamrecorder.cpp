@@ -1,4 +1,5 @@
 #include "postgresserver.h"
+#include "recorderrun.h"
 #include "standinserver.h"
 #include "teamfixture.h"
 
@@ -72,15 +73,6 @@ class TestTeamRecorder : public QObject
             QTest::qWait(100);
         return teamCount(sql) >= count;
     }
-    static int samplesRead(const StandinServer &standin) { return int(standin.log().count("blocked > 0)")); }
-    static bool waitSamples(const StandinServer &standin, int count)
-    {
-        const int target = samplesRead(standin) + count;
-        QDeadlineTimer deadline(20000);
-        while (samplesRead(standin) < target && !deadline.hasExpired())
-            QTest::qWait(50);
-        return samplesRead(standin) >= target;
-    }
     // What --history prints as JSON with `arguments`, for recorder `name`.
     QJsonDocument history(const QString &name, const QStringList &arguments)
     {
@@ -133,9 +125,9 @@ private slots:
         QProcess again;
         startRecorder(&again, QStringLiteral("killed"), QStringLiteral("writer-secret"), standin.address(), m_pg.caPath());
         QVERIFY(again.waitForStarted());
-        QVERIFY(waitSamples(standin, 3));
+        QVERIFY(RecorderRun::waitSamples(standin, 3));
         QCOMPARE(standin.nextPhase(), 3);
-        QVERIFY(waitSamples(standin, 2));
+        QVERIFY(RecorderRun::waitSamples(standin, 2));
         again.terminate();
         QVERIFY(again.waitForFinished(20000));
         QCOMPARE(again.exitCode(), 0);
@@ -202,7 +194,7 @@ private slots:
         }
         QVERIFY2(QString::fromUtf8(err).contains(fragment), err.constData());
         QVERIFY(QString::fromUtf8(err).contains(QStringLiteral("本地记录继续")));
-        QVERIFY(waitSamples(standin, 2));
+        QVERIFY(RecorderRun::waitSamples(standin, 2));
         recorder.terminate();
         QVERIFY(recorder.waitForFinished(20000));
         QCOMPARE(recorder.exitCode(), 0);

@@ -82,7 +82,7 @@ private slots:
         QVERIFY2(lyon.deadlock(QStringLiteral("sql-shared"), 110, QStringLiteral("d1"), &error), qPrintable(error));
         QVERIFY2(nantes.deadlock(QStringLiteral("sql-shared"), 110, QStringLiteral("d1"), &error), qPrintable(error));
         QVERIFY2(lyon.deadlock(QStringLiteral("sql-lyon"), 20, QStringLiteral("d2"), &error), qPrintable(error));
-        QVERIFY(lyon.store.outboxBacklog() > 0);
+        QVERIFY(lyon.store.outbox().backlog() > 0);
 
         HistoryForwarder a(config(lyon, QStringLiteral("rec-lyon")));
         HistoryForwarder b(config(nantes, QStringLiteral("rec-nantes")));
@@ -143,7 +143,7 @@ private slots:
         QCOMPARE(top.first().incidents, 2);
 
         // The reader's role reads and writes nothing.
-        QVERIFY(!reader.send(QStringLiteral("intruder"), QStringLiteral("intruder"), HistoryStore::OutboxBatch{{}, {*local}, {}, {}}, &error));
+        QVERIFY(!reader.send(QStringLiteral("intruder"), QStringLiteral("intruder"), OutboxBatch{{}, {*local}, {}, {}}, &error));
         QVERIFY2(error.contains(QStringLiteral("权限")), qPrintable(error));
     }
 
@@ -192,8 +192,8 @@ private slots:
         QVERIFY2(lyon.open(&error), qPrintable(error));
         QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 0, 5, QStringLiteral("订单服务"), &error), qPrintable(error));
         QVERIFY2(lyon.deadlock(QStringLiteral("sql-lyon"), 10, QStringLiteral("d1"), &error), qPrintable(error));
-        HistoryStore::OutboxBatch batch;
-        QVERIFY2(lyon.store.readOutbox(1000, &batch, &error), qPrintable(error));
+        OutboxBatch batch;
+        QVERIFY2(lyon.store.outbox().read(1000, &batch, &error), qPrintable(error));
         TeamStore writer;
         QVERIFY2(writer.open(config(lyon, {}).url, QStringLiteral("writer-secret"), TeamStore::Access::Write, &error),
                  qPrintable(error));
@@ -230,8 +230,8 @@ private slots:
         QString error;
         QVERIFY2(lyon.open(&error), qPrintable(error));
         QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 0, 2, program, &error), qPrintable(error));
-        HistoryStore::OutboxBatch batch;
-        QVERIFY2(lyon.store.readOutbox(1000, &batch, &error), qPrintable(error));
+        OutboxBatch batch;
+        QVERIFY2(lyon.store.outbox().read(1000, &batch, &error), qPrintable(error));
         TeamStore writer;
         QVERIFY2(writer.open(config(lyon, {}).url, QStringLiteral("writer-secret"), TeamStore::Access::Write, &error),
                  qPrintable(error));
@@ -253,8 +253,8 @@ private slots:
         QString error;
         QVERIFY2(lyon.open(&error), qPrintable(error));
         QVERIFY2(lyon.incident(QStringLiteral("sql-lyon"), 0, 2, QStringLiteral("甲"), &error), qPrintable(error));
-        HistoryStore::OutboxBatch batch;
-        QVERIFY2(lyon.store.readOutbox(1000, &batch, &error), qPrintable(error));
+        OutboxBatch batch;
+        QVERIFY2(lyon.store.outbox().read(1000, &batch, &error), qPrintable(error));
         TeamStore writer;
         QVERIFY2(writer.open(url(QStringLiteral("morvane_writer")), QStringLiteral("writer-secret"), TeamStore::Access::Write, &error),
                  qPrintable(error));

@@ -61,7 +61,7 @@ private slots:
             wait.durationMs = 41230;
             events << wait;
             QVector<int> added;
-            QVERIFY2(store.addServerEvents(QStringLiteral("db1"), events, std::nullopt, &added, &error), qPrintable(error));
+            QVERIFY2(store.events().add(QStringLiteral("db1"), events, std::nullopt, &added, &error), qPrintable(error));
             QCOMPARE(added.size(), 3);
         }
         HistoryWindow window(path);

@@ -1,26 +1,26 @@
-#include "historystore.h"
+#include "historywriter.h"
+#include "historyconnection.h"
+#include "outboxqueue.h"
+#include "historyservers.h"
 #include "historytime.h"
 
 #include <QCryptographicHash>
 #include <QSqlQuery>
 #include <QVariant>
 
-// The writing half of HistoryStore: a sample and the incident events it caused, with the
-// ids of the texts, statements and sessions they refer to, each stored once.
-
 using namespace historytime;
 
-qint64 HistoryStore::statementId(const QString &text, QString *error)
+qint64 HistoryWriter::statementId(const QString &text, QString *error)
 {
     const QByteArray hash = QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256);
     const auto known = m_statementIds.constFind(hash);
     if (known != m_statementIds.constEnd())
         return *known;
-    if (!run(QStringLiteral("insert into statements(hash, body) values(?, ?) on conflict(hash) do nothing"),
+    if (!m_db.run(QStringLiteral("insert into statements(hash, body) values(?, ?) on conflict(hash) do nothing"),
              {hash, qCompress(text.toUtf8())}, error))
         return 0;
     QSqlQuery *q = nullptr;
-    if (!run(QStringLiteral("select id from statements where hash = ?"), {hash}, error, &q) || !q->next())
+    if (!m_db.run(QStringLiteral("select id from statements where hash = ?"), {hash}, error, &q) || !q->next())
         return 0;
     const qint64 id = q->value(0).toLongLong();
     q->finish();
@@ -28,16 +28,16 @@ qint64 HistoryStore::statementId(const QString &text, QString *error)
     return id;
 }
 
-QVariant HistoryStore::textId(const QString &text, QString *error)
+QVariant HistoryWriter::textId(const QString &text, QString *error)
 {
     if (text.isEmpty())
         return {};
     if (const auto it = m_textIds.constFind(text); it != m_textIds.constEnd())
         return *it;
-    if (!run(QStringLiteral("insert into texts(text) values(?) on conflict(text) do nothing"), {text}, error))
+    if (!m_db.run(QStringLiteral("insert into texts(text) values(?) on conflict(text) do nothing"), {text}, error))
         return {};
     QSqlQuery *q = nullptr;
-    if (!run(QStringLiteral("select id from texts where text = ?"), {text}, error, &q) || !q->next())
+    if (!m_db.run(QStringLiteral("select id from texts where text = ?"), {text}, error, &q) || !q->next())
         return {};
     const qint64 id = q->value(0).toLongLong();
     q->finish();
@@ -47,21 +47,21 @@ QVariant HistoryStore::textId(const QString &text, QString *error)
     return id;
 }
 
-qint64 HistoryStore::sessionId(qint64 server, qint64 spid, const QDateTime &loginTime, const QString &login,
+qint64 HistoryWriter::sessionId(qint64 server, qint64 spid, const QDateTime &loginTime, const QString &login,
                                const QString &host, const QString &program, const QString &database, QString *error)
 {
     const qint64 loginMs = loginTime.isValid() ? loginTime.toMSecsSinceEpoch() : 0;
     const QByteArray key = QByteArray::number(server) + '|' + QByteArray::number(spid) + '|' + QByteArray::number(loginMs);
     if (const auto it = m_sessionIds.constFind(key); it != m_sessionIds.constEnd())
         return *it;
-    if (!run(QStringLiteral("insert into sessions(server_id, spid, login_time, login_id, host_id, program_id, db_id)"
+    if (!m_db.run(QStringLiteral("insert into sessions(server_id, spid, login_time, login_id, host_id, program_id, db_id)"
                             " values(?, ?, ?, ?, ?, ?, ?) on conflict(server_id, spid, login_time) do nothing"),
              {server, spid, loginMs, textId(login, error), textId(host, error), textId(program, error),
               textId(database, error)},
              error))
         return 0;
     QSqlQuery *q = nullptr;
-    if (!run(QStringLiteral("select id from sessions where server_id = ? and spid = ? and login_time = ?"),
+    if (!m_db.run(QStringLiteral("select id from sessions where server_id = ? and spid = ? and login_time = ?"),
              {server, spid, loginMs}, error, &q)
         || !q->next())
         return 0;
@@ -73,11 +73,11 @@ qint64 HistoryStore::sessionId(qint64 server, qint64 spid, const QDateTime &logi
     return id;
 }
 
-bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
+bool HistoryWriter::writeIncident(Incident *in, qint64 server, QString *error)
 {
     if (in->id == 0) {
         QSqlQuery *q = nullptr;
-        if (!run(QStringLiteral("insert into incidents(server_id, first_t, last_t, open, end_unknown, samples, peak_blocked)"
+        if (!m_db.run(QStringLiteral("insert into incidents(server_id, first_t, last_t, open, end_unknown, samples, peak_blocked)"
                                 " values(?, ?, ?, 1, 0, 0, 0)"),
                  {server, ms(in->first), ms(in->last)}, error, &q))
             return false;
@@ -105,7 +105,7 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
             continue;
         const qint64 sid = fact(is);
         if (!sid
-            || !run(QStringLiteral("insert into incident_sessions(incident_id, session_id, first_ms, last_ms, longest_wait_ms,"
+            || !m_db.run(QStringLiteral("insert into incident_sessions(incident_id, session_id, first_ms, last_ms, longest_wait_ms,"
                                    " wait_type_id, wait_resource_id, object_id, cause_id, role, blocked_ms)"
                                    " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(incident_id, session_id) do update set"
                                    " last_ms = excluded.last_ms, longest_wait_ms = excluded.longest_wait_ms,"
@@ -122,7 +122,7 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
         for (int i = stored; i < is.statements.size(); ++i) {
             const qint64 statement = statementId(is.statements.at(i), error);
             if (!statement
-                || !run(QStringLiteral("insert into incident_statements(incident_id, session_id, seq, statement_id)"
+                || !m_db.run(QStringLiteral("insert into incident_statements(incident_id, session_id, seq, statement_id)"
                                        " values(?, ?, ?, ?) on conflict do nothing"),
                         {in->id, sid, i, statement}, error))
                 return false;
@@ -135,7 +135,7 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
         const IncidentSession *is = in->session(h.spid, h.loginTime);
         const qint64 sid = is ? fact(*is) : sessionId(server, h.spid, h.loginTime, {}, {}, {}, {}, error);
         if (!sid
-            || !run(QStringLiteral("insert into incident_heads(incident_id, at_ms, session_id) values(?, ?, ?)"
+            || !m_db.run(QStringLiteral("insert into incident_heads(incident_id, at_ms, session_id) values(?, ?, ?)"
                                    " on conflict do nothing"),
                     {in->id, ms(h.time) - first, sid}, error))
             return false;
@@ -157,7 +157,7 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
                 mode = 2;
         }
         if (mode == 0) {
-            if (!run(QStringLiteral("insert into incident_points(incident_id, at_ms, blocked, longest_ms, sum_ms, grows)"
+            if (!m_db.run(QStringLiteral("insert into incident_points(incident_id, at_ms, blocked, longest_ms, sum_ms, grows)"
                                     " values(?, ?, ?, ?, ?, 0) on conflict do nothing"),
                      {in->id, ms(p.time) - first, p.blocked, p.longestWaitMs, p.waitSumMs}, error))
                 return false;
@@ -165,7 +165,7 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
             done.pointMode = 0;
         } else if (done.pointMode == 0) {
             if (mode == 2
-                && !run(QStringLiteral("update incident_points set grows = 1 where incident_id = ? and at_ms = ?"),
+                && !m_db.run(QStringLiteral("update incident_points set grows = 1 where incident_id = ? and at_ms = ?"),
                         {in->id, ms(done.point->time) - first}, error))
                 return false;
             done.pointMode = mode;
@@ -174,13 +174,13 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
 
     // The chain at the peak, when the tracker took a new one.
     if (!in->peakChain.isEmpty() && done.peak != in->peakTime) {
-        if (!run(QStringLiteral("delete from incident_chain where incident_id = ?"), {in->id}, error))
+        if (!m_db.run(QStringLiteral("delete from incident_chain where incident_id = ?"), {in->id}, error))
             return false;
         for (const SampledSession &ss : std::as_const(in->peakChain)) {
             const qint64 sid = sessionId(server, ss.spid, ss.loginTime, ss.login, ss.host, ss.program, ss.database, error);
             const qint64 statement = ss.statement.isEmpty() ? 0 : statementId(ss.statement, error);
             if (!sid
-                || !run(QStringLiteral("insert into incident_chain(incident_id, session_id, blocker, wait_ms, wait_type_id,"
+                || !m_db.run(QStringLiteral("insert into incident_chain(incident_id, session_id, blocker, wait_ms, wait_type_id,"
                                        " wait_resource_id, status_id, open_tran, statement_id, object_id, cause_id)"
                                        " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict do nothing"),
                         {in->id, sid, ss.blocker ? QVariant(ss.blocker) : QVariant(), ss.waitMs, textId(ss.waitType, error),
@@ -195,7 +195,7 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
     const IncidentSession *head = in->mainHead();
     const qint64 headSession = head ? fact(*head) : 0;
     const qint64 headStatement = head && !head->statements.isEmpty() ? statementId(head->statements.first(), error) : 0;
-    if (!run(QStringLiteral("update incidents set last_t = ?, open = ?, end_unknown = ?, joined_into = ?, samples = ?,"
+    if (!m_db.run(QStringLiteral("update incidents set last_t = ?, open = ?, end_unknown = ?, joined_into = ?, samples = ?,"
                             " peak_blocked = ?, peak_t = ?, peak_wait_ms = ?, peak_wait_sum_ms = ?,"
                             " blocked_session_seconds = ?, head_session_id = ?, head_statement_id = ?, object_id = ?,"
                             " quiet_hours = ? where id = ?"),
@@ -211,13 +211,13 @@ bool HistoryStore::writeIncident(Incident *in, qint64 server, QString *error)
     return true;
 }
 
-bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::Event> *events, QString *error)
+bool HistoryWriter::write(const BlockingSample &sample, QVector<IncidentTracker::Event> *events, QString *error)
 {
-    if (!isOpen()) {
+    if (!m_db.isOpen()) {
         *error = QStringLiteral("历史文件未打开");
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     // Immediate: a transaction that read first could not become a writer once another
     // connection committed, and would fail at once rather than wait.
     if (!m_bulk && !execText(db, QStringLiteral("begin immediate"), error))
@@ -227,7 +227,7 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
         if (!m_bulk)
             execText(db, QStringLiteral("rollback"), nullptr);
         // What the rolled-back transaction wrote is not there: forget it.
-        m_serverIds.clear();
+        m_servers.forget();
         m_statementIds.clear();
         m_textIds.clear();
         m_sessionIds.clear();
@@ -237,20 +237,18 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
                 event.incident.id = 0;
         return false;
     };
-    const qint64 server = serverId(sample.server, error);
+    const qint64 server = m_servers.id(sample.server, error);
     if (!server)
         return fail();
-    const QString queue = QStringLiteral("insert into outbox(kind, item_id, revision) values(?, ?, 1)"
-                                         " on conflict(kind, item_id) do update set revision = revision + 1");
     for (IncidentTracker::Event &event : *events)
-        if (!writeIncident(&event.incident, server, error) || (m_outbox && !run(queue, {0, event.incident.id}, error)))
+        if (!writeIncident(&event.incident, server, error) || !m_outbox.queue(OutboxQueue::Incident, event.incident.id, true, error))
             return fail();
     // Quiet samples are kept only where the quiet begins: the timeline reads the gaps
     // between stored samples as nothing blocked.
     const bool quiet = sample.ok && sample.blockedCount == 0;
     if (sample.time.isValid() && (!quiet || !m_lastStoredQuiet.value(sample.server, false))) {
         QSqlQuery *q = nullptr;
-        if (!run(QStringLiteral("insert into samples(server_id, t, ok, error_id, duration_ms, statements, blocked, heads,"
+        if (!m_db.run(QStringLiteral("insert into samples(server_id, t, ok, error_id, duration_ms, statements, blocked, heads,"
                                 " longest_ms, sum_ms, depth, sleeping_open_tran)"
                                 " values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                  {server, ms(sample.time), sample.ok ? 1 : 0, sample.ok ? QVariant() : textId(sample.error, error),
@@ -260,11 +258,48 @@ bool HistoryStore::write(const BlockingSample &sample, QVector<IncidentTracker::
             return fail();
         const QVariant sampleId = q->lastInsertId();
         q->finish();
-        if (m_outbox && !run(queue, {1, sampleId}, error))
+        if (!m_outbox.queue(OutboxQueue::Sample, sampleId, true, error))
             return fail();
     }
     if (!m_bulk && !execText(db, QStringLiteral("commit"), error))
         return fail();
     m_lastStoredQuiet.insert(sample.server, quiet);
     return true;
+}
+
+bool HistoryWriter::beginBulk()
+{
+    m_bulk = m_db.isOpen() && execText(m_db.database(), QStringLiteral("begin immediate"), nullptr);
+    return m_bulk;
+}
+
+bool HistoryWriter::endBulk()
+{
+    if (!m_bulk)
+        return false;
+    m_bulk = false;
+    return execText(m_db.database(), QStringLiteral("commit"), nullptr);
+}
+
+void HistoryWriter::dropCachesIfChanged()
+{
+    const qint64 version = m_db.dataVersion();
+    m_servers.forgetIfChanged(version);
+    if (version == m_dataVersion)
+        return;
+    // Another connection committed (retention, another recorder): ids it may have
+    // removed must not be used again from memory.
+    m_dataVersion = version;
+    m_statementIds.clear();
+    m_textIds.clear();
+    m_sessionIds.clear();
+}
+
+void HistoryWriter::forget()
+{
+    m_statementIds.clear();
+    m_textIds.clear();
+    m_sessionIds.clear();
+    m_written.clear();
+    m_dataVersion = -1;
 }

@@ -1,11 +1,10 @@
-#include "historystore.h"
+#include "historyreader.h"
+#include "historyconnection.h"
+#include "historyrows.h"
 #include "historytime.h"
 
 #include <QSqlDatabase>
 #include <QVariant>
-
-// The reading half of HistoryStore: lists, one incident, the timeline, the ranking,
-// the servers and the retention.
 
 using namespace historytime;
 
@@ -29,19 +28,7 @@ const QString summaryJoins = QStringLiteral(
 IncidentSummary summaryFrom(const QSqlQuery &q)
 {
     IncidentSummary s;
-    s.id = q.value(0).toLongLong();
-    s.server = q.value(1).toString();
-    s.first = fromMs(q.value(2).toLongLong());
-    s.last = fromMs(q.value(3).toLongLong());
-    s.open = q.value(4).toInt() != 0;
-    s.endUnknown = q.value(5).toInt() != 0;
-    s.peakBlocked = q.value(6).toInt();
-    s.peakWaitMs = q.value(7).toLongLong();
-    s.blockedSessionSeconds = q.value(8).toDouble();
-    s.headSpid = q.value(9).toLongLong();
-    s.headLogin = q.value(10).toString();
-    s.headHost = q.value(11).toString();
-    s.headProgram = q.value(12).toString();
+    historyrows::readSummary(q, &s);
     s.headStatement = statementText(q.value(13));
     s.object = q.value(14).toString();
     s.joinedInto = q.value(15).toLongLong();
@@ -49,19 +36,14 @@ IncidentSummary summaryFrom(const QSqlQuery &q)
     return s;
 }
 
-QDateTime loginTimeFrom(const QVariant &v)
-{
-    return v.toLongLong() ? fromMs(v.toLongLong()) : QDateTime();
-}
-
 } // namespace
 
-QVector<IncidentSummary> HistoryStore::incidents(const QDateTime &from, const QDateTime &to, const QString &server) const
+QVector<IncidentSummary> HistoryReader::incidents(const QDateTime &from, const QDateTime &to, const QString &server) const
 {
     QVector<IncidentSummary> out;
-    if (!isOpen())
+    if (!m_db.isOpen())
         return out;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("select %1%2 where i.last_t >= ? and i.first_t < ? %3 order by i.first_t, i.id")
                   .arg(summaryColumns, summaryJoins, server.isEmpty() ? QString() : QStringLiteral("and s.address = ?")));
@@ -76,7 +58,7 @@ QVector<IncidentSummary> HistoryStore::incidents(const QDateTime &from, const QD
     return out;
 }
 
-std::optional<Incident> HistoryStore::incident(qint64 id) const
+std::optional<Incident> HistoryReader::incident(qint64 id) const
 {
     QVector<Incident> found = incidentsById({id});
     if (found.isEmpty())
@@ -84,16 +66,16 @@ std::optional<Incident> HistoryStore::incident(qint64 id) const
     return std::move(found.first());
 }
 
-QVector<Incident> HistoryStore::incidentsById(const QVector<qint64> &ids) const
+QVector<Incident> HistoryReader::incidentsById(const QVector<qint64> &ids) const
 {
     QVector<Incident> out;
-    if (!isOpen() || ids.isEmpty())
+    if (!m_db.isOpen() || ids.isEmpty())
         return out;
     QString list = QStringLiteral("[");
     for (int i = 0; i < ids.size(); ++i)
         list += (i ? QStringLiteral(",") : QString()) + QString::number(ids[i]);
     list += QLatin1Char(']');
-    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    QSqlDatabase db = m_db.database();
     QSqlQuery q(db);
     q.setForwardOnly(true);
     const auto run = [&](const QString &sql) {
@@ -112,20 +94,7 @@ QVector<Incident> HistoryStore::incidentsById(const QVector<qint64> &ids) const
     while (q.next()) {
         Incident in;
         in.id = q.value(0).toLongLong();
-        in.server = q.value(1).toString();
-        in.first = fromMs(q.value(2).toLongLong());
-        in.last = fromMs(q.value(3).toLongLong());
-        in.open = q.value(4).toInt() != 0;
-        in.endUnknown = q.value(5).toInt() != 0;
-        in.samples = q.value(6).toInt();
-        in.peakBlocked = q.value(7).toInt();
-        in.peakWaitMs = q.value(8).toLongLong();
-        in.peakWaitSumMs = q.value(9).toLongLong();
-        in.blockedSessionSeconds = q.value(10).toDouble();
-        in.joinedInto = q.value(11).toLongLong();
-        if (!q.value(12).isNull())
-            in.peakTime = fromMs(q.value(12).toLongLong());
-        in.quietHours = q.value(13).toInt() != 0;
+        historyrows::readIncident(q, 1, &in);
         first.insert(in.id, q.value(2).toLongLong());
         index.insert(in.id, int(out.size()));
         out.append(std::move(in));
@@ -159,7 +128,7 @@ QVector<Incident> HistoryStore::incidentsById(const QVector<qint64> &ids) const
             const qint64 start = first.value(incident);
             IncidentSession s;
             s.spid = q.value(2).toLongLong();
-            s.loginTime = loginTimeFrom(q.value(3));
+            s.loginTime = historyrows::loginTimeFrom(q.value(3));
             s.login = q.value(4).toString();
             s.host = q.value(5).toString();
             s.program = q.value(6).toString();
@@ -199,7 +168,7 @@ QVector<Incident> HistoryStore::incidentsById(const QVector<qint64> &ids) const
         while (q.next()) {
             const qint64 incident = q.value(0).toLongLong();
             out[index.value(incident)].heads.append({fromMs(first.value(incident) + q.value(1).toLongLong()),
-                                                     q.value(2).toLongLong(), loginTimeFrom(q.value(3))});
+                                                     q.value(2).toLongLong(), historyrows::loginTimeFrom(q.value(3))});
         }
     if (run(QStringLiteral("select x.incident_id, f.spid, x.blocker, f.login_time, x.wait_ms, wt.text, wr.text, fl.text,"
                            " fh.text, fp.text, fd.text, ss.text, x.open_tran, st.id, st.body, o.text, c.text"
@@ -213,7 +182,7 @@ QVector<Incident> HistoryStore::incidentsById(const QVector<qint64> &ids) const
             SampledSession s;
             s.spid = q.value(1).toLongLong();
             s.blocker = q.value(2).toLongLong();
-            s.loginTime = loginTimeFrom(q.value(3));
+            s.loginTime = historyrows::loginTimeFrom(q.value(3));
             s.waitMs = q.value(4).toLongLong();
             s.waitType = q.value(5).toString();
             s.waitResource = q.value(6).toString();
@@ -259,12 +228,12 @@ QVector<Incident> HistoryStore::incidentsById(const QVector<qint64> &ids) const
     return out;
 }
 
-QVector<TimelinePoint> HistoryStore::timeline(const QDateTime &from, const QDateTime &to, const QString &server) const
+QVector<TimelinePoint> HistoryReader::timeline(const QDateTime &from, const QDateTime &to, const QString &server) const
 {
     QVector<TimelinePoint> out;
-    if (!isOpen())
+    if (!m_db.isOpen())
         return out;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("select x.t, x.ok, x.blocked, x.longest_ms from samples x join servers s on s.id = x.server_id"
                              " where s.address = ? and x.t >= ? and x.t < ? order by x.t"));
@@ -277,26 +246,26 @@ QVector<TimelinePoint> HistoryStore::timeline(const QDateTime &from, const QDate
     return out;
 }
 
-QVector<RankingRow> HistoryStore::ranking(Grouping grouping, const QDateTime &from, const QDateTime &to,
+QVector<RankingRow> HistoryReader::ranking(HistorySource::Grouping grouping, const QDateTime &from, const QDateTime &to,
                                           const QString &server) const
 {
     QVector<RankingRow> out;
-    if (!isOpen())
+    if (!m_db.isOpen())
         return out;
     QString key;
     QString join;
     switch (grouping) {
-    case ByProgram: key = QStringLiteral("(select text from texts where id = f.program_id)"); break;
-    case ByLogin: key = QStringLiteral("(select text from texts where id = f.login_id)"); break;
-    case ByHost: key = QStringLiteral("(select text from texts where id = f.host_id)"); break;
-    case ByObject: key = QStringLiteral("(select text from texts where id = i.object_id)"); break;
-    case ByStatement:
+    case HistorySource::ByProgram: key = QStringLiteral("(select text from texts where id = f.program_id)"); break;
+    case HistorySource::ByLogin: key = QStringLiteral("(select text from texts where id = f.login_id)"); break;
+    case HistorySource::ByHost: key = QStringLiteral("(select text from texts where id = f.host_id)"); break;
+    case HistorySource::ByObject: key = QStringLiteral("(select text from texts where id = i.object_id)"); break;
+    case HistorySource::ByStatement:
         key = QStringLiteral("st.body");
         join = QStringLiteral(" left join incident_statements y on y.incident_id = x.incident_id and y.session_id = x.session_id"
                               " and y.seq = 0 left join statements st on st.id = y.statement_id");
         break;
     }
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     q.setForwardOnly(true);
     q.prepare(QStringLiteral("select coalesce(%1, ''), sum(x.blocked_ms) / 1000.0, count(distinct x.incident_id)"
                              " from incident_sessions x join incidents i on i.id = x.incident_id"
@@ -310,29 +279,19 @@ QVector<RankingRow> HistoryStore::ranking(Grouping grouping, const QDateTime &fr
         q.addBindValue(server);
     if (q.exec())
         while (q.next())
-            out.append({grouping == ByStatement ? statementText(q.value(0)) : q.value(0).toString(), q.value(1).toDouble(),
+            out.append({grouping == HistorySource::ByStatement ? statementText(q.value(0)) : q.value(0).toString(), q.value(1).toDouble(),
                         q.value(2).toInt()});
     return out;
 }
 
-QStringList HistoryStore::servers() const
+QStringList HistoryReader::servers() const
 {
     QStringList out;
-    if (!isOpen())
+    if (!m_db.isOpen())
         return out;
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
+    QSqlQuery q(m_db.database());
     if (q.exec(QStringLiteral("select address from servers order by address")))
         while (q.next())
             out << q.value(0).toString();
     return out;
-}
-
-QDateTime HistoryStore::retainedSince() const
-{
-    if (!isOpen())
-        return {};
-    QSqlQuery q(QSqlDatabase::database(m_connectionName, false));
-    if (q.exec(QStringLiteral("select value from meta where key = 'retained_since'")) && q.next())
-        return fromMs(q.value(0).toLongLong());
-    return {};
 }
