@@ -182,7 +182,7 @@ bool saveDeadlockPicture(const QDir &out)
             events << e;
         }
         QVector<int> added;
-        if (!store.addServerEvents(QStringLiteral("erp-db01:1433"), events, std::nullopt, &added, &error)) {
+        if (!store.events().add(QStringLiteral("erp-db01:1433"), events, std::nullopt, &added, &error)) {
             std::fprintf(stderr, "deadlocks: %s\n", qPrintable(error));
             return false;
         }

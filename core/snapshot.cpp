@@ -1,6 +1,7 @@
 #include "snapshot.h"
 
 #include "causeline.h"
+#include "enrichrows.h"
 #include "resultset.h"
 #include "waitresource.h"
 

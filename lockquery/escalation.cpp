@@ -1,6 +1,7 @@
 #include "escalation.h"
 
 #include "enrichment.h"
+#include "enrichrows.h"
 #include "escalationsql.h"
 #include "resultset.h"
 

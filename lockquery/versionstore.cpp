@@ -1,6 +1,7 @@
 #include "versionstore.h"
 
 #include "enrichment.h"
+#include "enrichrows.h"
 #include "resultset.h"
 #include "versionstoresql.h"
 

@@ -5,6 +5,7 @@
 #include "causeline.h"
 #include "connection.h"
 #include "enrichment.h"
+#include "enrichrows.h"
 #include "escalation.h"
 #include "redolag.h"
 #include "waitresource.h"

@@ -122,7 +122,7 @@ private slots:
             e.identity = QStringLiteral("old");
             e.xml = QString::fromUtf8(fixture.readAll()).trimmed();
             QVector<int> added;
-            QVERIFY2(store.addServerEvents(QStringLiteral("db1"), {e}, std::nullopt, &added, &error), qPrintable(error));
+            QVERIFY2(store.events().add(QStringLiteral("db1"), {e}, std::nullopt, &added, &error), qPrintable(error));
         }
         HistoryWindow window(path);
         window.show();
@@ -169,7 +169,7 @@ private slots:
             e.signature = deadlockSignature(d);
             e.xml = xml;
             QVector<int> added;
-            QVERIFY2(store.addServerEvents(QStringLiteral("db1"), {e}, std::nullopt, &added, &error), qPrintable(error));
+            QVERIFY2(store.events().add(QStringLiteral("db1"), {e}, std::nullopt, &added, &error), qPrintable(error));
         }
         HistoryWindow window(path);
         window.show();
