@@ -1,4 +1,4 @@
-// Makes the README's pictures from the real window: queries the server at ADDRESS,
+// Makes the pictures of the README and docs/ from the real window: queries the server at ADDRESS,
 // saves the main window as OUTDIR/mainwindow.png and, as OUTDIR/viewer.png, the statement
 // viewer of the row whose statement is longest, preferring statements with Chinese text;
 // the chain view as OUTDIR/chainview.png, with the first head selected and its locks read

@@ -33,7 +33,7 @@ QByteArray hashOf(const QString &statement)
 QString missingSchemaText(const TeamUrl &url)
 {
     return QStringLiteral("团队历史库 %1 里没有 schema morvane（用户和数据库都在）：请库的所有者运行"
-                          " morvane --team-sql 写入角色 读取角色 打印的 SQL（见 README 的团队历史一节），"
+                          " morvane --team-sql 写入角色 读取角色 打印的 SQL（见 docs/team-history.md），"
                           "之后第一个连上的记录器会建好表")
         .arg(url.display());
 }

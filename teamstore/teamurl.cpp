@@ -113,7 +113,7 @@ QString explainTeamError(const QString &text)
         {"schema \"morvane\" does not exist", "团队历史库里没有 schema morvane：请库的所有者运行 morvane --team-sql 写入角色 读取角色 打印的 SQL"},
         {"relation \"morvane.", "团队历史库里缺少表：用有 schema morvane 的写入角色运行一次记录器就会建好"},
         {"does not exist", "团队历史库里没有这个用户或数据库"},
-        {"permission denied", "团队历史库的这个用户没有所需的权限（见 README 的角色与授权）"},
+        {"permission denied", "团队历史库的这个用户没有所需的权限（见 docs/team-history.md 的角色与授权）"},
     };
     for (const Known &k : known)
         if (text.contains(QLatin1String(k.fragment), Qt::CaseInsensitive))

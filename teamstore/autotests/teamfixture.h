@@ -2,7 +2,7 @@
 
 #include "postgresserver.h"
 
-// The team's database as the README sets it up: the database morvane, its schema morvane
+// The team's database as docs/team-history.md sets it up: the database morvane, its schema morvane
 // owned by the writers' role, read by the readers' role.
 inline bool makeTeamDatabase(PostgresServer &pg, QString *error)
 {
