@@ -167,7 +167,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!troubles.isEmpty(), 30000);
         QVERIFY2(troubles.first().first().toString().contains(QStringLiteral("本地记录继续")),
                  qPrintable(troubles.first().first().toString()));
-        QVERIFY(forwarder.backlog() > 0);
+        // The count follows the forwarder's next look at the file, which may come after the
+        // failed send that said the outage.
+        QTRY_VERIFY_WITH_TIMEOUT(forwarder.backlog() > 0, 30000);
         QVERIFY2(m_pg.restart(&error), qPrintable(error));
         QTRY_COMPARE_WITH_TIMEOUT(forwarder.backlog(), 0, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!recovered.isEmpty(), 30000);
