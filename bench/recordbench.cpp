@@ -3,6 +3,7 @@
 
 #include "children.h"
 #include "historystore.h"
+#include "historychart.h"
 #include "historywindow.h"
 #include "recorder.h"
 #include "standinserver.h"
