@@ -21,14 +21,14 @@ void TestAddress::acceptsTheFormsUsersWrite_data()
     QTest::addColumn<QString>("dbopen");
     QTest::addColumn<QString>("database");
 
-    QTest::newRow("ipv4") << "10.1.2.3" << "10.1.2.3" << "" << 1433 << "10.1.2.3:1433" << "";
+    QTest::newRow("ipv4") << "127.1.2.3" << "127.1.2.3" << "" << 1433 << "127.1.2.3:1433" << "";
     QTest::newRow("host-comma-port") << "db1,1500" << "db1" << "" << 1500 << "db1:1500" << "";
     QTest::newRow("host-colon-port") << "db1:1500" << "db1" << "" << 1500 << "db1:1500" << "";
     QTest::newRow("instance") << "db1\\SQLEXPRESS" << "db1" << "SQLEXPRESS" << 0 << "db1\\SQLEXPRESS" << "";
     QTest::newRow("instance-port") << "db1\\SQL2019,1501" << "db1" << "SQL2019" << 1501 << "db1:1501" << "";
     QTest::newRow("tcp-prefix") << "tcp:db.example.com,1433" << "db.example.com" << "" << 1433
                                 << "db.example.com:1433" << "";
-    QTest::newRow("tcp-prefix-upper") << "TCP:10.0.0.5" << "10.0.0.5" << "" << 1433 << "10.0.0.5:1433" << "";
+    QTest::newRow("tcp-prefix-upper") << "TCP:127.0.0.5" << "127.0.0.5" << "" << 1433 << "127.0.0.5:1433" << "";
     QTest::newRow("empty-is-local") << "" << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433" << "";
     QTest::newRow("blank-is-local") << "   " << "127.0.0.1" << "" << 1433 << "127.0.0.1:1433" << "";
     QTest::newRow("pasted-blanks") << " db1,1500 " << "db1" << "" << 1500 << "db1:1500" << "";
