@@ -84,6 +84,9 @@ private:
     // The refusal of a server-scoped view to a login without VIEW SERVER STATE (VIEW
     // SERVER PERFORMANCE STATE from 2022): errors 300 and 297, the reply's end.
     void serverStateRefused();
+    // Answers the refusal a login without the right to the server's state views gets (VIEW
+    // DATABASE STATE on Azure SQL Database, else VIEW SERVER STATE); false when it has it.
+    bool stateRightRefused();
     // The read of the oldest open transaction (oldesttransactionreply.cpp).
     void oldestTransactionRead(const ToolRead &read);
     void plansRead(const ToolRead &read);

@@ -24,14 +24,8 @@ void Connection::versionStoreRead(const ToolRead &read)
 {
     const Scenario &scenario = m_catalogue.scenario();
     const ServerModel &model = scenario.server;
-    if (model.isAzureSqlDatabase() && !m_viewDatabaseState) {
-        databaseStateRefused();
+    if (stateRightRefused())
         return;
-    }
-    if (!model.isAzureSqlDatabase() && !m_viewServerState) {
-        serverStateRefused();
-        return;
-    }
     for (const QString view : {QStringLiteral("dm_tran_active_snapshot_database_transactions"),
                                QStringLiteral("dm_tran_version_store_space_usage")}) {
         if (model.deniedViews.contains(view)) {

@@ -24,14 +24,8 @@ void Connection::oldestTransactionRead(const ToolRead &read)
 {
     const Scenario &scenario = m_catalogue.scenario();
     const ServerModel &model = scenario.server;
-    if (model.isAzureSqlDatabase() && !m_viewDatabaseState) {
-        databaseStateRefused();
+    if (stateRightRefused())
         return;
-    }
-    if (!model.isAzureSqlDatabase() && !m_viewServerState) {
-        serverStateRefused();
-        return;
-    }
     if (!read.datediffBigByVersion && model.majorVersion < 13 && !model.isCloud()) {
         errorReply(195, 10, 15, QStringLiteral("'datediff_big' is not a recognized built-in function name."));
         return;

@@ -68,13 +68,8 @@ void Connection::plansRead(const ToolRead &read)
 {
     const Scenario &scenario = m_catalogue.scenario();
     const ServerModel &model = scenario.server;
-    if (model.isAzureSqlDatabase() ? !m_viewDatabaseState : !m_viewServerState) {
-        if (model.isAzureSqlDatabase())
-            databaseStateRefused();
-        else
-            serverStateRefused();
+    if (stateRightRefused())
         return;
-    }
     std::vector<Session> live;
     const Session *session = nullptr;
     for (const Session *s : visibleProcesses(&live))

@@ -57,6 +57,18 @@ void Connection::serverStateRefused()
     finish(w);
 }
 
+bool Connection::stateRightRefused()
+{
+    const bool azure = m_catalogue.scenario().server.isAzureSqlDatabase();
+    if (azure ? m_viewDatabaseState : m_viewServerState)
+        return false;
+    if (azure)
+        databaseStateRefused();
+    else
+        serverStateRefused();
+    return true;
+}
+
 void Connection::factsRead(const ToolRead &read)
 {
     const Scenario &scenario = m_catalogue.scenario();
